@@ -1,0 +1,232 @@
+#include "ans.h"
+
+#include <algorithm>
+#include <bit>
+#include <stdexcept>
+
+namespace {
+constexpr int HALVING_LIMIT = 16382;
+}
+
+AdaptiveModel::AdaptiveModel(int size)
+    : freqs(static_cast<size_t>(size), 1), bit(static_cast<size_t>(size) + 1, 0), n(size), total(size) {
+    for (int i = 0; i < n; ++i) _bit_add(i, 1);
+}
+
+AdaptiveModel::AdaptiveModel(std::vector<int> init_freqs)
+    : freqs(std::move(init_freqs)), n(static_cast<int>(freqs.size())) {
+    bit.assign(static_cast<size_t>(n) + 1, 0);
+    for (int i = 0; i < n; ++i) {
+        total += freqs[i];
+        _bit_add(i, freqs[i]);
+    }
+}
+
+void AdaptiveModel::_bit_add(int idx, int val) {
+    for (int i = idx + 1; i <= n; i += i & -i) bit[i] += val;
+}
+
+int AdaptiveModel::_bit_sum(int idx) const {
+    int res = 0;
+    for (int i = idx; i > 0; i &= i - 1) res += bit[i];
+    return res;
+}
+
+void AdaptiveModel::get_stats(int sym, int& out_cum, int& out_freq, int& out_total) const {
+    out_cum = _bit_sum(sym);
+    out_freq = freqs[sym];
+    out_total = total;
+}
+
+void AdaptiveModel::update(int sym) {
+    freqs[sym] += 1;
+    total += 1;
+    _bit_add(sym, 1);
+    if (total > HALVING_LIMIT) {
+        // Halve every frequency, rounding down and forcing it odd, so no
+        // symbol ever drops to 0; then rebuild the tree from scratch.
+        std::fill(bit.begin(), bit.end(), 0);
+        total = 0;
+        for (int i = 0; i < n; ++i) {
+            freqs[i] = (freqs[i] >> 1) | 1;
+            total += freqs[i];
+            _bit_add(i, freqs[i]);
+        }
+    }
+}
+
+int AdaptiveModel::find_symbol(int slot, int& out_cum, int& out_freq) const {
+    // Descend the tree: find the highest symbol whose lower bound is <= slot.
+    int bit_mask = n > 1 ? static_cast<int>(std::bit_floor(static_cast<unsigned>(n))) : 1;
+    int idx = 0;
+    int curr_sum = 0;
+    for (; bit_mask > 0; bit_mask >>= 1) {
+        int next_idx = idx + bit_mask;
+        if (next_idx <= n && curr_sum + bit[next_idx] <= slot) {
+            idx = next_idx;
+            curr_sum += bit[next_idx];
+        }
+    }
+    if (idx >= n) throw std::runtime_error("ANS find_symbol: slot out of bounds");
+    out_cum = curr_sum;
+    out_freq = freqs[idx];
+    return idx;
+}
+
+void ANSStream::write_adaptive(AdaptiveModel& model, int sym) {
+    if (sym < 0 || sym >= model.n) throw std::invalid_argument("ANS write_adaptive: symbol outside the model");
+    int cum_low, freq, total;
+    model.get_stats(sym, cum_low, freq, total);
+    if (freq <= 0) throw std::invalid_argument("ANS write_adaptive: symbol of frequency 0");
+    if (total > 0xFFFF) throw std::length_error("ANS write_adaptive: model total above 65535");
+    ANSAction a;
+    a.type = ANSAction::ADAPTIVE;
+    a.cum_low = static_cast<uint16_t>(cum_low);
+    a.freq = static_cast<uint16_t>(freq);
+    a.total_val = static_cast<uint16_t>(total);
+    actions.push_back(a);
+    model.update(sym);
+}
+
+void ANSStream::write_uniform(uint32_t val, int bits) {
+    if (bits <= 0) return;
+    ANSAction a;
+    a.type = ANSAction::UNIFORM;
+    a.bits = static_cast<uint8_t>(bits);
+    a.val = val;
+    actions.push_back(a);
+}
+
+std::vector<uint8_t> ANSStream::finalize(uint64_t start_state, bool* decodable) const {
+    std::vector<uint8_t> out;
+    out.reserve(actions.size() / 2 + 16);
+    uint64_t x = start_state;
+    bool ok = true;
+    for (size_t k = actions.size(); k-- > 0;) {
+        const ANSAction& a = actions[k];
+        uint64_t x_max;
+        if (a.type == ANSAction::ADAPTIVE) {
+            x_max = (ANS_X_MAX / a.total_val) * a.freq;
+        } else {
+            x_max = ANS_X_MAX >> a.bits;
+        }
+        bool emitted = false;
+        while (x >= x_max) {
+            uint32_t w = static_cast<uint32_t>(x);
+            out.push_back(static_cast<uint8_t>(w));
+            out.push_back(static_cast<uint8_t>(w >> 8));
+            out.push_back(static_cast<uint8_t>(w >> 16));
+            out.push_back(static_cast<uint8_t>(w >> 24));
+            x >>= 32;
+            emitted = true;
+        }
+        if (a.type == ANSAction::ADAPTIVE) {
+            x = (x / a.freq) * a.total_val + (x % a.freq) + a.cum_low;
+        } else {
+            x = (x << a.bits) | a.val;
+        }
+        if (emitted && x < ANS_L) ok = false;
+    }
+    int x_bytes = 1;
+    while (x_bytes < 8 && (x >> (8 * x_bytes)) != 0) ++x_bytes;
+    for (int i = 0; i < x_bytes; ++i) out.push_back(static_cast<uint8_t>(x >> (8 * i)));
+    out.push_back(static_cast<uint8_t>(x_bytes));
+    // Reversing turns every little-endian word big-endian, puts the count and
+    // the state in front and the last word produced first.
+    std::reverse(out.begin(), out.end());
+    if (decodable) *decodable = ok;
+    return out;
+}
+
+ANSDecoder::ANSDecoder(std::string_view payload) : payload_data(payload) {
+    if (payload_data.empty()) {
+        x = 1;
+        return;
+    }
+    int x_bytes = static_cast<uint8_t>(payload_data[0]);
+    ptr = 1;
+    x = 0;
+    for (int i = 0; i < x_bytes; ++i) {
+        x <<= 8;
+        if (ptr < payload_data.size()) x |= static_cast<uint8_t>(payload_data[ptr++]);
+    }
+}
+
+uint32_t ANSDecoder::read_word() {
+    uint32_t w = 0;
+    for (int i = 0; i < 4; ++i) {
+        w <<= 8;
+        if (ptr < payload_data.size()) w |= static_cast<uint8_t>(payload_data[ptr++]);
+    }
+    return w;
+}
+
+int ANSDecoder::read_adaptive(AdaptiveModel& model) {
+    const uint64_t total = static_cast<uint64_t>(model.total);
+    if (model.total <= 0) throw std::runtime_error("ANS find_symbol: slot out of bounds");
+    const int slot = static_cast<int>(x % total);
+    int cum_low, freq;
+    const int sym = model.find_symbol(slot, cum_low, freq);
+    x = (x / total) * static_cast<uint64_t>(freq) + static_cast<uint64_t>(slot - cum_low);
+    model.update(sym);
+    while (x < ANS_L && ptr < payload_data.size()) x = (x << 32) | read_word();
+    return sym;
+}
+
+uint32_t ANSDecoder::read_uniform(int bits) {
+    if (bits <= 0) return 0;
+    const uint32_t val = static_cast<uint32_t>(x & ((1ull << bits) - 1));
+    x >>= bits;
+    while (x < ANS_L && ptr < payload_data.size()) x = (x << 32) | read_word();
+    return val;
+}
+
+void get_number_parts(int val, int& out_bits, int& out_rem_bits, int& out_rem_val) {
+    if (val < 0) throw std::invalid_argument("number coding: negative value");
+    if (val == 0) {
+        out_bits = out_rem_bits = out_rem_val = 0;
+        return;
+    }
+    const int bits = std::bit_width(static_cast<unsigned>(val));
+    out_bits = bits;
+    out_rem_bits = bits - 1;
+    out_rem_val = val & ((1 << out_rem_bits) - 1);
+}
+
+void write_number(ANSStream& stream, int val, AdaptiveModel& bits_model) {
+    int bits, rem_bits, rem_val;
+    get_number_parts(val, bits, rem_bits, rem_val);
+    stream.write_adaptive(bits_model, bits);
+    stream.write_uniform(static_cast<uint32_t>(rem_val), rem_bits);
+}
+
+int read_number(ANSDecoder& stream, AdaptiveModel& bits_model) {
+    const int bits = stream.read_adaptive(bits_model);
+    if (bits == 0) return 0;
+    return static_cast<int>((1u << (bits - 1)) | stream.read_uniform(bits - 1));
+}
+
+std::vector<uint8_t> encode_varint(uint64_t val) {
+    std::vector<uint8_t> out;
+    while (val > 127) {
+        out.push_back(static_cast<uint8_t>((val & 0x7F) | 0x80));
+        val >>= 7;
+    }
+    out.push_back(static_cast<uint8_t>(val));
+    return out;
+}
+
+uint64_t decode_varint(std::string_view data, size_t& ptr) {
+    if (ptr >= data.size()) return 0;
+    uint64_t val = 0;
+    int shift = 0;
+    while (true) {
+        const uint8_t b = static_cast<uint8_t>(data[ptr++]);
+        // Groups beyond the tenth would shift past 63 bits; they are dropped.
+        if (shift < 64) val |= static_cast<uint64_t>(b & 0x7F) << shift;
+        if (b < 0x80) break;
+        shift += 7;
+        if (ptr >= data.size()) break;
+    }
+    return val;
+}

@@ -1,0 +1,414 @@
+#include "codec.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace {
+
+constexpr int LZ_MAX_WINDOW = 2000000;
+constexpr int LZ_MAX_CHAIN = 128;
+constexpr int LZ_GOOD_ENOUGH = 32;
+
+enum Tag { TAG_HIT = 0, TAG_MISS = 1, TAG_RAW = 2, TAG_COPY = 3 };
+
+// The nine models of one call; compressor and decompressor build them with
+// the same start values.
+struct CodecModels {
+    AdaptiveModel tag_model{std::vector<int>{8, 1, 1, 1}};
+    AdaptiveModel casing_model{std::vector<int>{8, 1, 1, 1}};
+    AdaptiveModel expert_model;
+    AdaptiveModel spacing_model{std::vector<int>{8, 2, 1}};
+    AdaptiveModel char_model{256};
+    AdaptiveModel local_idx_bits{std::vector<int>{1, 1, 2, 4, 8, 16, 32, 64, 128, 64, 32, 16, 8, 4, 2, 1}};
+    AdaptiveModel dist_bits{32};
+    AdaptiveModel len_bits{32};
+    AdaptiveModel char_len_bits{std::vector<int>{1, 2, 4, 8, 16, 32, 64, 32, 16, 8, 4, 2, 1, 1, 1, 1}};
+
+    explicit CodecModels(int expert_count) : expert_model(expert_count) {}
+};
+
+// The router counts of one call as one flat array of expert_count^3 ints.
+struct WorkingMatrix {
+    std::vector<int> counts;
+    int e;
+
+    WorkingMatrix(const TransitionMatrix& m, int expert_count) : e(expert_count) {
+        const std::string problem = check_router_shape(m, expert_count);
+        if (!problem.empty()) throw std::invalid_argument(problem);
+        counts.reserve(static_cast<size_t>(e) * e * e);
+        for (const auto& block : m)
+            for (const auto& row : block) counts.insert(counts.end(), row.begin(), row.end());
+    }
+    int* row(int prev2, int prev1) { return &counts[(static_cast<size_t>(prev2) * e + prev1) * e]; }
+    int predict(int prev2, int prev1) { return predict_from_row(row(prev2, prev1), e, prev1); }
+    void update(int prev2, int prev1, int actual) { update_row(row(prev2, prev1), e, actual); }
+};
+
+void check_coding_parameters(int expert_count, int expert_size) {
+    if (expert_count != 32) throw std::invalid_argument("the codec needs exactly 32 experts");
+    if (expert_size < 1 || expert_size > 32768)
+        throw std::invalid_argument("expert size must be between 1 and 32768 words");
+}
+
+// What the compressor needs to know about one distinct word.
+struct WordInfo {
+    int global_idx;   // -1 when the word is coded raw
+    int casing;       // casing class, meaningful for vocabulary words
+    bool has_casing;  // the word holds a letter, so a casing symbol is coded
+    int expert;       // the expert the router counts for this word
+};
+
+WordInfo describe_word(std::string_view w, const VocabIndex& vocab_to_idx, int expert_size, std::string& buf) {
+    WordInfo info{-1, 0, has_casing(w), FALLBACK_EXPERT};
+    buf.resize(w.size());
+    for (size_t i = 0; i < w.size(); ++i) buf[i] = lower_byte(w[i]);
+    const auto it = vocab_to_idx.find(std::string_view(buf));
+    info.casing = get_casing(w);
+    if (it != vocab_to_idx.end() && info.casing != -1) {
+        info.global_idx = it->second;
+        info.expert = it->second / expert_size;
+    }
+    return info;
+}
+
+[[noreturn]] void corrupt(const std::string& what) {
+    throw std::invalid_argument("corrupt tessik data, or data compressed with other assets: " + what);
+}
+
+}  // namespace
+
+InternedTokens intern_tokens(const std::vector<TokenView>& tokens) {
+    InternedTokens out;
+    out.keys.reserve(tokens.size());
+    std::unordered_map<std::string_view, uint32_t> word_ids;
+    word_ids.reserve(tokens.size() / 8 + 16);
+    // Spacing ids: 0 for "", 1 for " ", further ids from the map.
+    std::unordered_map<std::string_view, uint32_t> spacing_ids;
+    for (const TokenView& t : tokens) {
+        auto [wit, inserted] = word_ids.try_emplace(t.first, static_cast<uint32_t>(out.words.size()));
+        if (inserted) out.words.push_back(t.first);
+        uint32_t sp_id;
+        if (t.second.empty()) {
+            sp_id = 0;
+        } else if (t.second.size() == 1 && t.second[0] == ' ') {
+            sp_id = 1;
+        } else {
+            sp_id = spacing_ids.try_emplace(t.second, static_cast<uint32_t>(spacing_ids.size() + 2)).first->second;
+        }
+        out.keys.push_back((static_cast<TokenKey>(wit->second) << 32) | sp_id);
+    }
+    return out;
+}
+
+std::optional<MatchResult> find_best_token_match(const std::vector<TokenKey>& tokens, int current_idx,
+                                                 LZCache& lz_cache, int max_window, int max_chain,
+                                                 int good_enough_len) {
+    const uint32_t word = word_id_of(tokens[current_idx]);
+    if (lz_cache.by_word.size() <= word) lz_cache.by_word.resize(word + 1);
+    PositionRing& ring = lz_cache.by_word[word];
+
+    const int start_search = current_idx > max_window ? current_idx - max_window : 0;
+    const int max_possible = static_cast<int>(tokens.size()) - current_idx;
+    int best_len = 0, best_dist = 0;
+    const int size = static_cast<int>(ring.slots.size());
+    // Newest to oldest; positions before the window end the visit, since
+    // every older one is before it too.
+    for (int k = 0; k < size && k < max_chain; ++k) {
+        int slot = ring.next - 1 - k;
+        if (slot < 0) slot += size;
+        const int j = ring.slots[slot];
+        if (j < start_search) break;
+        const int limit = std::min(max_possible, current_idx - j);
+        int length = 0;
+        while (length < limit && tokens[j + length] == tokens[current_idx + length]) ++length;
+        if (length > best_len) {
+            best_len = length;
+            best_dist = current_idx - j;
+            if (best_len >= good_enough_len) break;
+        }
+    }
+
+    if (size < max_chain) {
+        ring.slots.push_back(current_idx);
+        ring.next = static_cast<int>(ring.slots.size()) % max_chain;
+    } else {
+        ring.slots[ring.next] = current_idx;
+        ring.next = (ring.next + 1) % max_chain;
+    }
+    if (best_len > 0) return MatchResult{best_dist, best_len};
+    return std::nullopt;
+}
+
+void write_spacing(ANSStream& stream, std::string_view sp, AdaptiveModel& sp_model, AdaptiveModel& len_model,
+                   AdaptiveModel& char_model) {
+    if (sp.size() == 1 && sp[0] == ' ') {
+        stream.write_adaptive(sp_model, 0);
+    } else if (sp.empty()) {
+        stream.write_adaptive(sp_model, 1);
+    } else {
+        stream.write_adaptive(sp_model, 2);
+        write_number(stream, static_cast<int>(sp.size()), len_model);
+        for (char c : sp) stream.write_adaptive(char_model, static_cast<unsigned char>(c));
+    }
+}
+
+std::string read_spacing(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveModel& len_model,
+                         AdaptiveModel& char_model) {
+    const int sp_tag = stream.read_adaptive(sp_model);
+    if (sp_tag == 0) return " ";
+    if (sp_tag == 1) return {};
+    const int length = read_number(stream, len_model);
+    std::string sp(static_cast<size_t>(length), '\0');
+    for (char& c : sp) c = static_cast<char>(stream.read_adaptive(char_model));
+    return sp;
+}
+
+std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabIndex& vocab_to_idx,
+                                           const TransitionMatrix& initial_matrix, int expert_count,
+                                           int expert_size, bool verbose) {
+    const TokenizedView tv = tokenize_views(text, vocab_to_idx);
+    const std::vector<TokenView>& tokens = tv.tokens;
+    if (tokens.empty() && tv.leading_ws.empty()) return {};
+    constexpr size_t INT_LIMIT = static_cast<size_t>(std::numeric_limits<int>::max());
+    if (tokens.size() > INT_LIMIT) throw std::length_error("text too large: 2^31 tokens or more");
+    if (tv.leading_ws.size() > INT_LIMIT) throw std::length_error("text too large: leading whitespace of 2 GiB or more");
+    check_coding_parameters(expert_count, expert_size);
+
+    CodecModels m(expert_count);
+    ANSStream stream;
+    stream.actions.reserve(tokens.size() * 3 + 16);
+    WorkingMatrix matrix(initial_matrix, expert_count);
+    int prev2_expert = 0, prev1_expert = 0;
+    LZCache lz_cache;
+    long long stats_hits = 0, stats_misses = 0, stats_raw = 0, stats_lz = 0;
+
+    const InternedTokens interned = intern_tokens(tokens);
+    std::vector<WordInfo> infos;
+    infos.reserve(interned.words.size());
+    std::string buf;
+    for (std::string_view w : interned.words) infos.push_back(describe_word(w, vocab_to_idx, expert_size, buf));
+    lz_cache.by_word.resize(interned.words.size());
+
+    const int n = static_cast<int>(tokens.size());
+    int i = 0;
+    while (i < n) {
+        const std::optional<MatchResult> match =
+            find_best_token_match(interned.keys, i, lz_cache, LZ_MAX_WINDOW, LZ_MAX_CHAIN, LZ_GOOD_ENOUGH);
+        if (match) {
+            stream.write_adaptive(m.tag_model, TAG_COPY);
+            write_number(stream, match->dist, m.dist_bits);
+            write_number(stream, match->length, m.len_bits);
+            for (int k = 0; k < match->length; ++k, ++i) {
+                const int e = infos[word_id_of(interned.keys[i])].expert;
+                matrix.update(prev2_expert, prev1_expert, e);
+                prev2_expert = prev1_expert;
+                prev1_expert = e;
+            }
+            stats_lz += match->length;
+            continue;
+        }
+
+        const WordInfo& info = infos[word_id_of(interned.keys[i])];
+        const TokenView& tok = tokens[i];
+        const int predicted_expert = matrix.predict(prev2_expert, prev1_expert);
+        if (info.global_idx >= 0) {
+            const int actual_expert = info.expert;
+            const int local_idx = info.global_idx % expert_size;
+            if (predicted_expert == actual_expert) {
+                stream.write_adaptive(m.tag_model, TAG_HIT);
+                ++stats_hits;
+            } else {
+                stream.write_adaptive(m.tag_model, TAG_MISS);
+                stream.write_adaptive(m.expert_model, actual_expert);
+                ++stats_misses;
+            }
+            write_number(stream, local_idx, m.local_idx_bits);
+            if (info.has_casing) stream.write_adaptive(m.casing_model, info.casing);
+            matrix.update(prev2_expert, prev1_expert, actual_expert);
+            write_spacing(stream, tok.second, m.spacing_model, m.char_len_bits, m.char_model);
+            prev2_expert = prev1_expert;
+            prev1_expert = actual_expert;
+        } else {
+            stream.write_adaptive(m.tag_model, TAG_RAW);
+            write_number(stream, static_cast<int>(tok.first.size()), m.char_len_bits);
+            for (char c : tok.first) stream.write_adaptive(m.char_model, static_cast<unsigned char>(c));
+            matrix.update(prev2_expert, prev1_expert, FALLBACK_EXPERT);
+            write_spacing(stream, tok.second, m.spacing_model, m.char_len_bits, m.char_model);
+            prev2_expert = prev1_expert;
+            prev1_expert = FALLBACK_EXPERT;
+            ++stats_raw;
+        }
+        ++i;
+    }
+
+    if (verbose) {
+        const double b = std::log2(static_cast<double>(expert_count));
+        std::cout << "\n  [Routing Stats]\n"
+                  << "  Hits (Tag 0)      : " << stats_hits << "  (Gave/Saved ~" << stats_hits * b << " bits)\n"
+                  << "  Misses (Tag 1)    : " << stats_misses << "  (Took/Cost  ~" << stats_misses * b << " bits)\n"
+                  << "  Raw Fallback (T2) : " << stats_raw << "\n"
+                  << "  LZ Copied (Tag 3) : " << stats_lz << " tokens\n"
+                  << std::flush;
+    }
+
+    // Start state 1 unless its trajectory leaves a state the decoder would
+    // misread; then the next start states in turn, so equal texts still give
+    // equal bytes.
+    std::vector<uint8_t> ans_payload;
+    bool decodable = false;
+    for (uint64_t start = 1; start <= ANS_MAX_START_STATE && !decodable; ++start)
+        ans_payload = stream.finalize(start, &decodable);
+    if (!decodable)
+        throw std::runtime_error("tessik cannot encode this text: no coder start state gives a decodable stream");
+
+    std::vector<uint8_t> out = encode_varint(tokens.size());
+    const std::vector<uint8_t> hdr2 = encode_varint(tv.leading_ws.size());
+    out.reserve(out.size() + hdr2.size() + tv.leading_ws.size() + ans_payload.size());
+    out.insert(out.end(), hdr2.begin(), hdr2.end());
+    out.insert(out.end(), tv.leading_ws.begin(), tv.leading_ws.end());
+    out.insert(out.end(), ans_payload.begin(), ans_payload.end());
+    return out;
+}
+
+namespace {
+
+// One rebuilt token: where its text and spacing sit in the output, and the
+// expert the router counts when a copy repeats it.
+struct DecodedToken {
+    size_t start;
+    uint32_t word_len;
+    uint32_t space_len;
+    int copy_expert;
+};
+
+// Applies a casing class to the lower-case word that ends the output.
+void restore_casing(std::string& out, size_t start, int casing) {
+    char* w = out.data() + start;
+    const size_t n = out.size() - start;
+    switch (casing) {
+        case 1:
+            w[0] = upper_byte(w[0]);
+            break;
+        case 2:
+            for (size_t i = 0; i < n; ++i) w[i] = upper_byte(w[i]);
+            break;
+        case 3: {
+            bool cap_next = true;
+            for (size_t i = 0; i < n; ++i) {
+                if (is_space_byte(static_cast<unsigned char>(w[i]))) {
+                    cap_next = true;
+                } else {
+                    if (cap_next) w[i] = upper_byte(w[i]);
+                    cap_next = false;
+                }
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+std::string decompress_adaptive_moe(std::string_view packed_bytes, const std::vector<std::string>& vocab,
+                                    const VocabIndex& vocab_to_idx, const TransitionMatrix& initial_matrix,
+                                    int expert_count, int expert_size) {
+    if (packed_bytes.empty()) return {};
+    check_coding_parameters(expert_count, expert_size);
+
+    size_t ptr = 0;
+    const uint64_t word_count64 = decode_varint(packed_bytes, ptr);
+    const uint64_t lead_len64 = decode_varint(packed_bytes, ptr);
+    if (word_count64 > static_cast<uint64_t>(std::numeric_limits<int>::max())) corrupt("token count out of range");
+    if (lead_len64 > packed_bytes.size() - ptr) corrupt("leading whitespace longer than the data");
+    const size_t word_count = static_cast<size_t>(word_count64);
+    const std::string_view leading_ws = packed_bytes.substr(ptr, static_cast<size_t>(lead_len64));
+    ptr += leading_ws.size();
+
+    const std::string_view ans_payload = packed_bytes.substr(ptr);
+    if (!ans_payload.empty()) {
+        const size_t x_bytes = static_cast<uint8_t>(ans_payload[0]);
+        if (x_bytes < 1 || x_bytes > 8 || x_bytes >= ans_payload.size()) corrupt("bad coder state header");
+    }
+    ANSDecoder stream(ans_payload);
+    CodecModels m(expert_count);
+    WorkingMatrix matrix(initial_matrix, expert_count);
+    int prev2_expert = 0, prev1_expert = 0;
+
+    std::string out(leading_ws);
+    // Reserve within what the input can plausibly hold and grow from there,
+    // so a forged token count costs nothing up front.
+    std::vector<DecodedToken> decoded;
+    decoded.reserve(std::min<size_t>(word_count, packed_bytes.size() * 4 + 64));
+    out.reserve(std::min<size_t>(packed_bytes.size() * 8, size_t{1} << 30));
+    const size_t vocab_size = vocab.size();
+
+    // Appends a vocabulary word with its casing, then its spacing.
+    auto append_vocab_word = [&](size_t global_idx) {
+        if (global_idx >= vocab_size) corrupt("vocabulary index out of range");
+        const std::string& word = vocab[global_idx];
+        const size_t start = out.size();
+        out += word;
+        if (has_casing(word)) restore_casing(out, start, stream.read_adaptive(m.casing_model));
+        const size_t word_len = out.size() - start;
+        // An entry spelled like a padding entry maps to the padding index; only
+        // then does the index's own expert differ from the word's.
+        int copy_expert = static_cast<int>(global_idx) / expert_size;
+        if (word.compare(0, 7, "padding") == 0)
+            copy_expert = get_actual_expert(std::string_view(out).substr(start, word_len), vocab_to_idx, expert_size);
+        out += read_spacing(stream, m.spacing_model, m.char_len_bits, m.char_model);
+        decoded.push_back({start, static_cast<uint32_t>(word_len), static_cast<uint32_t>(out.size() - start - word_len),
+                           copy_expert});
+    };
+
+    while (decoded.size() < word_count) {
+        if (stream.x == 0) corrupt("invalid coder state");
+        const int predicted_expert = matrix.predict(prev2_expert, prev1_expert);
+        const int tag = stream.read_adaptive(m.tag_model);
+        if (tag == TAG_HIT || tag == TAG_MISS) {
+            const int expert = tag == TAG_HIT ? predicted_expert : stream.read_adaptive(m.expert_model);
+            const int local_idx = read_number(stream, m.local_idx_bits);
+            if (local_idx >= expert_size) corrupt("local index out of range");
+            append_vocab_word(static_cast<size_t>(expert) * expert_size + local_idx);
+            matrix.update(prev2_expert, prev1_expert, expert);
+            prev2_expert = prev1_expert;
+            prev1_expert = expert;
+        } else if (tag == TAG_RAW) {
+            const int n = read_number(stream, m.char_len_bits);
+            const size_t start = out.size();
+            for (int k = 0; k < n; ++k) out.push_back(static_cast<char>(stream.read_adaptive(m.char_model)));
+            const int copy_expert = get_actual_expert(std::string_view(out).substr(start), vocab_to_idx, expert_size);
+            out += read_spacing(stream, m.spacing_model, m.char_len_bits, m.char_model);
+            decoded.push_back({start, static_cast<uint32_t>(n), static_cast<uint32_t>(out.size() - start - n),
+                               copy_expert});
+            matrix.update(prev2_expert, prev1_expert, FALLBACK_EXPERT);
+            prev2_expert = prev1_expert;
+            prev1_expert = FALLBACK_EXPERT;
+        } else {
+            const int dist = read_number(stream, m.dist_bits);
+            const int length = read_number(stream, m.len_bits);
+            if (dist < 1 || static_cast<size_t>(dist) > decoded.size()) corrupt("copy distance out of range");
+            if (length < 1 || static_cast<size_t>(length) > word_count - decoded.size())
+                corrupt("copy length out of range");
+            const size_t start_idx = decoded.size() - static_cast<size_t>(dist);
+            for (int k = 0; k < length; ++k) {
+                const DecodedToken src = decoded[start_idx + k];
+                const size_t n = src.word_len + src.space_len;
+                const size_t at = out.size();
+                out.resize(at + n);
+                std::copy_n(out.data() + src.start, n, out.data() + at);
+                decoded.push_back({at, src.word_len, src.space_len, src.copy_expert});
+                matrix.update(prev2_expert, prev1_expert, src.copy_expert);
+                prev2_expert = prev1_expert;
+                prev1_expert = src.copy_expert;
+            }
+        }
+    }
+    if (!stream.at_end() || stream.x < 1 || stream.x > ANS_MAX_START_STATE) corrupt("stream does not end cleanly");
+    return out;
+}

@@ -1,0 +1,76 @@
+// Codec: the compressed byte format, the compressor, the decompressor and the
+// search for repeated runs of tokens.
+//
+// Format: varint token count, varint length L of the leading whitespace, the
+// L bytes of leading whitespace, then the rANS payload holding one record per
+// coding step: 0 hit (local index, casing, spacing), 1 miss (expert, local
+// index, casing, spacing), 2 raw (byte count, bytes, spacing), 3 copy
+// (distance, length). An empty text compresses to zero bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ans.h"
+#include "router.h"
+#include "tokenizer.h"
+#include "vocab.h"
+
+// A token as one integer: interned word id in the high 32 bits, interned
+// spacing id in the low 32 bits. Two tokens are equal (same word bytes and
+// same spacing bytes) exactly when their keys are equal.
+using TokenKey = uint64_t;
+
+inline uint32_t word_id_of(TokenKey key) { return static_cast<uint32_t>(key >> 32); }
+
+struct InternedTokens {
+    std::vector<TokenKey> keys;           // one per token
+    std::vector<std::string_view> words;  // distinct words, by word id
+};
+
+InternedTokens intern_tokens(const std::vector<TokenView>& tokens);
+
+struct MatchResult {
+    int dist;    // how many tokens back the repeated run starts (>= 1)
+    int length;  // how many tokens it covers (>= 1)
+};
+
+// The newest positions (at most max_chain) at which a coding step began with
+// one word, kept as a ring.
+struct PositionRing {
+    std::vector<int> slots;
+    int next = 0;  // where the next position goes once the ring is full
+};
+
+// Earlier positions of each word (by word id, case-sensitive), for one
+// compressor call.
+struct LZCache {
+    std::vector<PositionRing> by_word;
+};
+
+// Finds the longest run of tokens starting at current_idx that repeats a run
+// starting at an earlier recorded position of the same word; the source run
+// always ends before current_idx. Ties go to the newest position. Records
+// current_idx in the cache whatever it returns.
+std::optional<MatchResult> find_best_token_match(const std::vector<TokenKey>& tokens, int current_idx,
+                                                 LZCache& lz_cache, int max_window, int max_chain,
+                                                 int good_enough_len);
+
+std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabIndex& vocab_to_idx,
+                                           const TransitionMatrix& initial_matrix, int expert_count,
+                                           int expert_size, bool verbose);
+
+// Throws std::invalid_argument for data this vocabulary and matrix cannot
+// have produced (indexes, distances or lengths out of range, bytes left over,
+// or a coder state that no compressor run ends in).
+std::string decompress_adaptive_moe(std::string_view packed_bytes, const std::vector<std::string>& vocab,
+                                    const VocabIndex& vocab_to_idx, const TransitionMatrix& initial_matrix,
+                                    int expert_count, int expert_size);
+
+void write_spacing(ANSStream& stream, std::string_view sp, AdaptiveModel& sp_model, AdaptiveModel& len_model,
+                   AdaptiveModel& char_model);
+std::string read_spacing(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveModel& len_model,
+                         AdaptiveModel& char_model);

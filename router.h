@@ -1,0 +1,39 @@
+// Router: a second-order Markov model over experts. Counts are indexed
+// [prev2][prev1][next]; the most frequent next expert of a context is the
+// prediction, ties going to prev1. A row is scaled by 0.9 once its total
+// passes ROW_LIMIT, so every row of a trained matrix totals at most 1024.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vocab.h"
+
+using TransitionMatrix = std::vector<std::vector<std::vector<int>>>;
+
+constexpr int ROW_LIMIT = 1024;
+
+// Flat-row forms used on the codec's hot path; the matrix forms call them.
+int predict_from_row(const int* row, int row_len, int prev1);
+void update_row(int* row, int row_len, int actual_expert);
+
+int predict_next_expert(int prev2, int prev1, const TransitionMatrix& matrix);
+void update_transition_matrix(int prev2, int prev1, int actual_expert, TransitionMatrix& matrix);
+
+// Empty string if the matrix is `expert_count` x `expert_count` x
+// `expert_count` and no row can overflow a 32-bit sum while it is updated;
+// otherwise a message saying what is wrong.
+std::string check_router_shape(const TransitionMatrix& matrix, int expert_count);
+
+// Writes the compact JSON form; throws std::runtime_error
+// ("Cannot write router state to: " + path) if the file cannot be written.
+void save_router(const TransitionMatrix& matrix, const std::string& filepath);
+// Reads a state file, or the built-in state (with a warning on std::cerr)
+// when the file cannot be opened. Returns the matrix in whatever shape the
+// text holds. `expert_count` is accepted for symmetry and not used.
+TransitionMatrix load_router(const std::string& filepath, int expert_count);
+
+// Counts expert transitions of the corpus's tokens in a fresh matrix of ones,
+// saves it to output_filepath and returns it. Writes two lines to std::cout.
+TransitionMatrix train_router_on_corpus(const std::string& corpus_text, const VocabIndex& vocab_to_idx,
+                                        int expert_count, int expert_size, const std::string& output_filepath);

@@ -1,0 +1,7 @@
+"""Entry point for ``python -m tessik``."""
+
+import sys
+
+from tessik.cli import main
+
+sys.exit(main())

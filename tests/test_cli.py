@@ -1,0 +1,137 @@
+"""The command line, driven as a user would: ``python -m tessik`` in a subprocess."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+import tessik
+
+TEXT = ("\ufeff  Hello, World! The quick brown fox jumps over the lazy dog.\r\n"
+        "À bientôt, señor. Ünïcödé — “quotes” and 日本語.\r\n\tThe quick brown fox again\n")
+
+
+def run(*args, input=None, cwd=None, stdout=subprocess.PIPE):
+    return subprocess.run([sys.executable, "-m", "tessik", *map(str, args)], input=input,
+                          stdout=stdout, stderr=subprocess.PIPE, cwd=cwd, timeout=120)
+
+
+def assert_user_error(proc, fragment):
+    err = proc.stderr.decode()
+    assert proc.returncode != 0
+    assert err.startswith("tessik: ") and err.count("\n") == 1, err
+    assert fragment in err
+    assert "Traceback" not in err
+
+
+@pytest.mark.parametrize("text", [TEXT, "", "word", "   "], ids=["mixed", "empty", "word", "spaces"])
+def test_file_round_trip_is_exact_and_keeps_input(tmp_path, text):
+    raw = text.encode("utf-8")
+    src = tmp_path / "a.txt"
+    src.write_bytes(raw)
+    proc = run("compress", src)
+    assert proc.returncode == 0 and proc.stderr == b"" and proc.stdout == b""
+    packed = (tmp_path / "a.txt.tsk").read_bytes()
+    assert packed == tessik.compress(text)
+    assert src.read_bytes() == raw  # input kept by default
+    src.unlink()
+    proc = run("decompress", tmp_path / "a.txt.tsk")
+    assert proc.returncode == 0 and proc.stderr == b""
+    assert src.read_bytes() == raw  # no newline translation, BOM kept
+    assert (tmp_path / "a.txt.tsk").exists()
+
+
+def test_stdin_stdout_pipe():
+    packed = run("compress", "-", input=TEXT.encode())
+    assert packed.returncode == 0 and packed.stdout == tessik.compress(TEXT)
+    restored = run("decompress", "-", input=packed.stdout)
+    assert restored.returncode == 0 and restored.stdout == TEXT.encode()
+    assert run("decompress", "-", "-o", "-", input=packed.stdout).stdout == TEXT.encode()
+
+
+def test_rm_removes_input_only_after_success(tmp_path):
+    src = tmp_path / "a.txt"
+    src.write_text(TEXT, encoding="utf-8", newline="")
+    assert run("compress", "--rm", src).returncode == 0
+    assert not src.exists()
+    assert run("decompress", "--rm", tmp_path / "a.txt.tsk").returncode == 0
+    assert not (tmp_path / "a.txt.tsk").exists()
+    assert src.read_bytes() == TEXT.encode()
+
+
+@pytest.mark.parametrize("command, out_name", [("compress", "a.txt.tsk"),
+                                                ("decompress", "a.txt"),
+                                                ("train", "state.json")])
+def test_existing_output_needs_force(tmp_path, command, out_name):
+    (tmp_path / "a.txt").write_bytes(TEXT.encode())
+    (tmp_path / "a.txt.tsk").write_bytes(tessik.compress(TEXT))
+    src = "a.txt.tsk" if command == "decompress" else "a.txt"
+    out = tmp_path / out_name
+    out.write_bytes(b"precious")
+    extra = ["-o", out_name] if command == "train" else []
+    proc = run(command, src, *extra, cwd=tmp_path, stdout=subprocess.DEVNULL)
+    assert_user_error(proc, "already exists")
+    assert out.read_bytes() == b"precious"
+    proc = run(command, src, *extra, "-f", cwd=tmp_path, stdout=subprocess.DEVNULL)
+    assert proc.returncode == 0
+    assert out.read_bytes() != b"precious"
+
+
+def _bad_utf8_output():
+    return tessik.compress(b"\xff")
+
+
+@pytest.mark.parametrize("args, files, fragment", [
+    (["compress", "missing.txt"], {}, "no such file"),
+    (["decompress", "missing.tsk"], {}, "no such file"),
+    (["compress", "bad.txt"], {"bad.txt": b"caf\xe9 latin-1"}, "not UTF-8"),
+    (["decompress", "plain.txt"], {"plain.txt": b"x"}, "does not end in .tsk"),
+    # A token count whose low 32 bits are negative cannot be decoded.
+    (["decompress", "neg.tsk"], {"neg.tsk": b"\xff\xff\xff\xff\x0f\x00"}, "not tessik data"),
+    (["decompress", "ff.tsk"], {"ff.tsk": _bad_utf8_output}, "not tessik data"),
+    (["compress", "a.txt", "-o", "no/such/dir/a.tsk"], {"a.txt": b"hi"}, "cannot write"),
+    (["compress", "a.txt", "--vocab", "missing.vocab"], {"a.txt": b"hi"}, "cannot read vocabulary"),
+    (["decompress", "-", "--router", "missing.json"], {}, "cannot read router"),
+    (["train", "missing.txt"], {}, "no such file"),
+    (["train", "a.txt", "-o", "no/such/dir/s.json"], {"a.txt": b"hi"}, "cannot write"),
+])
+def test_user_errors_are_one_line(tmp_path, args, files, fragment):
+    for name, content in files.items():
+        (tmp_path / name).write_bytes(content() if callable(content) else content)
+    proc = run(*args, cwd=tmp_path, input=b"")
+    assert_user_error(proc, fragment)
+    assert proc.returncode == 1
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("to_stdout", [True, False])
+def test_write_failure(tmp_path, to_stdout):
+    src = tmp_path / "a.txt"
+    src.write_bytes(TEXT.encode())
+    if to_stdout:
+        with open("/dev/full", "wb") as full:
+            proc = run("compress", src, "-o", "-", stdout=full)
+    else:
+        proc = run("compress", src, "-o", "/dev/full", "-f")
+    assert_user_error(proc, "cannot write")
+    assert os.path.exists("/dev/full")
+
+
+def test_train_writes_state_usable_with_router(tmp_path):
+    corpus = tmp_path / "corpus.txt"
+    corpus.write_bytes((TEXT * 20).encode())
+    proc = run("train", corpus, "-o", tmp_path / "state.json")
+    assert proc.returncode == 0
+    assert b"Saved pre-trained matrix" in proc.stdout
+    state = tmp_path / "state.json"
+    assert state.read_text().startswith("[")
+    # The trained state round-trips data when given to both sides.
+    packed = run("compress", "-", "--router", state, input=TEXT.encode())
+    assert packed.returncode == 0
+    restored = run("decompress", "-", "--router", state, input=packed.stdout)
+    assert restored.stdout == TEXT.encode()
+    # --quiet also silences the training messages; stdin works as corpus.
+    proc = run("train", "-", "-o", tmp_path / "s2.json", "-q", input=TEXT.encode())
+    assert proc.returncode == 0 and proc.stdout == b"" and proc.stderr == b""
+    assert (tmp_path / "s2.json").exists()

@@ -1,0 +1,421 @@
+#!/usr/bin/env python3
+"""Build the built-in word list (assets/wordlist.txt).
+
+The list holds 62,971 lower-case entries, one per line, no line feed after the
+last.  It is ordered by descending frequency in general written text: mostly
+English, with the frequent words of German, French, Spanish, Dutch and Swedish
+mixed in by their frequency.  Frequencies are counted with the compressor's own
+raw tokenization (see corpus_counts.py), so "don't" counts as "don" and "t", and
+an accented word counts as its ASCII pieces.
+
+Word sources (--source):
+  train     token counts of the training corpus (shared/corpus/train)
+  wordfreq  the frequency tables of the `wordfreq` package (CC BY-SA 4.0 data)
+  mix       both, each normalised to relative frequency, mixed by --mix-train
+
+--lang-weight scales the share of the non-English languages (1.0 keeps the
+shares they have in the training corpus).
+
+Fixed layout, which the vocabulary loader relies on:
+  * the first twelve entries are the/of/and/to/a/in/that/i/was/he/his/with and
+    the first three entries that are no built-in table row are was/is/had;
+  * entries 5,037 to 5,087 (from 0) are one block of 51 multi-word entries:
+    six fixed ones ("hello world", "united states", "one of the", "as well as",
+    "i don't know", "in front of"), one more entry with an apostrophe, and 44
+    two- or three-word phrases chosen by how many tokens phrase merging saves
+    on the training corpus (see --block);
+  * all 40 common words and 17 of the 20 built-in affixes are present; the
+    affixes "ible", "ity" and "ers" are not;
+  * no entry is longer than 32 bytes.
+
+The three personal names of the built-in phrase table (NAMES below) never enter
+the list; they are always vocabulary entries through that table.
+"""
+
+import argparse
+import collections
+import math
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import corpus_counts as cc  # noqa: E402
+
+LIST_SIZE = 62971
+BLOCK_START = 5037
+BLOCK_SIZE = 51
+MAX_ENTRY = 32
+
+# Built-in tables of the vocabulary loader (phrases without the three names).
+COMMON_PHRASES_FIXED = [
+    "of the", "in the", "to the", "on the", "and the", "for the", "to be",
+    "it is", "that the", "with the", "at the", "by the", "from the", "this is",
+    "will be", "he is", "she is", "new york", "united states", "one of",
+    "out of", "as a", "in a", "for a", "to a", "with a", "of his", "in his",
+    "to his", "and his", "for his", "he has", "has been", "have been",
+]
+COMMON_WORDS = [
+    "the", "be", "to", "of", "and", "a", "in", "that", "have", "i", "it", "for",
+    "not", "on", "with", "he", "as", "you", "do", "at", "this", "but", "his",
+    "by", "from", "they", "we", "say", "her", "she", "or", "an", "will", "my",
+    "one", "all", "would", "there", "their", "what",
+]
+COMMON_AFFIXES = [
+    "ing", "ed", "ly", "tion", "ment", "ness", "able", "ible", "ous", "ist",
+    "ism", "ity", "ers", "est", "pre", "pro", "dis", "mis", "un", "re",
+]
+ABSENT_AFFIXES = {"ible", "ity", "ers"}
+
+# Rows 17-19 of the phrase table: the three most frequent two-word personal
+# names (given name + family name, titles such as "sir" or "mr" excluded) in
+# the training corpus, counted as lower-cased word pairs one space apart.
+# `build_wordlist.py --list-names` prints the ranking they were taken from.
+NAMES = ["robert audley", "john saltram", "guy darrell"]
+
+HEAD = ["the", "of", "and", "to", "a", "in", "that", "i", "was", "he", "his", "with"]
+FIRST_NON_TABLE = ["was", "is", "had"]
+
+BLOCK_FIXED = ["hello world", "united states", "one of the", "as well as",
+               "i don't know", "in front of"]
+# Phrases that hold an apostrophe can never be merged (raw tokenization cuts
+# the apostrophe off its words); the list carries exactly two of them.
+APOSTROPHE_CANDIDATES = ["don't know", "i don't think", "i don't want",
+                         "i'm sure", "i'm not", "it's a", "don't want",
+                         "didn't know", "i can't", "i won't"]
+
+TABLE_ROWS = set(COMMON_PHRASES_FIXED) | set(NAMES) | set(COMMON_WORDS) | set(COMMON_AFFIXES)
+
+TITLES = {"sir", "mr", "mrs", "miss", "lady", "lord", "madam", "madame", "aunt",
+          "uncle", "captain", "colonel", "major", "general", "dr", "doctor",
+          "father", "mother", "king", "queen", "prince", "princess", "saint",
+          "st", "mister", "master", "mistress", "nurse", "professor", "count",
+          "don", "monsieur", "herr", "frau", "old", "little", "young", "poor",
+          "dear", "the", "my", "good", "great", "president", "senator"}
+
+# Byte shares of the training corpus (shared/corpus/train/SOURCES.md), used to
+# mix the wordfreq tables of the other languages into the English one.
+LANG_SHARES = {"en": 0.91, "de": 0.030, "fr": 0.023, "es": 0.019, "sv": 0.016, "nl": 0.002}
+
+
+def log(*a):
+    print(*a, file=sys.stderr, flush=True)
+
+
+# --------------------------------------------------------------------------
+# Word frequencies
+
+
+def train_counts(train_dir, cache_dir, lang_weight):
+    """Per-word relative frequency in the training corpus; other languages scaled."""
+    uni = collections.Counter()
+    per_file = []
+    for path in cc.corpus_files(train_dir):
+        c = cc.count_file(path, cache_dir)
+        w = 1.0 if cc.language_of(path) == "en" else lang_weight
+        per_file.append((path, c, w))
+        for k, v in c["uni"].items():
+            uni[k.decode()] += v * w
+    total = sum(uni.values())
+    return {k: v / total for k, v in uni.items()}, per_file
+
+
+def wordfreq_counts(lang_weight):
+    """Per-word relative frequency from wordfreq, cut into raw-token pieces."""
+    import wordfreq
+
+    freq = collections.defaultdict(float)
+    for lang, share in LANG_SHARES.items():
+        w = share * (1.0 if lang == "en" else lang_weight)
+        for word, f in wordfreq.get_frequency_dict(lang, "large").items():
+            _, toks = cc.raw_tokens(word.encode("utf-8"))
+            for t, _sp in toks:
+                q = cc.qualifying(t)
+                if q is not None:
+                    freq[q.decode()] += w * f
+    total = sum(freq.values())
+    return {k: v / total for k, v in freq.items()}
+
+
+# --------------------------------------------------------------------------
+# Phrase block
+
+
+def corpus_token_streams(per_file):
+    """Lower-cased token texts and spacings of every training file, with its weight."""
+    for path, _c, w in per_file:
+        with open(path, "rb") as f:
+            _, toks = cc.raw_tokens(f.read())
+        yield [t.lower() for t, _ in toks], [sp == b" " for _, sp in toks], w
+
+
+def simulate_merges(streams, keys, candidates):
+    """Greedy phrase merging (three words first, then two) over the corpus.
+
+    Returns (merged, marginal): how often each key merged, and for each
+    candidate that is no key how often it would have started a merge at a
+    step where no three-word key (for a three-word candidate) or no key at all
+    (for a two-word candidate) matched.
+    """
+    merged = collections.Counter()
+    marginal = collections.Counter()
+    for words, single, w in streams:
+        n = len(words)
+        i = 0
+        while i < n:
+            k3 = None
+            if i + 2 < n and single[i] and single[i + 1]:
+                k3 = words[i] + b" " + words[i + 1] + b" " + words[i + 2]
+                if k3 in keys:
+                    merged[k3] += w
+                    i += 3
+                    continue
+                if k3 in candidates:
+                    marginal[k3] += w
+            if i + 1 < n and single[i]:
+                k2 = words[i] + b" " + words[i + 1]
+                if k2 in keys:
+                    merged[k2] += w
+                    i += 2
+                    continue
+                if k2 in candidates:
+                    marginal[k2] += w
+            i += 1
+    return merged, marginal
+
+
+def phrase_value(key, count):
+    """Tokens saved: a merge of n words saves n - 1 tokens."""
+    return count * key.count(b" ")
+
+
+def choose_block(per_file, block_mode, n_free, rounds=4, pool_size=3000):
+    fixed_keys = {p.encode() for p in COMMON_PHRASES_FIXED + NAMES}
+    required = {p.encode() for p in BLOCK_FIXED if "'" not in p}
+    banned = fixed_keys | {p.encode() for p in BLOCK_FIXED}
+    bi = collections.Counter()
+    tri = collections.Counter()
+    for _p, c, w in per_file:
+        for k, v in c["bi"].items():
+            bi[k] += v * w
+        for k, v in c["tri"].items():
+            tri[k] += v * w
+    pool = [(k, phrase_value(k, v)) for k, v in list(bi.items()) + list(tri.items())
+            if k not in banned and len(k) <= MAX_ENTRY]
+    pool.sort(key=lambda kv: (-kv[1], kv[0]))
+    if block_mode == "rare":
+        # Phrases that almost never occur: the block then merges (nearly)
+        # nothing beyond the fixed rows.  Used only as a measuring baseline.
+        rare = [k for k, v in pool if 0 < v <= 3 and k.count(b" ") == 1]
+        rare.sort()
+        return [k.decode() for k in rare[:n_free]], {}
+    if block_mode == "raw":
+        chosen = [k for k, _ in pool[:n_free]]
+        return [k.decode() for k in chosen], dict(pool[:n_free])
+    pool = [k for k, _ in pool[:pool_size]]
+    chosen = pool[:n_free]
+    streams = list(corpus_token_streams(per_file))
+    for r in range(rounds):
+        keys = fixed_keys | required | set(chosen)
+        cands = set(pool) - set(chosen)
+        merged, marginal = simulate_merges(streams, keys, cands)
+        inside = sorted(chosen, key=lambda k: (phrase_value(k, merged[k]), k))
+        outside = sorted(cands, key=lambda k: (-phrase_value(k, marginal[k]), k))
+        swaps = 0
+        for out_k in outside:
+            if not inside:
+                break
+            in_k = inside[0]
+            if phrase_value(out_k, marginal[out_k]) > phrase_value(in_k, merged[in_k]) * 1.02:
+                inside.pop(0)
+                chosen.remove(in_k)
+                chosen.append(out_k)
+                swaps += 1
+            else:
+                break
+        log(f"block round {r}: {swaps} swaps")
+        if swaps == 0:
+            break
+    keys = fixed_keys | required | set(chosen)
+    merged, _ = simulate_merges(streams, keys, set())
+    values = {k: phrase_value(k, merged[k]) for k in keys}
+    chosen.sort(key=lambda k: (-merged[k], k))
+    return [k.decode() for k in chosen], {k.decode(): v for k, v in values.items()}
+
+
+# --------------------------------------------------------------------------
+# Assembly
+
+
+def is_table_row(e):
+    return e in TABLE_ROWS
+
+
+def assemble(freq, block_phrases, block_counts, target_bytes=None):
+    n_single = LIST_SIZE - BLOCK_SIZE
+    required = set(COMMON_WORDS) | (set(COMMON_AFFIXES) - ABSENT_AFFIXES) | set(FIRST_NON_TABLE) | set(HEAD)
+    candidates = [w for w in freq if w not in ABSENT_AFFIXES and 0 < len(w) <= MAX_ENTRY]
+    ranked = sorted(candidates, key=lambda w: (-freq[w], w))
+    chosen = ranked[:n_single]
+    missing = [w for w in sorted(required) if w not in set(chosen)]
+    if missing:
+        # Required rows that are rare (some affixes) take the places of the
+        # least frequent words; they still sit at their own frequency rank.
+        keep = n_single - len(missing)
+        chosen = ranked[:keep] + missing
+        chosen.sort(key=lambda w: (-freq.get(w, 0.0), w))
+    if target_bytes is not None:
+        chosen = fit_bytes(chosen, ranked, freq, block_phrases, target_bytes)
+    # Head of the list: the twelve fixed entries, then "is" and "had" as the
+    # first entries that are no table row (table rows keep their rank).
+    rest = [w for w in chosen if w not in HEAD and w not in ("is", "had")]
+    first_free = next(i for i, w in enumerate(rest) if not is_table_row(w))
+    rest = rest[:first_free] + ["is", "had"] + rest[first_free:]
+    singles = HEAD + rest
+    assert len(singles) == n_single, len(singles)
+    block = order_block(block_phrases, block_counts)
+    return singles[:BLOCK_START] + block + singles[BLOCK_START:]
+
+
+def order_block(block_phrases, block_counts):
+    """The 51 block entries, by descending merge count; unmergeable ones last."""
+    apos = [p for p in APOSTROPHE_CANDIDATES if p not in block_phrases][0]
+    entries = list(dict.fromkeys(BLOCK_FIXED + block_phrases))
+    entries = [e for e in entries if "'" not in e]
+    entries.sort(key=lambda e: (-block_counts.get(e, 0), e))
+    entries = entries[: BLOCK_SIZE - 2] + ["i don't know", apos]
+    assert len(entries) == BLOCK_SIZE, len(entries)
+    return entries
+
+
+def fit_bytes(chosen, ranked, freq, block_phrases, target_bytes):
+    """Swap words at the rare end of the list so the file has target_bytes bytes.
+
+    Only the least frequent few hundred entries change; the sum of entry
+    lengths plus line feeds is brought to the target by replacing tail words
+    with slightly longer or shorter words of nearly the same frequency.
+    """
+    block = order_block(block_phrases, {})
+    fixed = sum(len(b) for b in block) + LIST_SIZE - 1
+    size = fixed + sum(len(w) for w in chosen)
+    diff = target_bytes - size
+    if diff == 0:
+        return chosen
+    chosen_set = set(chosen)
+    protected = set(COMMON_WORDS) | set(COMMON_AFFIXES) | set(HEAD) | set(FIRST_NON_TABLE)
+    tail = [w for w in reversed(chosen) if w not in protected]
+    spare = [w for w in ranked if w not in chosen_set][:20000]
+    out = list(chosen)
+    pos = {w: i for i, w in enumerate(out)}
+    si = 0
+    for t in tail:
+        if diff == 0:
+            break
+        # Find the next unused spare word whose length moves diff towards 0.
+        best = None
+        for j in range(si, len(spare)):
+            s = spare[j]
+            if s is None:
+                continue
+            d = len(s) - len(t)
+            if d != 0 and abs(diff - d) < abs(diff) and (d > 0) == (diff > 0):
+                best = j
+                break
+        if best is None:
+            continue
+        s = spare[best]
+        spare[best] = None
+        diff -= len(s) - len(t)
+        out[pos[t]] = s
+    if diff != 0:
+        raise SystemExit(f"cannot reach {target_bytes} bytes (left {diff})")
+    out.sort(key=lambda w: (-freq.get(w, 0.0), w))
+    return out
+
+
+def check(entries):
+    assert len(entries) == LIST_SIZE
+    assert len(set(entries)) == LIST_SIZE, "entries must be unique"
+    assert entries[:12] == HEAD
+    non_table = [e for e in entries if not is_table_row(e)]
+    assert non_table[:3] == FIRST_NON_TABLE, non_table[:3]
+    for i, e in enumerate(entries):
+        assert 0 < len(e) <= MAX_ENTRY, e
+        in_block = BLOCK_START <= i < BLOCK_START + BLOCK_SIZE
+        allowed = set("abcdefghijklmnopqrstuvwxyz") | ({" ", "'"} if in_block else set())
+        assert set(e) <= allowed, (i, e)
+        if in_block:
+            assert " " in e and "  " not in e and e == e.strip(), e
+    block = entries[BLOCK_START:BLOCK_START + BLOCK_SIZE]
+    assert sum("'" in e for e in entries) == 2
+    for p in BLOCK_FIXED:
+        assert p in block, p
+    present = set(entries)
+    assert set(COMMON_WORDS) <= present
+    for p in COMMON_PHRASES_FIXED + NAMES:
+        assert (p in present) == (p == "united states"), p
+    for a in COMMON_AFFIXES:
+        assert (a in present) == (a not in ABSENT_AFFIXES), a
+
+
+def list_names(per_file, n=40):
+    bi = collections.Counter()
+    caps = collections.Counter()
+    for _p, c, _w in per_file:
+        bi.update(c["bi"])
+        caps.update(c["names"])
+    rows = [(bi[k], k.decode()) for k in caps if caps[k] >= 20]
+    rows = [(v, k) for v, k in rows if k.split()[0] not in TITLES]
+    rows.sort(reverse=True)
+    for v, k in rows[:n]:
+        print(f"{v:6d}  {k}")
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    repo = os.path.dirname(here)
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--source", choices=["train", "wordfreq", "mix"], default="mix")
+    ap.add_argument("--mix-train", type=float, default=0.5, help="weight of the training-corpus counts in --source mix")
+    ap.add_argument("--lang-weight", type=float, default=1.0, help="scale of the non-English languages")
+    ap.add_argument("--block", choices=["merge", "raw", "rare"], default="merge",
+                    help="phrase choice: simulated merge savings, raw n-gram counts, or rare phrases (baseline)")
+    ap.add_argument("--train-dir", default=os.path.join(repo, "..", "shared", "corpus", "train"))
+    ap.add_argument("--cache", default="/tmp/tessik-assets-cache", help="directory for cached corpus counts")
+    ap.add_argument("--target-bytes", type=int, default=None, help="make the file exactly this many bytes")
+    ap.add_argument("--list-names", action="store_true", help="print the most frequent name pairs and stop")
+    ap.add_argument("--out", default=os.path.join(repo, "assets", "wordlist.txt"))
+    args = ap.parse_args()
+
+    train_freq, per_file = train_counts(args.train_dir, args.cache, args.lang_weight)
+    if args.list_names:
+        list_names(per_file)
+        return
+    if args.source == "train":
+        freq = train_freq
+    else:
+        wf = wordfreq_counts(args.lang_weight)
+        if args.source == "wordfreq":
+            freq = wf
+        else:
+            a = args.mix_train
+            freq = collections.defaultdict(float)
+            for k, v in train_freq.items():
+                freq[k] += a * v
+            for k, v in wf.items():
+                freq[k] += (1 - a) * v
+            freq = dict(freq)
+    n_free = BLOCK_SIZE - len(BLOCK_FIXED) - 1  # one slot for the second apostrophe phrase
+    phrases, counts = choose_block(per_file, args.block, n_free)
+    entries = assemble(freq, phrases, counts, args.target_bytes)
+    check(entries)
+    data = "\n".join(entries).encode("ascii")
+    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    with open(args.out, "wb") as f:
+        f.write(data)
+    log(f"wrote {args.out}: {len(entries)} entries, {len(data)} bytes")
+    log("block: " + " | ".join(entries[BLOCK_START:BLOCK_START + BLOCK_SIZE]))
+    log("names: " + ", ".join(NAMES))
+
+
+if __name__ == "__main__":
+    main()
