@@ -5,7 +5,6 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
-#include <unordered_map>
 
 namespace {
 
@@ -66,7 +65,7 @@ WordInfo describe_word(std::string_view w, const VocabIndex& vocab_to_idx, int e
     WordInfo info{-1, 0, has_casing(w), FALLBACK_EXPERT};
     buf.resize(w.size());
     for (size_t i = 0; i < w.size(); ++i) buf[i] = lower_byte(w[i]);
-    const auto it = vocab_to_idx.find(std::string_view(buf));
+    const VocabIndex::value_type* it = vocab_to_idx.find(std::string_view(buf));
     info.casing = get_casing(w);
     if (it != vocab_to_idx.end() && info.casing != -1) {
         info.global_idx = it->second;
@@ -84,60 +83,102 @@ WordInfo describe_word(std::string_view w, const VocabIndex& vocab_to_idx, int e
 InternedTokens intern_tokens(const std::vector<TokenView>& tokens) {
     InternedTokens out;
     out.keys.reserve(tokens.size());
-    std::unordered_map<std::string_view, uint32_t> word_ids;
-    word_ids.reserve(tokens.size() / 8 + 16);
-    // Spacing ids: 0 for "", 1 for " ", further ids from the map.
-    std::unordered_map<std::string_view, uint32_t> spacing_ids;
+    ViewInterner word_ids, spacing_ids;
+    bool added;
     for (const TokenView& t : tokens) {
-        auto [wit, inserted] = word_ids.try_emplace(t.first, static_cast<uint32_t>(out.words.size()));
-        if (inserted) out.words.push_back(t.first);
+        const uint32_t word = intern(word_ids, t.first, added);
+        // Spacing ids: 0 for "", 1 for " ", interned ids from 2 on.
         uint32_t sp_id;
         if (t.second.empty()) {
             sp_id = 0;
         } else if (t.second.size() == 1 && t.second[0] == ' ') {
             sp_id = 1;
         } else {
-            sp_id = spacing_ids.try_emplace(t.second, static_cast<uint32_t>(spacing_ids.size() + 2)).first->second;
+            sp_id = intern(spacing_ids, t.second, added) + 2;
         }
-        out.keys.push_back((static_cast<TokenKey>(wit->second) << 32) | sp_id);
+        out.keys.push_back((static_cast<TokenKey>(word) << 32) | sp_id);
     }
+    out.words = std::move(word_ids.items);
     return out;
 }
+
+namespace {
+
+uint64_t mix_key(uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xFF51AFD7ED558CCDull;
+    k ^= k >> 33;
+    k *= 0xC4CEB9FE1A85EC53ull;
+    return k ^ (k >> 33);
+}
+
+}  // namespace
 
 std::optional<MatchResult> find_best_token_match(const std::vector<TokenKey>& tokens, int current_idx,
                                                  LZCache& lz_cache, int max_window, int max_chain,
                                                  int good_enough_len) {
-    const uint32_t word = word_id_of(tokens[current_idx]);
-    if (lz_cache.by_word.size() <= word) lz_cache.by_word.resize(word + 1);
-    PositionRing& ring = lz_cache.by_word[word];
+    LZCache& c = lz_cache;
+    const int n = static_cast<int>(tokens.size());
+    if (c.pair_head.empty()) {
+        size_t buckets = 1024;
+        while (buckets < tokens.size()) buckets <<= 1;
+        c.pair_head.assign(buckets, -1);
+        c.key_head.assign(buckets, -1);
+        c.step_of.assign(tokens.size(), -1);
+        c.pair_prev.assign(tokens.size(), -1);
+        c.key_prev.assign(tokens.size(), -1);
+    }
+    const size_t mask = c.pair_head.size() - 1;
+    const TokenKey key = tokens[current_idx];
+    const uint32_t word = word_id_of(key);
+    if (c.word_steps.size() <= word) c.word_steps.resize(word + 1, 0);
 
+    // Positions of this word whose step number is below ring_floor are no
+    // longer among its max_chain newest steps.
+    const int ring_floor = c.word_steps[word] - max_chain;
     const int start_search = current_idx > max_window ? current_idx - max_window : 0;
-    const int max_possible = static_cast<int>(tokens.size()) - current_idx;
+    const int max_possible = n - current_idx;
+    const bool has_next = max_possible >= 2;
+    const size_t key_bucket = mix_key(key) & mask;
+    const size_t pair_bucket = has_next ? (mix_key(key) ^ mix_key(tokens[current_idx + 1] + 0x9E3779B97F4A7C15ull)) & mask : 0;
     int best_len = 0, best_dist = 0;
-    const int size = static_cast<int>(ring.slots.size());
-    // Newest to oldest; positions before the window end the visit, since
-    // every older one is before it too.
-    for (int k = 0; k < size && k < max_chain; ++k) {
-        int slot = ring.next - 1 - k;
-        if (slot < 0) slot += size;
-        const int j = ring.slots[slot];
-        if (j < start_search) break;
-        const int limit = std::min(max_possible, current_idx - j);
-        int length = 0;
-        while (length < limit && tokens[j + length] == tokens[current_idx + length]) ++length;
-        if (length > best_len) {
-            best_len = length;
-            best_dist = current_idx - j;
-            if (best_len >= good_enough_len) break;
+
+    // Runs of two tokens or more start where this token and the next repeat.
+    if (has_next) {
+        const TokenKey next = tokens[current_idx + 1];
+        for (int j = c.pair_head[pair_bucket]; j >= start_search; j = c.pair_prev[j]) {
+            if (tokens[j] != key || tokens[j + 1] != next) continue;
+            if (c.step_of[j] < ring_floor) break;
+            const int limit = std::min(max_possible, current_idx - j);
+            if (limit < 2) continue;  // the source would overlap the current position
+            if (limit <= best_len || tokens[j + best_len] != tokens[current_idx + best_len]) continue;
+            int length = 2;
+            while (length < limit && tokens[j + length] == tokens[current_idx + length]) ++length;
+            if (length > best_len) {
+                best_len = length;
+                best_dist = current_idx - j;
+                if (best_len >= good_enough_len) break;
+            }
+        }
+    }
+    // Otherwise the newest equal token gives a run of one.
+    if (best_len == 0) {
+        for (int j = c.key_head[key_bucket]; j >= start_search; j = c.key_prev[j]) {
+            if (tokens[j] != key) continue;
+            if (c.step_of[j] >= ring_floor) {
+                best_len = 1;
+                best_dist = current_idx - j;
+            }
+            break;
         }
     }
 
-    if (size < max_chain) {
-        ring.slots.push_back(current_idx);
-        ring.next = static_cast<int>(ring.slots.size()) % max_chain;
-    } else {
-        ring.slots[ring.next] = current_idx;
-        ring.next = (ring.next + 1) % max_chain;
+    c.step_of[current_idx] = c.word_steps[word]++;
+    c.key_prev[current_idx] = c.key_head[key_bucket];
+    c.key_head[key_bucket] = current_idx;
+    if (has_next) {
+        c.pair_prev[current_idx] = c.pair_head[pair_bucket];
+        c.pair_head[pair_bucket] = current_idx;
     }
     if (best_len > 0) return MatchResult{best_dist, best_len};
     return std::nullopt;
@@ -191,7 +232,7 @@ std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabInd
     infos.reserve(interned.words.size());
     std::string buf;
     for (std::string_view w : interned.words) infos.push_back(describe_word(w, vocab_to_idx, expert_size, buf));
-    lz_cache.by_word.resize(interned.words.size());
+    lz_cache.word_steps.assign(interned.words.size(), 0);
 
     const int n = static_cast<int>(tokens.size());
     int i = 0;

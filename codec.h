@@ -38,23 +38,31 @@ struct MatchResult {
     int length;  // how many tokens it covers (>= 1)
 };
 
-// The newest positions (at most max_chain) at which a coding step began with
-// one word, kept as a ring.
-struct PositionRing {
-    std::vector<int> slots;
-    int next = 0;  // where the next position goes once the ring is full
-};
-
-// Earlier positions of each word (by word id, case-sensitive), for one
-// compressor call.
+// Earlier coding-step positions, for one compressor call. The positions a
+// search may try for a word are the max_chain newest coding steps that began
+// with that word (within max_window tokens). Rather than walking all of
+// them, the cache chains positions by the pair (token, next token): only
+// those can start a repeat of two tokens or more, and a chain of positions
+// with one token key serves the one-token case. A position's step number
+// within its word tells whether it is still among the word's newest steps.
+// Chains are hash buckets; entries of other keys in a bucket are skipped.
 struct LZCache {
-    std::vector<PositionRing> by_word;
+    std::vector<int> word_steps;  // by word id: coding steps begun with that word so far
+    std::vector<int> step_of;     // by position: that word's step number there
+    std::vector<int> pair_prev;   // by position: older position in the same pair bucket, -1 at the end
+    std::vector<int> key_prev;    // by position: older position in the same key bucket, -1 at the end
+    std::vector<int> pair_head;   // by bucket: newest position, -1 when empty
+    std::vector<int> key_head;
 };
 
 // Finds the longest run of tokens starting at current_idx that repeats a run
-// starting at an earlier recorded position of the same word; the source run
-// always ends before current_idx. Ties go to the newest position. Records
-// current_idx in the cache whatever it returns.
+// starting at one of the tried earlier positions (the newest max_chain coding
+// steps that began with the same word, no more than max_window tokens back),
+// visiting them newest first and keeping a candidate only when it is
+// strictly longer, and stopping at the first of good_enough_len tokens or
+// more. The source run always ends before current_idx. Records current_idx
+// in the cache whatever it returns. Calls must come in increasing order of
+// current_idx over the same tokens.
 std::optional<MatchResult> find_best_token_match(const std::vector<TokenKey>& tokens, int current_idx,
                                                  LZCache& lz_cache, int max_window, int max_chain,
                                                  int good_enough_len);

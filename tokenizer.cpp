@@ -48,43 +48,11 @@ std::vector<TokenView> raw_token_views(std::string_view rest) {
     return tokens;
 }
 
-// Greedy left-to-right merge of 3-, then 2-token phrases separated by single
-// spaces whose lower-case text is a vocabulary entry. A phrase is a view over
-// the text, since its tokens stand next to each other with one space between.
-std::vector<TokenView> merge_phrases(const std::vector<TokenView>& raw, const VocabIndex& vocab_to_idx,
-                                     std::string& buf) {
-    std::vector<TokenView> out;
-    out.reserve(raw.size());
-    const size_t n = raw.size();
-    size_t idx = 0;
-    while (idx < n) {
-        bool matched = false;
-        for (size_t length = 3; length >= 2 && !matched; --length) {
-            if (idx + length > n) continue;
-            bool valid_phrase = true;
-            for (size_t k = idx; k + 1 < idx + length; ++k)
-                if (raw[k].second != " ") valid_phrase = false;
-            if (!valid_phrase) continue;
-            const TokenView& last = raw[idx + length - 1];
-            const char* begin = raw[idx].first.data();
-            const std::string_view phrase(begin, static_cast<size_t>(last.first.data() + last.first.size() - begin));
-            if (contains(vocab_to_idx, lower_into(phrase, buf))) {
-                out.emplace_back(phrase, last.second);
-                idx += length;
-                matched = true;
-            }
-        }
-        if (!matched) out.push_back(raw[idx++]);
-    }
-    return out;
-}
-
 // Splits a word outside the vocabulary into the fewest pieces, where every
 // piece is a single byte or a vocabulary entry of 3 to 20 bytes; then joins
-// runs of short pieces that are not entries. Appends the pieces to `out`.
-void split_word(const TokenView& token, const VocabIndex& vocab_to_idx, std::string& lower,
-                std::vector<TokenView>& out) {
-    const std::string_view w = token.first;
+// runs of short pieces that are not entries. Appends the piece lengths.
+void split_word(std::string_view w, const VocabIndex& vocab_to_idx, std::string& lower,
+                std::vector<uint32_t>& piece_lengths) {
     const int n_len = static_cast<int>(w.size());
     lower_into(w, lower);
     const std::string_view w_lower = lower;
@@ -97,6 +65,7 @@ void split_word(const TokenView& token, const VocabIndex& vocab_to_idx, std::str
             dp_len[i + 1] = 1;
         }
         const int max_len = std::min(n_len - i, MAX_PIECE);
+        if (max_len < MIN_PIECE || !vocab_to_idx.may_start_piece(w_lower.substr(i, MIN_PIECE))) continue;
         for (int len = MIN_PIECE; len <= max_len; ++len) {
             if (dp_cost[i] + 1 < dp_cost[i + len] && contains(vocab_to_idx, w_lower.substr(i, len))) {
                 dp_cost[i + len] = dp_cost[i] + 1;
@@ -126,8 +95,7 @@ void split_word(const TokenView& token, const VocabIndex& vocab_to_idx, std::str
         }
     }
     if (temp_len) merged.emplace_back(temp_begin, temp_len);
-    for (size_t k = 0; k < merged.size(); ++k)
-        out.emplace_back(merged[k], k + 1 == merged.size() ? token.second : std::string_view());
+    for (std::string_view piece : merged) piece_lengths.push_back(static_cast<uint32_t>(piece.size()));
 }
 
 // Keeps every token text and spacing within MAX_TOKEN_BYTES.
@@ -229,35 +197,94 @@ int get_casing(std::string_view w) {
     return 3;
 }
 
+namespace {
+
+// What the tokenizer learns once per distinct raw token text.
+struct RawWordInfo {
+    bool may_start_phrase;  // a vocabulary entry may begin with this word and a space
+    bool keep_whole;        // not split: an entry, at most 3 bytes, or a run of other bytes
+    int32_t first_piece;    // split words: index of the first piece length, -1 until split
+    int32_t piece_count;
+};
+
+}  // namespace
+
 TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_idx) {
     TokenizedView result;
     result.leading_ws = leading_whitespace(text);
-    std::string buf;
-    const std::vector<TokenView> phrased =
-        merge_phrases(raw_token_views(text.substr(result.leading_ws.size())), vocab_to_idx, buf);
+    const std::vector<TokenView> raw = raw_token_views(text.substr(result.leading_ws.size()));
+    const size_t n = raw.size();
 
-    std::vector<TokenView> refined;
-    refined.reserve(phrased.size() + phrased.size() / 8);
-    std::vector<TokenView> pieces;
-    for (const TokenView& t : phrased) {
-        const std::string_view w = t.first;
-        const bool skip_split = w.size() <= 3 || !is_word_byte(static_cast<unsigned char>(w[0])) ||
-                                w.find(' ') != std::string_view::npos || contains(vocab_to_idx, lower_into(w, buf));
-        pieces.clear();
-        if (skip_split) {
-            pieces.push_back(t);
+    // Each distinct word is looked up once; repeated words reuse the answer
+    // and, for split words, the pieces.
+    ViewInterner words;
+    std::vector<RawWordInfo> infos;
+    std::vector<uint32_t> raw_ids(n);
+    std::vector<uint32_t> piece_lengths;
+    std::string buf;
+    for (size_t k = 0; k < n; ++k) {
+        bool added;
+        raw_ids[k] = intern(words, raw[k].first, added);
+        if (!added) continue;
+        const std::string_view w = raw[k].first;
+        const std::string_view w_lower = lower_into(w, buf);
+        const bool keep_whole =
+            w.size() <= 3 || !is_word_byte(static_cast<unsigned char>(w[0])) || contains(vocab_to_idx, w_lower);
+        infos.push_back({vocab_to_idx.may_start_phrase(w_lower), keep_whole, -1, 0});
+    }
+
+    std::vector<TokenView>& out = result.tokens;
+    out.reserve(n + n / 8);
+    auto emit = [&out](const TokenView& t) {
+        if (t.first.size() > MAX_TOKEN_BYTES || t.second.size() > MAX_TOKEN_BYTES) {
+            append_within_limits(t, out);
         } else {
-            split_word(t, vocab_to_idx, buf, pieces);
+            out.push_back(t);
         }
-        for (const TokenView& p : pieces) {
-            if (p.first.size() > MAX_TOKEN_BYTES || p.second.size() > MAX_TOKEN_BYTES) {
-                append_within_limits(p, refined);
-            } else {
-                refined.push_back(p);
+    };
+
+    size_t idx = 0;
+    while (idx < n) {
+        // Phrase merging: greedy, three words before two, single spaces only.
+        RawWordInfo& info = infos[raw_ids[idx]];
+        if (info.may_start_phrase && idx + 1 < n && raw[idx].second == " ") {
+            bool matched = false;
+            for (size_t length = 3; length >= 2 && !matched; --length) {
+                if (idx + length > n) continue;
+                if (length == 3 && raw[idx + 1].second != " ") continue;
+                const TokenView& last = raw[idx + length - 1];
+                const char* begin = raw[idx].first.data();
+                const std::string_view phrase(begin,
+                                              static_cast<size_t>(last.first.data() + last.first.size() - begin));
+                if (contains(vocab_to_idx, lower_into(phrase, buf))) {
+                    emit(TokenView(phrase, last.second));
+                    idx += length;
+                    matched = true;
+                }
+            }
+            if (matched) continue;
+        }
+
+        // Refinement: words outside the vocabulary are split into pieces.
+        const TokenView& t = raw[idx];
+        if (info.keep_whole) {
+            emit(t);
+        } else {
+            if (info.first_piece < 0) {
+                info.first_piece = static_cast<int32_t>(piece_lengths.size());
+                split_word(t.first, vocab_to_idx, buf, piece_lengths);
+                info.piece_count = static_cast<int32_t>(piece_lengths.size()) - info.first_piece;
+            }
+            size_t offset = 0;
+            for (int32_t p = 0; p < info.piece_count; ++p) {
+                const uint32_t len = piece_lengths[info.first_piece + p];
+                const bool last = p + 1 == info.piece_count;
+                emit(TokenView(t.first.substr(offset, len), last ? t.second : std::string_view()));
+                offset += len;
             }
         }
+        ++idx;
     }
-    result.tokens = std::move(refined);
     return result;
 }
 
@@ -280,7 +307,7 @@ std::string detokenize(const std::string& leading_ws, const std::vector<Token>& 
 
 int get_actual_expert(std::string_view w, const VocabIndex& vocab_to_idx, int expert_size) {
     std::string lower;
-    const auto it = vocab_to_idx.find(lower_into(w, lower));
+    const VocabIndex::value_type* it = vocab_to_idx.find(lower_into(w, lower));
     if (it != vocab_to_idx.end() && get_casing(w) != -1) return it->second / expert_size;
     return FALLBACK_EXPERT;
 }

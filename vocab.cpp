@@ -1,9 +1,10 @@
 #include "vocab.h"
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <unordered_set>
 
 #include "embedded_assets.h"
 
@@ -28,6 +29,164 @@ const std::array<const char*, 20> COMMON_AFFIXES = {
     "ism", "ity", "ers", "est",  "pre",  "pro",  "dis",  "mis",  "un",  "re",
 };
 
+
+namespace {
+
+uint64_t load64(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+uint64_t load32(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+uint64_t mix(uint64_t a, uint64_t b) {
+    const __uint128_t r = static_cast<__uint128_t>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+}  // namespace
+
+uint64_t hash_bytes(std::string_view s) {
+    constexpr uint64_t K0 = 0xA0761D6478BD642Full, K1 = 0xE7037ED1A0B428DBull, K2 = 0x8EBC6AF09C88C6E3ull;
+    const char* p = s.data();
+    const size_t n = s.size();
+    uint64_t a, b;
+    // Short strings (most words) are read with a few overlapping loads
+    // instead of a byte loop.
+    if (n <= 16) {
+        if (n >= 8) {
+            a = load64(p);
+            b = load64(p + n - 8);
+        } else if (n >= 4) {
+            a = load32(p);
+            b = load32(p + n - 4);
+        } else if (n > 0) {
+            a = (static_cast<uint64_t>(static_cast<uint8_t>(p[0])) << 16) |
+                (static_cast<uint64_t>(static_cast<uint8_t>(p[n >> 1])) << 8) | static_cast<uint8_t>(p[n - 1]);
+            b = 0;
+        } else {
+            a = b = 0;
+        }
+        return mix(a ^ K1 ^ n, b ^ K0) ^ K2;
+    }
+    uint64_t h = K0 ^ n;
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) h = mix(load64(p + i) ^ K1, load64(p + i + 8) ^ h);
+    a = load64(p + n - 16);
+    b = load64(p + n - 8);
+    return mix(a ^ K1 ^ n, b ^ h) ^ K2;
+}
+
+uint32_t intern(ViewInterner& table, std::string_view s, bool& added) {
+    if (2 * (table.items.size() + 1) > table.slots.size()) {
+        const size_t cap = std::max<size_t>(64, table.slots.size() * 2);
+        table.slots.assign(cap, 0);
+        table.slot_tags.assign(cap, 0);
+        for (size_t id = 0; id < table.items.size(); ++id) {
+            const uint64_t h = hash_bytes(table.items[id]);
+            size_t i = h & (cap - 1);
+            while (table.slots[i]) i = (i + 1) & (cap - 1);
+            table.slots[i] = static_cast<uint32_t>(id + 1);
+            table.slot_tags[i] = static_cast<uint32_t>(h >> 32);
+        }
+    }
+    const uint64_t h = hash_bytes(s);
+    const uint32_t tag = static_cast<uint32_t>(h >> 32);
+    const size_t mask = table.slots.size() - 1;
+    size_t i = h & mask;
+    for (; table.slots[i]; i = (i + 1) & mask) {
+        const uint32_t id = table.slots[i] - 1;
+        if (table.slot_tags[i] == tag && table.items[id] == s) {
+            added = false;
+            return id;
+        }
+    }
+    added = true;
+    table.items.push_back(s);
+    table.slots[i] = static_cast<uint32_t>(table.items.size());
+    table.slot_tags[i] = tag;
+    return static_cast<uint32_t>(table.items.size() - 1);
+}
+
+namespace {
+
+constexpr size_t FILTER_BITS = size_t{1} << 16;
+
+void filter_set(std::vector<uint64_t>& filter, std::string_view key) {
+    if (filter.empty()) filter.assign(FILTER_BITS / 64, 0);
+    const uint64_t bit = hash_bytes(key) & (FILTER_BITS - 1);
+    filter[bit >> 6] |= uint64_t{1} << (bit & 63);
+}
+
+bool filter_test(const std::vector<uint64_t>& filter, std::string_view key) {
+    if (filter.empty()) return false;
+    const uint64_t bit = hash_bytes(key) & (FILTER_BITS - 1);
+    return (filter[bit >> 6] >> (bit & 63)) & 1;
+}
+
+}  // namespace
+
+VocabIndex::VocabIndex(std::initializer_list<value_type> init) {
+    reserve(init.size());
+    for (const value_type& kv : init) insert_or_assign(kv.first, kv.second);
+}
+
+const VocabIndex::value_type* VocabIndex::find(std::string_view key) const {
+    if (slots.empty()) return nullptr;
+    const uint64_t h = hash_bytes(key);
+    const size_t mask = slots.size() - 1;
+    const uint32_t tag = static_cast<uint32_t>(h >> 32);
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+        const uint32_t e = slots[i];
+        if (e == 0) return nullptr;
+        if (slot_tags[i] == tag && entries[e - 1].first == key) return &entries[e - 1];
+    }
+}
+
+void VocabIndex::reserve(size_t n) {
+    entries.reserve(n);
+    // Keep the table at most half full.
+    size_t cap = 16;
+    while (cap < 2 * n) cap <<= 1;
+    if (cap <= slots.size()) return;
+    slots.assign(cap, 0);
+    slot_tags.assign(cap, 0);
+    for (size_t e = 0; e < entries.size(); ++e) {
+        const uint64_t h = hash_bytes(entries[e].first);
+        size_t i = h & (cap - 1);
+        while (slots[i]) i = (i + 1) & (cap - 1);
+        slots[i] = static_cast<uint32_t>(e + 1);
+        slot_tags[i] = static_cast<uint32_t>(h >> 32);
+    }
+}
+
+int& VocabIndex::operator[](std::string_view key) {
+    if (const value_type* found = find(key)) return entries[found - entries.data()].second;
+    if (2 * (entries.size() + 1) > slots.size()) reserve(std::max<size_t>(2 * entries.size(), 8));
+    const uint64_t h = hash_bytes(key);
+    const size_t mask = slots.size() - 1;
+    size_t i = h & mask;
+    while (slots[i]) i = (i + 1) & mask;
+    entries.emplace_back(std::string(key), 0);
+    slots[i] = static_cast<uint32_t>(entries.size());
+    slot_tags[i] = static_cast<uint32_t>(h >> 32);
+    if (key.size() >= 3) filter_set(piece_filter, key.substr(0, 3));
+    const size_t space = key.find(' ');
+    if (space != std::string_view::npos) filter_set(phrase_head_filter, key.substr(0, space));
+    return entries.back().second;
+}
+
+void VocabIndex::insert_or_assign(std::string_view key, int value) { (*this)[key] = value; }
+
+bool VocabIndex::may_start_piece(std::string_view three) const { return filter_test(piece_filter, three); }
+
+bool VocabIndex::may_start_phrase(std::string_view word) const { return filter_test(phrase_head_filter, word); }
+
 namespace {
 
 // Only A-Z change; every other byte, including all of 0x80-0xFF, stays.
@@ -38,24 +197,49 @@ std::string to_lower(std::string_view s) {
     return r;
 }
 
-using StringSet = std::unordered_set<std::string, StringViewHash, std::equal_to<>>;
+// Views into `raw_words` stay valid because its room is reserved up front
+// for every line and table row, so it never reallocates.
+struct WordListReader {
+    std::vector<std::string> raw_words;
+    ViewInterner seen;
+};
+
+bool seen_insert(ViewInterner& seen, std::string_view entry) {
+    bool added;
+    intern(seen, entry, added);
+    return added;
+}
+
+bool seen_contains(const ViewInterner& seen, std::string_view entry) {
+    if (seen.slots.empty()) return false;
+    const uint64_t h = hash_bytes(entry);
+    const uint32_t tag = static_cast<uint32_t>(h >> 32);
+    const size_t mask = seen.slots.size() - 1;
+    for (size_t i = h & mask; seen.slots[i]; i = (i + 1) & mask)
+        if (seen.slot_tags[i] == tag && seen.items[seen.slots[i] - 1] == entry) return true;
+    return false;
+}
 
 // Normalises one line and, if it is new, records it.
-void accept_line(std::string_view line, std::vector<std::string>& raw_words, StringSet& seen) {
+void accept_line(std::string_view line, WordListReader& r) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
     while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
     if (line.empty()) return;
     std::string entry = to_lower(line);
-    if (seen.insert(entry).second) raw_words.push_back(std::move(entry));
+    if (seen_contains(r.seen, entry)) return;
+    r.raw_words.push_back(std::move(entry));
+    seen_insert(r.seen, r.raw_words.back());
 }
 
 // Splits at line feeds; a last line without a line feed counts too.
-void read_lines(std::string_view text, std::vector<std::string>& raw_words, StringSet& seen) {
+void read_lines(std::string_view text, WordListReader& r) {
+    const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    r.raw_words.reserve(lines + COMMON_AFFIXES.size() + COMMON_PHRASES.size());
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
-        accept_line(text.substr(start, end - start), raw_words, seen);
+        accept_line(text.substr(start, end - start), r);
         start = end + 1;
     }
 }
@@ -69,46 +253,41 @@ std::string embedded_wordlist_text() {
 }
 
 VocabData load_and_partition_wordlist(const std::string& filepath) {
-    std::vector<std::string> raw_words;
-    StringSet seen;
-    raw_words.reserve(65536);
-    seen.reserve(65536);
-
+    WordListReader r;
     std::ifstream file;
     if (!filepath.empty()) file.open(filepath, std::ios::binary);
     if (!file.is_open()) {
         std::cerr << "'" << filepath << "' not found on disk. Loading embedded vocabulary chunks from binary...\n";
-        read_lines(embedded_wordlist_text(), raw_words, seen);
+        read_lines(embedded_wordlist_text(), r);
     } else {
-        std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         file.close();
-        read_lines(content, raw_words, seen);
+        read_lines(content, r);
     }
 
     for (const char* affix : COMMON_AFFIXES)
-        if (seen.insert(affix).second) raw_words.emplace_back(affix);
+        if (seen_insert(r.seen, affix)) r.raw_words.emplace_back(affix);
     for (const char* phrase : COMMON_PHRASES)
-        if (seen.insert(phrase).second) raw_words.emplace_back(phrase);
+        if (seen_insert(r.seen, phrase)) r.raw_words.emplace_back(phrase);
 
-    const int total_words = static_cast<int>(raw_words.size());
+    const int total_words = static_cast<int>(r.raw_words.size());
     std::cerr << "Loaded " << total_words << " unique tokens (including N-Grams).\n";
 
-    // Front: phrases, then the common words the list holds, then affixes.
-    std::vector<std::string> sorted_vocab;
-    sorted_vocab.reserve(raw_words.size());
-    StringSet already;
-    already.reserve(raw_words.size());
-    auto place_front = [&](const char* entry) {
-        if (seen.count(std::string_view(entry)) && already.insert(entry).second) sorted_vocab.emplace_back(entry);
+    // Front: phrases, then the common words the list holds, then affixes;
+    // then the rest of the list in list order, each entry once.
+    std::vector<std::string_view> sorted_vocab;
+    sorted_vocab.reserve(r.raw_words.size());
+    ViewInterner already;
+    auto place = [&](std::string_view entry) {
+        if (seen_insert(already, entry)) sorted_vocab.push_back(entry);
     };
-    for (const char* p : COMMON_PHRASES) place_front(p);
-    for (const char* w : COMMON_WORDS) place_front(w);
-    for (const char* a : COMMON_AFFIXES) place_front(a);
-    for (std::string& w : raw_words)
-        if (!already.count(std::string_view(w))) {
-            already.insert(w);
-            sorted_vocab.push_back(std::move(w));
-        }
+    for (const char* p : COMMON_PHRASES)
+        if (seen_contains(r.seen, p)) place(p);
+    for (const char* w : COMMON_WORDS)
+        if (seen_contains(r.seen, w)) place(w);
+    for (const char* a : COMMON_AFFIXES)
+        if (seen_contains(r.seen, a)) place(a);
+    for (const std::string& w : r.raw_words) place(w);
 
     VocabData vd;
     vd.expert_count = 32;
@@ -116,8 +295,8 @@ VocabData load_and_partition_wordlist(const std::string& filepath) {
     std::cerr << "Experts: " << vd.expert_count << " | Capacity/Exp: " << vd.expert_size << "\n";
 
     const int padded_size = vd.expert_size * vd.expert_count;
-    vd.vocab = std::move(sorted_vocab);
     vd.vocab.reserve(static_cast<size_t>(padded_size));
+    for (std::string_view w : sorted_vocab) vd.vocab.emplace_back(w);
     for (int i = total_words; i < padded_size; ++i) vd.vocab.push_back("padding" + std::to_string(i));
 
     // A later index overwrites an earlier one with the same text; only a list

@@ -3,21 +3,62 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <initializer_list>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-// Hash for string keys that also accepts std::string_view, so lookups with a
-// view into the text never build a temporary std::string.
-struct StringViewHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+// Fast hash for short byte strings (words), mixing eight bytes at a time.
+uint64_t hash_bytes(std::string_view s);
+
+// Dense ids for distinct byte strings, kept as views into text the caller
+// owns: an open-addressing table with linear probing.
+struct ViewInterner {
+    std::vector<std::string_view> items;  // by id
+    std::vector<uint32_t> slots;          // 0 = empty, else id + 1
+    std::vector<uint32_t> slot_tags;      // upper hash bits of the item in each slot
 };
 
-using VocabIndex = std::unordered_map<std::string, int, StringViewHash, std::equal_to<>>;
+// The id of `s`, adding it when new (then `added` is set).
+uint32_t intern(ViewInterner& table, std::string_view s, bool& added);
+
+// Map from vocabulary entry to global index: an open-addressing table with
+// linear probing over entries kept in insertion order. Besides lookups it
+// keeps two small bit filters that let the tokenizer skip most lookups that
+// cannot succeed: the first three bytes of every entry of three bytes or
+// more, and the first word of every entry that holds a space. The filters
+// may say yes for absent keys, never no for present ones.
+struct VocabIndex {
+    using value_type = std::pair<std::string, int>;
+
+    std::vector<value_type> entries;
+    std::vector<uint32_t> slots;      // 0 = empty, else entry index + 1
+    std::vector<uint32_t> slot_tags;  // upper hash bits of the entry in each slot
+    std::vector<uint64_t> piece_filter;
+    std::vector<uint64_t> phrase_head_filter;
+
+    VocabIndex() = default;
+    VocabIndex(std::initializer_list<value_type> init);
+
+    // nullptr when absent, so `find(k) != end()` and `find(k)->second` read
+    // as with a standard map.
+    const value_type* find(std::string_view key) const;
+    const value_type* end() const { return nullptr; }
+    size_t count(std::string_view key) const { return find(key) ? 1 : 0; }
+    size_t size() const { return entries.size(); }
+    bool empty() const { return entries.empty(); }
+    void reserve(size_t n);
+    void insert_or_assign(std::string_view key, int value);
+    int& operator[](std::string_view key);
+
+    // May an entry of 3+ bytes start with these three (lower-case) bytes?
+    bool may_start_piece(std::string_view three) const;
+    // May an entry with a space start with this (lower-case) word and a space?
+    bool may_start_phrase(std::string_view word) const;
+};
 
 struct VocabData {
     std::vector<std::string> vocab;  // entries by global index
