@@ -1,0 +1,329 @@
+"""The module boundary: functions, argument and result conversion, messages and engine state."""
+
+import ast
+import glob
+import inspect
+import math
+import os
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tessik
+
+SAMPLE = "The quick brown fox jumps over the lazy dog. One Of The best, don't you think?\n"
+
+FUNCTIONS = {
+    "init": ("Initializes or re-loads tessik engine with optional custom asset paths.",
+             [("vocab_path", ""), ("router_path", ""), ("quiet", True)]),
+    "compress": ("Compresses a string into tessik bytes.", [("text", inspect.Parameter.empty)]),
+    "decompress": ("Decompresses tessik bytes back into a string.", [("packed_bytes", inspect.Parameter.empty)]),
+    "train": ("Trains the router state matrix on a text string or corpus file.",
+              [("corpus_or_path", inspect.Parameter.empty),
+               ("output_filepath", "router_stateless_v5_2nd_order.json"), ("quiet", False)]),
+}
+
+LOAD_MESSAGES = re.compile(
+    r"'(?P<vocab>.*)' not found on disk\. Loading embedded vocabulary chunks from binary\.\.\.\n"
+    r"Loaded (?P<total>\d+) unique tokens \(including N-Grams\)\.\n"
+    r"Experts: 32 \| Capacity/Exp: (?P<size>\d+)\n"
+    r"\[WARN\] Router state '(?P<router>.*)' not found on disk\. Loading embedded router state from memory\.\n")
+
+
+def custom_assets(write_wordlist, make_router):
+    words = ["alpha", "beta", "gamma", "delta", "the", "of", "and", "quick", "brown", "fox", "don't"]
+    return (write_wordlist(words),
+            make_router(lambda a, b, c: 1 + (a * 7 + b * 3 + c) % 5))
+
+
+# ---------------------------------------------------------------- API surface
+
+def test_module_exports_and_docstring():
+    assert tessik.__all__ == ["init", "compress", "decompress", "train"]
+    assert tessik.tessik.__doc__ == "tessik Python extension module"
+    for name in tessik.__all__:
+        assert getattr(tessik, name) is getattr(tessik.tessik, name)
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_docstring_and_signature(name):
+    doc, params = FUNCTIONS[name]
+    func = getattr(tessik, name)
+    assert func.__doc__ == doc
+    sig = inspect.signature(func)
+    assert [(p.name, p.default) for p in sig.parameters.values()] == params
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
+
+
+def test_positional_and_keyword_calls(restore_engine):
+    assert tessik.init("", "", True) is None
+    assert tessik.init(vocab_path="", router_path="", quiet=True) is None
+    assert tessik.init(b"", bytearray()) is None
+    packed = tessik.compress(SAMPLE)
+    assert tessik.compress(text=SAMPLE) == packed
+    assert tessik.decompress(packed) == tessik.decompress(packed_bytes=packed) == SAMPLE
+
+
+def _other_interpreters():
+    names = [f"python3.{minor}" for minor in (8, 9, 10, 12, 13, 14)]
+    found = [p for p in map(shutil.which, names) if p]
+    root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    found += glob.glob(os.path.join(root, "versions", "3.*", "bin", "python3"))
+    return sorted({p for p in found if os.path.realpath(p) != os.path.realpath(sys.executable)})
+
+
+def test_import_refused_by_other_interpreter_versions(tmp_path):
+    # Loads the built extension file into interpreters of other versions; the
+    # ones that get as far as running the module's init must refuse it.
+    script = textwrap.dedent("""
+        import importlib.machinery, shutil, sys
+        # Give the file the extension suffix this interpreter looks for.
+        shutil.copy(sys.argv[1], "tessik" + importlib.machinery.EXTENSION_SUFFIXES[0])
+        sys.path.insert(0, ".")
+        try:
+            import tessik
+        except ImportError as e:
+            print(repr(sys.version) + "\\n" + str(e))
+        else:
+            print(repr(sys.version) + "\\nLOADED")
+    """)
+    checked = []
+    for exe in _other_interpreters():
+        try:
+            proc = subprocess.run([exe, "-c", script, tessik.tessik.__file__], capture_output=True, text=True,
+                                  cwd=tmp_path, timeout=60)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        if proc.returncode != 0 or "\n" not in proc.stdout:
+            continue  # not a working interpreter (e.g. a pyenv shim without that version selected)
+        version_repr, result = proc.stdout.rstrip("\n").split("\n", 1)
+        version = ast.literal_eval(version_repr)
+        if version.startswith("3.11") and not version[4:5].isdigit():
+            continue
+        if result != "LOADED" and not result.startswith("Python version mismatch"):
+            continue  # the dynamic linker refused the file before the module's init ran
+        assert result == ("Python version mismatch: module was compiled for Python 3.11, "
+                          f"but the interpreter version is incompatible: {version}."), exe
+        checked.append(exe)
+        if len(checked) == 2:
+            break
+    if not checked:
+        pytest.skip("no interpreter of another Python version could load the extension file")
+
+
+# ------------------------------------------------------- argument conversion
+
+@pytest.mark.parametrize("as_bytes", [lambda s: s.encode(), lambda s: bytearray(s.encode())], ids=["bytes", "bytearray"])
+@pytest.mark.parametrize("text", ["x", SAMPLE, "naïve café — 日本語 🙂"], ids=["x", "sample", "unicode"])
+def test_compress_takes_bytes_like_the_utf8_of_a_str(text, as_bytes):
+    packed = tessik.compress(as_bytes(text))
+    assert type(packed) is bytes
+    assert packed == tessik.compress(text)
+
+
+def _utf8_or_none(data):
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+
+
+def test_decompress_accepts_bytes_bytearray_and_str():
+    texts = ["   ", "\t\r\n", SAMPLE]
+    # A str argument stands for its UTF-8 encoding, so it can only carry packed
+    # data that is itself valid UTF-8: find such outputs among short words.
+    candidates = (" ".join(p) for p in zip(["a", "no", "Hi", ".", "ok", "yes", "I", "we"] * 3,
+                                           ["be", "go", "it", "so", "me", "us", "x", "!"] * 3))
+    texts += [t for t in candidates if _utf8_or_none(tessik.compress(t)) is not None][:3]
+    for text in texts:
+        packed = tessik.compress(text)
+        results = [tessik.decompress(packed), tessik.decompress(bytearray(packed))]
+        if _utf8_or_none(packed) is not None:
+            results.append(tessik.decompress(packed.decode("utf-8")))
+        assert all(type(r) is str and r == text for r in results), (text, results)
+    assert tessik.decompress(tessik.compress("   ").decode("ascii")) == "   "
+
+
+@pytest.mark.parametrize("call", [
+    lambda bad: tessik.compress(bad),
+    lambda bad: tessik.decompress(bad),
+    lambda bad: tessik.init(vocab_path=bad),
+    lambda bad: tessik.init(router_path=bad),
+    lambda bad: tessik.train(bad),
+    lambda bad: tessik.train("text", output_filepath=bad),
+], ids=["compress", "decompress", "init-vocab", "init-router", "train-corpus", "train-output"])
+@pytest.mark.parametrize("bad", [1, None, 2.5, ["x"], memoryview(b"x"), "lone \ud800 surrogate", "\udcff"],
+                         ids=["int", "None", "float", "list", "memoryview", "surrogate", "surrogateescape"])
+def test_wrong_argument_types_raise_type_error(call, bad, tmp_path, monkeypatch, capfd):
+    monkeypatch.chdir(tmp_path)  # a train call that wrongly went ahead would write here
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call(bad)
+    assert capfd.readouterr() == ("", "")
+    assert os.listdir(tmp_path) == []
+
+
+def test_type_error_leaves_engine_unchanged(restore_engine, write_wordlist, make_router):
+    tessik.init(*custom_assets(write_wordlist, make_router))
+    before = tessik.compress(SAMPLE)
+    with pytest.raises(TypeError):
+        tessik.init(vocab_path=1)
+    with pytest.raises(TypeError):
+        tessik.init("", "", quiet=[])  # a list does not convert to bool
+    assert tessik.compress(SAMPLE) == before
+
+
+@pytest.mark.parametrize("data", [b"\xff", b"abc \xc3", b"\xed\xa0\x80 surrogate", b"ok \x80\x80 ok"])
+def test_invalid_utf8_compresses_but_does_not_decode(data):
+    packed = tessik.compress(data)
+    with pytest.raises(UnicodeDecodeError) as info:
+        tessik.decompress(packed)
+    assert info.value.object == data  # the restored bytes are still the original ones
+
+
+# ---------------------------------------------------------------- exact bytes
+
+@pytest.mark.parametrize("text, expected", [
+    ("", b""),
+    (b"", b""),
+    ("   ", bytes([0, 3, 0x20, 0x20, 0x20, 0x01, 0x01])),
+    ("\t\r\n", bytes([0, 3, 0x09, 0x0D, 0x0A, 0x01, 0x01])),
+])
+def test_exact_bytes_without_tokens(text, expected):
+    assert tessik.compress(text) == expected
+    assert tessik.decompress(expected) == (text.decode() if isinstance(text, bytes) else text)
+
+
+def test_same_text_gives_same_bytes():
+    assert tessik.compress(SAMPLE * 3) == tessik.compress(SAMPLE * 3)
+    assert tessik.decompress(b"") == tessik.decompress(bytearray()) == ""
+
+
+# ------------------------------------------------------ messages on fd 1 and 2
+
+def test_default_init_is_silent(capfd, restore_engine):
+    tessik.init()
+    tessik.init("", "")
+    assert capfd.readouterr() == ("", "")
+
+
+def test_verbose_init_reports_loading(capfd, restore_engine):
+    tessik.init(quiet=False)
+    out, err = capfd.readouterr()
+    assert out == ""
+    m = LOAD_MESSAGES.fullmatch(err)
+    assert m, err
+    assert (m["vocab"], m["router"]) == ("", "")
+    assert int(m["size"]) == math.ceil(int(m["total"]) / 32)
+
+
+def test_missing_paths_are_named_in_warnings(capfd, restore_engine, tmp_path):
+    vocab, router = str(tmp_path / "no words.txt"), str(tmp_path / "no-router.json")
+    tessik.init(vocab, router, quiet=False)
+    m = LOAD_MESSAGES.fullmatch(capfd.readouterr().err)
+    assert m and (m["vocab"], m["router"]) == (vocab, router)
+    packed = tessik.compress(SAMPLE)
+    tessik.init()
+    assert tessik.compress(SAMPLE) == packed  # the fallback is the built-in assets
+
+
+def test_custom_assets_load_without_warnings(capfd, restore_engine, write_wordlist, make_router):
+    vocab, router = custom_assets(write_wordlist, make_router)
+    tessik.init(vocab, router, quiet=False)
+    # 11 list entries plus the 20 affixes and 37 phrases that the list lacks.
+    assert capfd.readouterr() == ("", "Loaded 68 unique tokens (including N-Grams).\nExperts: 32 | Capacity/Exp: 3\n")
+
+
+@pytest.mark.parametrize("first", ["compress", "decompress"])
+def test_first_call_in_fresh_process_loads_silently(tmp_path, first):
+    packed = tessik.compress(SAMPLE)
+    script = textwrap.dedent(f"""
+        import sys, tessik
+        text, packed = {SAMPLE!r}, {packed!r}
+        if {first!r} == "decompress":
+            sys.stdout.write(tessik.decompress(packed))
+            ok = tessik.compress(text) == packed
+        else:
+            ok = tessik.compress(text) == packed
+            sys.stdout.write(tessik.decompress(packed))
+        sys.stdout.write(str(ok))
+    """)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, cwd=tmp_path, timeout=120)
+    assert proc.stderr == b""
+    assert proc.returncode == 0
+    assert proc.stdout.decode() == SAMPLE + "True"
+
+
+def test_loader_failure_while_quiet_restores_stderr(capfd, restore_engine, write_router):
+    before = tessik.compress(SAMPLE)
+    path = write_router("[[[2147483648]]]")
+    with pytest.raises(IndexError, match="^stoi$"):
+        tessik.init(router_path=path)
+    assert capfd.readouterr() == ("", "")
+    assert tessik.compress(SAMPLE) == before
+    tessik.init(quiet=False)
+    assert LOAD_MESSAGES.fullmatch(capfd.readouterr().err)
+    print("still works", file=sys.stderr)
+    assert capfd.readouterr().err == "still works\n"
+
+
+# --------------------------------------------------- refused assets, reloading
+
+@pytest.mark.parametrize("state", [
+    "[[[1,2],[3,4]]]",
+    "[]",
+    "",
+    "[[[1]] ",
+    [[[1] * 32] * 32] * 31,
+    [[[1] * 32] * 31] * 32,
+    [[[1] * 32] * 32] * 31 + [[[1] * 32] * 31 + [[1] * 31]],
+    [[[1] * 32] * 32] * 32 + [[[1] * 32] * 32],
+    [[[2**31 - 1] * 2 + [1] * 30] * 32] * 32,
+], ids=["2x2", "empty-list", "empty-file", "1x1x1", "31-blocks", "31-rows", "short-row", "33-blocks", "overflow"])
+def test_router_of_wrong_shape_is_refused(state, restore_engine, write_router, make_router, capfd):
+    tessik.init(router_path=make_router(lambda a, b, c: 1 + (a + 2 * b + 3 * c) % 7))
+    before = tessik.compress(SAMPLE * 2)
+    with pytest.raises(ValueError):
+        tessik.init(router_path=write_router(state, "bad.json"))
+    assert capfd.readouterr() == ("", "")
+    assert tessik.compress(SAMPLE * 2) == before  # still the previous matrix
+    assert tessik.decompress(before) == SAMPLE * 2
+
+
+def test_word_list_size_limit(restore_engine, tmp_path, make_router):
+    # Local indexes are coded with at most 15 bits, so experts hold at most
+    # 32,768 words: 1,048,576 entries in all, of which 57 come from the tables.
+    router = make_router(lambda a, b, c: 1 + (a + b + c) % 3)
+    big = tmp_path / "big.txt"
+    largest = (1 << 20) - 57
+    big.write_text("".join(f"w{i}\n" for i in range(largest)))
+    tessik.init(str(big), router)
+    text = f"w0 W{largest - 1} w{largest - 1}, w32710 w32711\nw524287 unknown w{largest - 2}."
+    packed = tessik.compress(text)
+    assert tessik.decompress(packed) == text
+    with big.open("a") as f:
+        f.write(f"w{largest}\n")  # one entry more: experts of 32,769 words
+    with pytest.raises(ValueError):
+        tessik.init(str(big), router)
+    assert tessik.compress(text) == packed  # still the previous vocabulary
+    assert tessik.decompress(packed) == text
+
+
+def test_custom_assets_round_trip_and_reload(restore_engine, write_wordlist, make_router):
+    default = tessik.compress(SAMPLE)
+    paths = custom_assets(write_wordlist, make_router)
+    tessik.init(*paths)
+    packed = tessik.compress(SAMPLE)
+    assert packed != default
+    assert tessik.decompress(packed) == SAMPLE
+    tessik.init(*paths)  # a second load of the same files gives the same engine
+    assert tessik.compress(SAMPLE) == packed
+    tessik.init()
+    assert tessik.compress(SAMPLE) == default
+    try:  # data made with other assets: some text or a clean error, never a crash
+        assert isinstance(tessik.decompress(packed), str)
+    except (ValueError, UnicodeDecodeError):
+        pass
