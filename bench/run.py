@@ -5,7 +5,8 @@
 
 For every file and codec, in one run of this script: compressed size, bits per
 character, compression and decompression speed (MB = 10^6 bytes of the original
-file), each the median of N runs with the round trip checked on every run, and
+file, per second of process CPU time unless --clock wall), each the median of N
+runs with the round trip checked on every run, and
 the peak memory of one compression and one decompression, each measured in a
 fresh subprocess. Writes results.md, results.json and size_vs_speed.png to the
 results folder and prints the tables.
@@ -247,6 +248,7 @@ class Result:
 class Report:
     folder: str
     runs: int
+    clock: str = "cpu"
     files: list[tuple[str, int, int]] = field(default_factory=list)  # name, bytes, chars
     results: list[Result] = field(default_factory=list)
     skipped: list[str] = field(default_factory=list)
@@ -257,16 +259,20 @@ class Report:
     versions: dict[str, str] = field(default_factory=dict)
 
 
-def _time_codec(codec: Codec, comp, decomp, raw: bytes, text: str, runs: int) -> tuple[int, float, float, bytes]:
+CLOCKS = {"cpu": time.process_time, "wall": time.perf_counter}
+
+
+def _time_codec(codec: Codec, comp, decomp, raw: bytes, text: str, runs: int,
+                clock: Callable[[], float]) -> tuple[int, float, float, bytes]:
     data = text if codec.text_input else raw
     ctimes, dtimes, sizes = [], [], set()
     packed = b""
     for _ in range(runs):
-        t0 = time.perf_counter()
+        t0 = clock()
         packed = comp(data)
-        t1 = time.perf_counter()
+        t1 = clock()
         restored = decomp(packed)
-        t2 = time.perf_counter()
+        t2 = clock()
         if restored != data:
             raise BenchError(f"round trip failed for {codec.name}")
         ctimes.append(t1 - t0)
@@ -318,10 +324,13 @@ def default_folder() -> Path:
 
 
 def measure(folder: Path, runs: int = 3, pattern: str = "*.txt", codecs: list[str] | None = None,
-            vocab: str = "", router: str = "", memory: bool = True) -> Report:
+            vocab: str = "", router: str = "", memory: bool = True, clock: str = "cpu") -> Report:
     if runs < 1:
         raise BenchError("--runs must be at least 1")
-    report = Report(folder=str(folder), runs=runs)
+    if clock not in CLOCKS:
+        raise BenchError(f"unknown clock {clock!r}; choose cpu or wall")
+    timer = CLOCKS[clock]
+    report = Report(folder=str(folder), runs=runs, clock=clock)
     if vocab or router:
         report.assets = ", ".join(f"{k} {Path(v).name}" for k, v in
                                   (("vocab", vocab), ("router", router)) if v)
@@ -332,9 +341,9 @@ def measure(folder: Path, runs: int = 3, pattern: str = "*.txt", codecs: list[st
     if any(c.name == "tessik" for c in chosen):
         import tessik
 
-        t0 = time.perf_counter()
+        t0 = timer()
         tessik.init(vocab_path=vocab, router_path=router, quiet=True)
-        report.init_s = time.perf_counter() - t0
+        report.init_s = timer() - t0
         if memory:
             report.init_mem_mb, _ = _measure_memory(CODEC_BY_NAME["tessik"], "init", "", vocab, router)
         print(f"tessik init: {report.init_s * 1e3:.0f} ms", file=log)
@@ -358,7 +367,7 @@ def measure(folder: Path, runs: int = 3, pattern: str = "*.txt", codecs: list[st
             for codec in chosen:
                 comp, decomp = factories[codec.name]
                 try:
-                    size, ct, dt, packed = _time_codec(codec, comp, decomp, raw, text, runs)
+                    size, ct, dt, packed = _time_codec(codec, comp, decomp, raw, text, runs, timer)
                 except BenchError as exc:
                     raise BenchError(f"{path.name}: {exc}") from None
                 res = Result(codec.name, path.name, size, len(raw), len(text), ct, dt)
@@ -438,8 +447,12 @@ def to_markdown(report: Report) -> str:
     out.append("")
     out.append("- bits/char: 8 x compressed bytes / characters of the decoded text; "
                "ratio: original bytes / compressed bytes.")
-    out.append("- MB/s: 10^6 bytes of the original file per second, single thread; "
-               "tessik is given the decoded str and returns a str, the others bytes.")
+    clock_note = ("CPU time of the process (time.process_time), so that other load on "
+                  "the machine does not count" if report.clock == "cpu"
+                  else "wall-clock time (time.perf_counter)")
+    out.append(f"- MB/s: 10^6 bytes of the original file per second of {clock_note}; "
+               "every codec runs on one thread. tessik is given the decoded str and "
+               "returns a str, the others bytes.")
     if report.mem_method == "VmHWM":
         out.append("- Peak memory: one call in a fresh subprocess per codec, file and direction; "
                    "peak resident set size during the call (VmHWM, reset through "
@@ -490,6 +503,7 @@ def to_json(report: Report) -> dict:
     return {
         "folder": report.folder,
         "runs": report.runs,
+        "clock": report.clock,
         "memory_method": report.mem_method,
         "tessik_init_s": report.init_s,
         "tessik_init_mem_mb": report.init_mem_mb,
@@ -558,7 +572,7 @@ def write_chart(report: Report, path: Path) -> bool:
 def run_benchmark(folder: str | os.PathLike | None = None, out_dir: str | os.PathLike | None = None,
                   runs: int = 3, pattern: str = "*.txt", codecs: list[str] | None = None,
                   vocab: str = "", router: str = "", memory: bool = True,
-                  chart: bool = True) -> Report:
+                  chart: bool = True, clock: str = "cpu") -> Report:
     """Measure, print the Markdown tables, and write results.md/.json and the chart."""
     for path, what in ((vocab, "vocabulary file"), (router, "router state file")):
         # tessik.init falls back to its built-in assets for an unreadable path;
@@ -568,7 +582,7 @@ def run_benchmark(folder: str | os.PathLike | None = None, out_dir: str | os.Pat
     folder_path = Path(folder) if folder else default_folder()
     out_path = Path(out_dir) if out_dir else DEFAULT_OUT
     report = measure(folder_path, runs=runs, pattern=pattern, codecs=codecs,
-                     vocab=vocab, router=router, memory=memory)
+                     vocab=vocab, router=router, memory=memory, clock=clock)
     try:
         out_path.mkdir(parents=True, exist_ok=True)
         if chart:
@@ -612,12 +626,15 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--router", default="", help="router state file for tessik.init")
     parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory subprocesses")
     parser.add_argument("--no-chart", action="store_true", help="do not draw the PNG chart")
+    parser.add_argument("--clock", choices=sorted(CLOCKS), default="cpu",
+                        help="time speeds by process CPU time (default; robust to other load "
+                             "on a shared machine) or by wall-clock time")
     args = parser.parse_args(argv)
     codecs = [c.strip() for c in args.codecs.split(",") if c.strip()] if args.codecs else None
     try:
         run_benchmark(args.folder, args.out, runs=args.runs, pattern=args.pattern, codecs=codecs,
                       vocab=args.vocab, router=args.router, memory=not args.no_memory,
-                      chart=not args.no_chart)
+                      chart=not args.no_chart, clock=args.clock)
     except BenchError as exc:
         print(f"bench: {exc}", file=sys.stderr)
         return 1

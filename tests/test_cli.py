@@ -12,9 +12,18 @@ TEXT = ("\ufeff  Hello, World! The quick brown fox jumps over the lazy dog.\r\n"
         "À bientôt, señor. Ünïcödé — “quotes” and 日本語.\r\n\tThe quick brown fox again\n")
 
 
+# The subprocess imports the same tessik package as this process, whatever the
+# working directory: -P keeps the working directory off sys.path (a source
+# checkout has a tessik/ folder without the compiled module) and PYTHONPATH
+# points at the package this process loaded.
+PKG_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(tessik.__file__)))
+ENV = {**os.environ, "PYTHONPATH": os.pathsep.join(
+    [PKG_PARENT] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])}
+
+
 def run(*args, input=None, cwd=None, stdout=subprocess.PIPE):
-    return subprocess.run([sys.executable, "-m", "tessik", *map(str, args)], input=input,
-                          stdout=stdout, stderr=subprocess.PIPE, cwd=cwd, timeout=120)
+    return subprocess.run([sys.executable, "-P", "-m", "tessik", *map(str, args)], input=input,
+                          stdout=stdout, stderr=subprocess.PIPE, cwd=cwd, env=ENV, timeout=120)
 
 
 def assert_user_error(proc, fragment):
