@@ -1,28 +1,14 @@
-"""Shared fixtures for the tessik test suite.
-
-The tests drive the installed extension module. Run from the repository root
-(``python -m pytest tests``) the source directory ``tessik/`` would shadow the
-installed package, and it holds no compiled extension, so the repository root
-is taken off ``sys.path`` here, and child interpreters started by the tests
-are told not to put their working directory first either.
-"""
+"""Shared fixtures for the tessik test suite (which drives the installed module)."""
 
 import json
-import os
-import sys
 from pathlib import Path
 
 import pytest
+import tessik
 from hypothesis import settings
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 DEV_DIR = REPO_ROOT.parent / "shared" / "corpus" / "dev"
-
-os.environ["PYTHONSAFEPATH"] = "1"  # child interpreters: no cwd on sys.path
-_root = os.path.realpath(REPO_ROOT)
-sys.path[:] = [p for p in sys.path if os.path.realpath(p or os.curdir) != _root]
-
-import tessik  # noqa: E402  (must come after the path fix above)
 
 settings.register_profile("tessik", max_examples=200, deadline=None)
 settings.load_profile("tessik")

@@ -10,7 +10,4 @@ cmake -S . -B build/cpp-tests -DTESSIK_BUILD_TESTS=ON -DTESSIK_BUILD_MODULE=OFF 
 cmake --build build/cpp-tests -j2
 ctest --test-dir build/cpp-tests --output-on-failure
 
-# Run from tests/ so that the source folder tessik/ (which has no compiled
-# extension) cannot shadow the installed package.
-cd tests
-python -m pytest -q -p no:cacheprovider "$@"
+python -m pytest -q -p no:cacheprovider tests "$@"

@@ -352,9 +352,9 @@ def cmd_train(args: argparse.Namespace) -> int:
 
 
 def _find_harness() -> Path | None:
-    """Locate bench/run.py: next to the package in a source checkout, or in the cwd."""
+    """Locate bench/run.py: in the source checkout the package came from, or in the cwd."""
     here = Path(__file__).resolve().parent
-    for root in (here.parent, Path.cwd()):
+    for root in (here.parent.parent, Path.cwd()):
         candidate = root / "bench" / "run.py"
         if candidate.is_file():
             return candidate
