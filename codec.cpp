@@ -99,6 +99,8 @@ InternedTokens intern_tokens(const std::vector<TokenView>& tokens) {
         out.keys.push_back((static_cast<TokenKey>(word) << 32) | sp_id);
     }
     out.words = std::move(word_ids.items);
+    out.spacings = {std::string_view(), std::string_view(" ")};
+    out.spacings.insert(out.spacings.end(), spacing_ids.items.begin(), spacing_ids.items.end());
     return out;
 }
 
@@ -211,30 +213,32 @@ std::string read_spacing(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveMo
 std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabIndex& vocab_to_idx,
                                            const TransitionMatrix& initial_matrix, int expert_count,
                                            int expert_size, bool verbose) {
-    const TokenizedView tv = tokenize_views(text, vocab_to_idx);
-    const std::vector<TokenView>& tokens = tv.tokens;
-    if (tokens.empty() && tv.leading_ws.empty()) return {};
+    TokenizedView tv = tokenize_views(text, vocab_to_idx);
+    if (tv.tokens.empty() && tv.leading_ws.empty()) return {};
     constexpr size_t INT_LIMIT = static_cast<size_t>(std::numeric_limits<int>::max());
-    if (tokens.size() > INT_LIMIT) throw std::length_error("text too large: 2^31 tokens or more");
+    if (tv.tokens.size() > INT_LIMIT) throw std::length_error("text too large: 2^31 tokens or more");
     if (tv.leading_ws.size() > INT_LIMIT) throw std::length_error("text too large: leading whitespace of 2 GiB or more");
     check_coding_parameters(expert_count, expert_size);
 
     CodecModels m(expert_count);
     ANSStream stream;
-    stream.actions.reserve(tokens.size() * 3 + 16);
+    stream.actions.reserve(tv.tokens.size() * 3 + 16);
     WorkingMatrix matrix(initial_matrix, expert_count);
     int prev2_expert = 0, prev1_expert = 0;
     LZCache lz_cache;
     long long stats_hits = 0, stats_misses = 0, stats_raw = 0, stats_lz = 0;
 
-    const InternedTokens interned = intern_tokens(tokens);
+    // From here on a token is its key; the token list itself is released.
+    const InternedTokens interned = intern_tokens(tv.tokens);
+    const size_t token_count = tv.tokens.size();
+    std::vector<TokenView>().swap(tv.tokens);
     std::vector<WordInfo> infos;
     infos.reserve(interned.words.size());
     std::string buf;
     for (std::string_view w : interned.words) infos.push_back(describe_word(w, vocab_to_idx, expert_size, buf));
     lz_cache.word_steps.assign(interned.words.size(), 0);
 
-    const int n = static_cast<int>(tokens.size());
+    const int n = static_cast<int>(token_count);
     int i = 0;
     while (i < n) {
         const std::optional<MatchResult> match =
@@ -253,8 +257,10 @@ std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabInd
             continue;
         }
 
-        const WordInfo& info = infos[word_id_of(interned.keys[i])];
-        const TokenView& tok = tokens[i];
+        const TokenKey key = interned.keys[i];
+        const WordInfo& info = infos[word_id_of(key)];
+        const std::string_view word = interned.words[word_id_of(key)];
+        const std::string_view spacing = interned.spacings[spacing_id_of(key)];
         const int predicted_expert = matrix.predict(prev2_expert, prev1_expert);
         if (info.global_idx >= 0) {
             const int actual_expert = info.expert;
@@ -270,15 +276,15 @@ std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabInd
             write_number(stream, local_idx, m.local_idx_bits);
             if (info.has_casing) stream.write_adaptive(m.casing_model, info.casing);
             matrix.update(prev2_expert, prev1_expert, actual_expert);
-            write_spacing(stream, tok.second, m.spacing_model, m.char_len_bits, m.char_model);
+            write_spacing(stream, spacing, m.spacing_model, m.char_len_bits, m.char_model);
             prev2_expert = prev1_expert;
             prev1_expert = actual_expert;
         } else {
             stream.write_adaptive(m.tag_model, TAG_RAW);
-            write_number(stream, static_cast<int>(tok.first.size()), m.char_len_bits);
-            for (char c : tok.first) stream.write_adaptive(m.char_model, static_cast<unsigned char>(c));
+            write_number(stream, static_cast<int>(word.size()), m.char_len_bits);
+            for (char c : word) stream.write_adaptive(m.char_model, static_cast<unsigned char>(c));
             matrix.update(prev2_expert, prev1_expert, FALLBACK_EXPERT);
-            write_spacing(stream, tok.second, m.spacing_model, m.char_len_bits, m.char_model);
+            write_spacing(stream, spacing, m.spacing_model, m.char_len_bits, m.char_model);
             prev2_expert = prev1_expert;
             prev1_expert = FALLBACK_EXPERT;
             ++stats_raw;
@@ -306,7 +312,7 @@ std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabInd
     if (!decodable)
         throw std::runtime_error("tessik cannot encode this text: no coder start state gives a decodable stream");
 
-    std::vector<uint8_t> out = encode_varint(tokens.size());
+    std::vector<uint8_t> out = encode_varint(token_count);
     const std::vector<uint8_t> hdr2 = encode_varint(tv.leading_ws.size());
     out.reserve(out.size() + hdr2.size() + tv.leading_ws.size() + ans_payload.size());
     out.insert(out.end(), hdr2.begin(), hdr2.end());

@@ -27,9 +27,12 @@ using TokenKey = uint64_t;
 inline uint32_t word_id_of(TokenKey key) { return static_cast<uint32_t>(key >> 32); }
 
 struct InternedTokens {
-    std::vector<TokenKey> keys;           // one per token
-    std::vector<std::string_view> words;  // distinct words, by word id
+    std::vector<TokenKey> keys;              // one per token
+    std::vector<std::string_view> words;     // distinct words, by word id
+    std::vector<std::string_view> spacings;  // distinct spacings, by spacing id
 };
+
+inline uint32_t spacing_id_of(TokenKey key) { return static_cast<uint32_t>(key); }
 
 InternedTokens intern_tokens(const std::vector<TokenView>& tokens);
 
