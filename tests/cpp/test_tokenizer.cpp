@@ -1,0 +1,254 @@
+// Tokenizer: raw tokens, casing, phrase merging, word splitting,
+// detokenization and expert lookup.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+#include "tokenizer.h"
+
+using namespace std::string_literals;
+using testutil::make_index;
+using Tokens = std::vector<Token>;
+
+namespace {
+
+std::string show(const std::string& lead, const Tokens& tokens) {
+    std::string out = "lead<" + lead + ">";
+    for (const Token& t : tokens) out += " (" + t.first + "|" + t.second + ")";
+    return out;
+}
+
+// The casing class as the four mappings define it, tried in order.
+int reference_casing(const std::string& w) {
+    if (w == to_lower(w)) return 0;
+    if (w == capitalize(w)) return 1;
+    if (w == to_upper(w)) return 2;
+    if (w == to_title(w)) return 3;
+    return -1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- raw tokens
+
+TEST(RawTokenize, Examples) {
+    struct Case { std::string text, lead; Tokens tokens; };
+    const Case cases[] = {
+        {"", "", {}},
+        {" \t\n", " \t\n", {}},
+        {"  Hello, world!\n", "  ", {{"Hello", ""}, {",", " "}, {"world", ""}, {"!", "\n"}}},
+        {"don't", "", {{"don", ""}, {"'", ""}, {"t", ""}}},
+        {"caf\xC3\xA9, au lait", "", {{"caf", ""}, {"\xC3\xA9,", " "}, {"au", " "}, {"lait", ""}}},
+        {"foo_bar42 x", "", {{"foo_bar42", " "}, {"x", ""}}},
+        {"x\r\n\r\ny", "", {{"x", "\r\n\r\n"}, {"y", ""}}},
+        {"\0a"s, "", {{"\0"s, ""}, {"a", ""}}},
+        {"end.", "", {{"end", ""}, {".", ""}}},
+        {"...?! --", "", {{"...?!", " "}, {"--", ""}}},
+        // A no-break space is two other bytes, not whitespace.
+        {"a\xC2\xA0" "b", "", {{"a", ""}, {"\xC2\xA0", ""}, {"b", ""}}},
+        {"\v\fx\x7F", "\v\f", {{"x", ""}, {"\x7F", ""}}},
+    };
+    for (const Case& c : cases) {
+        const auto [lead, tokens] = raw_tokenize(c.text);
+        EXPECT_EQ(show(lead, tokens), show(c.lead, c.tokens));
+    }
+}
+
+// ---------------------------------------------------------------- casing
+
+TEST(Casing, Classes) {
+    struct Case { std::string w; int casing; };
+    const Case cases[] = {
+        {"", 0}, {"123", 0}, {",", 0}, {"hello", 0}, {"\xC3\x89", 0},
+        {"A", 1}, {"I", 1}, {"Hello", 1}, {"A1", 1}, {"X_y", 1}, {"Of the", 1},
+        {"HELLO", 2}, {"1ST", 2}, {"OF THE", 2},
+        {"New  York", 3}, {"Of The", 3}, {"New\tYork", 3},
+        {"McDonald", -1}, {"iPhone", -1}, {"hELLO", -1}, {"1St", -1}, {"of THE", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.w);
+        EXPECT_EQ(get_casing(c.w), c.casing);
+        // Every restorable class rebuilds the word from its lower-case form.
+        const std::string low = to_lower(c.w);
+        switch (c.casing) {
+            case 0: EXPECT_EQ(low, c.w); break;
+            case 1: EXPECT_EQ(capitalize(low), c.w); break;
+            case 2: EXPECT_EQ(to_upper(low), c.w); break;
+            case 3: EXPECT_EQ(to_title(low), c.w); break;
+            default: break;
+        }
+    }
+}
+
+TEST(Casing, AgreesWithTheFourMappingsOnRandomStrings) {
+    const std::string alphabet = "aAzZmM1_ \t,\xC3\xA9";
+    std::mt19937 rng(11);
+    for (int k = 0; k < 5000; ++k) {
+        std::string w;
+        const int len = static_cast<int>(rng() % 7);
+        for (int i = 0; i < len; ++i) w += alphabet[rng() % alphabet.size()];
+        ASSERT_EQ(get_casing(w), reference_casing(w)) << "word <" << w << ">";
+    }
+}
+
+TEST(Casing, Mappings) {
+    struct Case { std::string in, lower, upper, cap, title; };
+    const Case cases[] = {
+        {"", "", "", "", ""},
+        {"hELLO", "hello", "HELLO", "Hello", "Hello"},
+        {"1ST", "1st", "1ST", "1st", "1st"},
+        {"o'neil", "o'neil", "O'NEIL", "O'neil", "O'neil"},
+        {"hello-world", "hello-world", "HELLO-WORLD", "Hello-world", "Hello-world"},
+        {"1st place", "1st place", "1ST PLACE", "1st place", "1st Place"},
+        {"new  york", "new  york", "NEW  YORK", "New  york", "New  York"},
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", "\xC3\xA9T\xC3\xA9", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+        {"a\nb\rc", "a\nb\rc", "A\nB\rC", "A\nb\rc", "A\nB\rC"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(to_lower(c.in), c.lower);
+        EXPECT_EQ(to_upper(c.in), c.upper);
+        EXPECT_EQ(capitalize(c.in), c.cap);
+        EXPECT_EQ(to_title(c.in), c.title);
+    }
+}
+
+TEST(Casing, IsAllNonword) {
+    struct Case { std::string s; bool want; };
+    for (const Case& c : {Case{"", false}, Case{"_", false}, Case{"a!", false}, Case{"!?", true},
+                          Case{"\xC3\xA9", true}, Case{" ", true}, Case{"\0"s, true}}) {
+        EXPECT_EQ(is_all_nonword(c.s), c.want) << "<" << c.s << ">";
+    }
+}
+
+// ---------------------------------------------------------------- tokenize
+
+TEST(Tokenize, PhrasesAndSplits) {
+    struct Case { std::vector<std::string> keys; std::string text, lead; Tokens tokens; };
+    const Case cases[] = {
+        {{}, "", "", {}},
+        {{}, " \t\n", " \t\n", {}},
+        // Empty vocabulary: long words split into single bytes that join again.
+        {{}, "  Hello, world!\n", "  ", {{"Hello", ""}, {",", " "}, {"world", ""}, {"!", "\n"}}},
+        {{"of the"}, "of the", "", {{"of the", ""}}},
+        {{"of the"}, "of\tthe", "", {{"of", "\t"}, {"the", ""}}},
+        {{"of the"}, "of  the", "", {{"of", "  "}, {"the", ""}}},
+        {{"of the"}, "Of The end", "", {{"Of The", " "}, {"end", ""}}},
+        {{"one of the", "of the"}, "one of the", "", {{"one of the", ""}}},
+        // Keys holding other whitespace never match: phrases need single spaces.
+        {{"a b\tc", "a\tb"}, "a b\tc a\tb", "", {{"a", " "}, {"b", "\t"}, {"c", " "}, {"a", "\t"}, {"b", ""}}},
+        {{"one of the", "dog"}, "One of the dogs", "", {{"One of the", " "}, {"dog", ""}, {"s", ""}}},
+        {{"a b", "b c d", "a b c d"}, "a b c d", "", {{"a b", " "}, {"c", " "}, {"d", ""}}},
+        {{"dog", "house"}, "DOGHOUSE", "", {{"DOG", ""}, {"HOUSE", ""}}},
+        {{"dog", "house"}, " doghouse  x", " ", {{"dog", ""}, {"house", "  "}, {"x", ""}}},
+        // A word met again is split the same way, each time with its own spacing.
+        {{"dog", "house"}, "doghouse DOGHOUSE doghouse.", "",
+         {{"dog", ""}, {"house", " "}, {"DOG", ""}, {"HOUSE", " "}, {"dog", ""}, {"house", ""}, {".", ""}}},
+        {{"of the", "one of the"}, "one of\tthe of the", "", {{"one", " "}, {"of", "\t"}, {"the", " "}, {"of the", ""}}},
+        {{"hello", "world"}, "hello123world 2024", "", {{"hello", ""}, {"123", ""}, {"world", " "}, {"2024", ""}}},
+        {{"dog"}, "xxdogxx", "", {{"xx", ""}, {"dog", ""}, {"xx", ""}}},
+        {{"donald"}, "McDonald", "", {{"Mc", ""}, {"Donald", ""}}},
+        {{"donald", "m", "c"}, "McDonald", "", {{"M", ""}, {"c", ""}, {"Donald", ""}}},
+        {{}, "cat", "", {{"cat", ""}}},
+        {{"at", "ca"}, "cat", "", {{"cat", ""}}},
+        {{"cat"}, "cats", "", {{"cat", ""}, {"s", ""}}},
+        {{"abcdefghijklmnopqrstu", "bcdefghijklmnopqrstu", "vwxyz"}, "abcdefghijklmnopqrstuvwxyz", "",
+         {{"a", ""}, {"bcdefghijklmnopqrstu", ""}, {"vwxyz", ""}}},
+        {{"abc", "abcd", "defg", "efg"}, "abcdefg", "", {{"abc", ""}, {"defg", ""}}},
+        {{"abc", "xab"}, "xabc", "", {{"x", ""}, {"abc", ""}}},
+        {{"dog"}, "elephant", "", {{"elephant", ""}}},
+        {{"dog"}, "!!!!dog", "", {{"!!!!", ""}, {"dog", ""}}},
+        // A word that is itself a key is never split.
+        {{"doghouse", "dog", "house"}, "Doghouse", "", {{"Doghouse", ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const VocabIndex idx = make_index(c.keys);
+        const auto [lead, tokens] = tokenize(c.text, idx);
+        EXPECT_EQ(show(lead, tokens), show(c.lead, c.tokens));
+        EXPECT_EQ(detokenize(lead, tokens), c.text);
+    }
+}
+
+TEST(Tokenize, RoundTripsArbitraryBytes) {
+    const VocabIndex idx = make_index({"of the", "one of the", "new york", "dog", "house", "the", "a", "s", "ing",
+                                       "xyz", "abc"});
+    const std::string alphabet = "adoghusetfwnyrkxzbcABDGHOS  \t\n\r.,'!\xC3\xA9\xC2\xA0\0"s;
+    std::mt19937 rng(5);
+    for (int k = 0; k < 1000; ++k) {
+        std::string text;
+        const int len = static_cast<int>(rng() % 60);
+        for (int i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
+        const auto [lead, tokens] = tokenize(text, idx);
+        ASSERT_EQ(detokenize(lead, tokens), text);
+        EXPECT_EQ(lead, raw_tokenize(text).first);
+        for (const Token& t : tokens) {
+            ASSERT_FALSE(t.first.empty());
+            if (t.first.find(' ') != std::string::npos) {
+                EXPECT_NE(idx.find(to_lower(t.first)), idx.end());
+            }
+        }
+    }
+}
+
+TEST(Tokenize, LongTokensAndSpacingsAreCutToTheLimit) {
+    const size_t limit = MAX_TOKEN_BYTES;
+    ASSERT_EQ(limit, 32767u);
+    const VocabIndex idx = make_index({"dog"});
+    const std::string texts[] = {
+        std::string(40000, 'a') + std::string(70000, ' ') + "b",
+        std::string(limit, 'x') + std::string(limit, '\n'),  // exactly at the limit: untouched
+        "dog" + std::string(2 * limit + 1, '!') + "dog",
+        std::string(100000, 'q') + "dog",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.size());
+        const auto [lead, tokens] = tokenize(text, idx);
+        EXPECT_EQ(detokenize(lead, tokens), text);
+        for (const Token& t : tokens) {
+            EXPECT_LE(t.first.size(), limit);
+            EXPECT_LE(t.second.size(), limit);
+        }
+    }
+    // The first text: two text pieces, the second carrying the first part of
+    // the spacing, then the rest of the spacing on pieces with empty text.
+    const auto [lead, tokens] = tokenize(texts[0], idx);
+    ASSERT_EQ(tokens.size(), 5u);
+    EXPECT_EQ(tokens[0], Token(std::string(limit, 'a'), ""));
+    EXPECT_EQ(tokens[1], Token(std::string(40000 - limit, 'a'), std::string(limit, ' ')));
+    EXPECT_EQ(tokens[2], Token("", std::string(limit, ' ')));
+    EXPECT_EQ(tokens[3], Token("", std::string(70000 - 2 * limit, ' ')));
+    EXPECT_EQ(tokens[4], Token("b", ""));
+    // At the limit nothing changes.
+    EXPECT_EQ(tokenize(texts[1], idx).second, raw_tokenize(texts[1]).second);
+}
+
+// ---------------------------------------------------------------- detokenize, experts
+
+TEST(Detokenize, Joins) {
+    EXPECT_EQ(detokenize("", {}), "");
+    EXPECT_EQ(detokenize(" \n", {}), " \n");
+    EXPECT_EQ(detokenize("  ", {{"Hello", ""}, {",", " "}, {"world", "\n"}}), "  Hello, world\n");
+}
+
+TEST(ActualExpert, Lookup) {
+    VocabIndex idx = make_index({});
+    idx.insert_or_assign("the", 0);
+    idx.insert_or_assign("ninety", 99);
+    idx.insert_or_assign("hundred", 100);
+    idx.insert_or_assign("of the", 150);
+    idx.insert_or_assign("last", 3150);
+    struct Case { std::string w; int expert; };
+    const Case cases[] = {
+        {"the", 0}, {"The", 0}, {"THE", 0}, {"tHe", 31},
+        {"hundred", 1}, {"ninety", 0}, {"absent", 31}, {"ABSENT", 31},
+        {"Of The", 1}, {"of THE", 31}, {"", 31}, {"Last", 31},
+    };
+    for (const Case& c : cases) EXPECT_EQ(get_actual_expert(c.w, idx, 100), c.expert) << c.w;
+
+    idx.insert_or_assign("", 250);
+    EXPECT_EQ(get_actual_expert("", idx, 100), 2);
+}
