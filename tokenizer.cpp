@@ -32,17 +32,14 @@ std::vector<TokenView> raw_token_views(std::string_view rest) {
     tokens.reserve(rest.size() / 4 + 1);
     size_t pos = 0;
     const size_t n = rest.size();
+    const auto class_at = [&rest](size_t i) { return BYTE_CLASS[static_cast<unsigned char>(rest[i])]; };
     while (pos < n) {
+        // A run of word bytes or a run of other bytes, then its whitespace.
         const size_t start = pos;
-        if (is_word_byte(static_cast<unsigned char>(rest[pos]))) {
-            while (pos < n && is_word_byte(static_cast<unsigned char>(rest[pos]))) ++pos;
-        } else {
-            while (pos < n && !is_word_byte(static_cast<unsigned char>(rest[pos])) &&
-                   !is_space_byte(static_cast<unsigned char>(rest[pos])))
-                ++pos;
-        }
+        const uint8_t cls = class_at(pos);
+        while (pos < n && class_at(pos) == cls) ++pos;
         const size_t sp_start = pos;
-        while (pos < n && is_space_byte(static_cast<unsigned char>(rest[pos]))) ++pos;
+        while (pos < n && class_at(pos) == SPACE_BYTE) ++pos;
         tokens.emplace_back(rest.substr(start, sp_start - start), rest.substr(sp_start, pos - sp_start));
     }
     return tokens;

@@ -6,6 +6,7 @@
 // every other byte (punctuation, controls, 0x7F, 0x80-0xFF) is "other".
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,10 +32,19 @@ constexpr int FALLBACK_EXPERT = 31;
 // count is coded with 15-bit lengths).
 constexpr size_t MAX_TOKEN_BYTES = 32767;
 
-inline bool is_word_byte(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-inline bool is_space_byte(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+enum ByteClass : uint8_t { OTHER_BYTE = 0, WORD_BYTE = 1, SPACE_BYTE = 2 };
+
+inline constexpr std::array<uint8_t, 256> BYTE_CLASS = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') t[c] = WORD_BYTE;
+        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) t[c] = SPACE_BYTE;
+    }
+    return t;
+}();
+
+inline bool is_word_byte(unsigned char c) { return BYTE_CLASS[c] == WORD_BYTE; }
+inline bool is_space_byte(unsigned char c) { return BYTE_CLASS[c] == SPACE_BYTE; }
 inline char lower_byte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 inline char upper_byte(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 // True when the string holds an ASCII letter, i.e. to_lower(s) != to_upper(s).
