@@ -125,7 +125,10 @@ std::vector<uint8_t> ANSStream::finalize(uint64_t start_state, bool* decodable) 
         } else {
             x = (x << a.bits) | a.val;
         }
-        if (emitted && x < ANS_L) ok = false;
+        // The decoder reaches this state after decoding action k - 1; below L
+        // it would pull this step's word there, one action early. For k == 0
+        // it is the decoder's starting state, which pulls no word.
+        if (emitted && x < ANS_L && k > 0) ok = false;
     }
     int x_bytes = 1;
     while (x_bytes < 8 && (x >> (8 * x_bytes)) != 0) ++x_bytes;

@@ -64,10 +64,11 @@ struct ANSStream {
     void write_uniform(uint32_t val, int bits);
 
     // Runs the rANS encoder backwards over the recorded actions from
-    // start_state. If `decodable` is given it is set to false when some step
-    // that emitted a word left the state below L: the decoder would pull that
-    // word one value early, so the bytes would not decode. Another start
-    // state gives another trajectory and usually avoids it.
+    // start_state. If `decodable` is given it is set to false when a step
+    // that emitted a word left the state below L (the first action's step
+    // aside): the decoder would pull that word one value early, so the bytes
+    // would not decode. Another start state gives another trajectory and
+    // usually avoids it.
     std::vector<uint8_t> finalize(uint64_t start_state = 1, bool* decodable = nullptr) const;
 };
 
