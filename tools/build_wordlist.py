@@ -34,7 +34,8 @@ the list; they are always vocabulary entries through that table.
 
 import argparse
 import collections
-import math
+import fnmatch
+import json
 import os
 import sys
 
@@ -105,15 +106,40 @@ def log(*a):
 # Word frequencies
 
 
-def train_counts(train_dir, cache_dir, lang_weight):
-    """Per-word relative frequency in the training corpus; other languages scaled."""
+def genre_of(path):
+    """"en-novel", "en-wikipedia", ... from the file name; other languages by language."""
+    parts = os.path.basename(path).split("-")
+    return "-".join(parts[:2]) if parts[0] == "en" else parts[0]
+
+
+def train_counts(train_dir, cache_dir, lang_weight, kind="uni", exclude=(), balance=False):
+    """Per-word relative frequency in the training corpus; other languages scaled.
+
+    kind "uni" counts every occurrence; "first<N>" counts first occurrences of
+    each (text, spacing) pair per chunk of N bytes (see corpus_counts.py).
+    """
     uni = collections.Counter()
     per_file = []
     for path in cc.corpus_files(train_dir):
+        if any(fnmatch.fnmatch(os.path.basename(path), p) for p in exclude):
+            continue
         c = cc.count_file(path, cache_dir)
         w = 1.0 if cc.language_of(path) == "en" else lang_weight
         per_file.append((path, c, w))
-        for k, v in c["uni"].items():
+    if balance:
+        # Every English genre (novel, wikipedia, web, dialogue, quotes, tech)
+        # gets the same total weight; the other languages keep their share.
+        genre_tokens = collections.Counter()
+        all_tokens = sum(c["tokens"] for _p, c, _w in per_file)
+        for path, c, _w in per_file:
+            genre_tokens[genre_of(path)] += c["tokens"]
+        en_genres = [g for g in genre_tokens if g.startswith("en-")]
+        en_tokens = sum(genre_tokens[g] for g in en_genres)
+        per_file = [(p, c, w * (en_tokens / len(en_genres) / genre_tokens[genre_of(p)]
+                                if genre_of(p).startswith("en-") else 1.0))
+                    for p, c, w in per_file]
+    for path, c, w in per_file:
+        for k, v in c[kind].items():
             uni[k.decode()] += v * w
     total = sum(uni.values())
     return {k: v / total for k, v in uni.items()}, per_file
@@ -250,11 +276,36 @@ def is_table_row(e):
     return e in TABLE_ROWS
 
 
-def assemble(freq, block_phrases, block_counts, target_bytes=None):
+def membership_score(w, f, length_offset):
+    """Worth of a word for the list: its frequency times the bytes it saves.
+
+    A word outside the list is coded as raw bytes (or as pieces), which costs
+    roughly in proportion to its length, while a list entry costs about the
+    same whatever its length; so among rare words the longer ones are worth
+    more.  None keeps plain frequency.
+    """
+    if length_offset is None:
+        return f
+    return f * max(len(w) - length_offset, 0.5)
+
+
+def assemble(freq, block_phrases, block_counts, target_bytes=None, length_offset=None, short_limits=None):
     n_single = LIST_SIZE - BLOCK_SIZE
     required = set(COMMON_WORDS) | (set(COMMON_AFFIXES) - ABSENT_AFFIXES) | set(FIRST_NON_TABLE) | set(HEAD)
     candidates = [w for w in freq if w not in ABSENT_AFFIXES and 0 < len(w) <= MAX_ENTRY]
-    ranked = sorted(candidates, key=lambda w: (-freq[w], w))
+    if short_limits:
+        # Short entries are left out below a frequency rank: a word that is
+        # not in the list is coded as raw bytes, which for one or two letters
+        # is cheap, and a single letter that is an entry cuts the leftover
+        # bytes of a split word into separate pieces.
+        by_freq = sorted(candidates, key=lambda w: (-freq[w], w))
+        rank = {w: i for i, w in enumerate(by_freq)}
+        candidates = [w for w in candidates
+                      if w in required or len(w) not in short_limits or rank[w] < short_limits[len(w)]]
+    # Which words enter the list is decided by their worth; the list itself is
+    # ordered by frequency.
+    by_worth = sorted(candidates, key=lambda w: (-membership_score(w, freq[w], length_offset), w))
+    ranked = sorted(by_worth[:n_single], key=lambda w: (-freq[w], w)) + by_worth[n_single:]
     chosen = ranked[:n_single]
     missing = [w for w in sorted(required) if w not in set(chosen)]
     if missing:
@@ -290,46 +341,51 @@ def order_block(block_phrases, block_counts):
 def fit_bytes(chosen, ranked, freq, block_phrases, target_bytes):
     """Swap words at the rare end of the list so the file has target_bytes bytes.
 
-    Only the least frequent few hundred entries change; the sum of entry
-    lengths plus line feeds is brought to the target by replacing tail words
-    with slightly longer or shorter words of nearly the same frequency.
+    To change as few entries as possible, the rarest short words give way to
+    the most frequent long words left out (or the other way round when the
+    list is too long); a last swap with the exact length difference ends it.
     """
     block = order_block(block_phrases, {})
     fixed = sum(len(b) for b in block) + LIST_SIZE - 1
-    size = fixed + sum(len(w) for w in chosen)
-    diff = target_bytes - size
+    diff = target_bytes - (fixed + sum(len(w) for w in chosen))
     if diff == 0:
         return chosen
     chosen_set = set(chosen)
     protected = set(COMMON_WORDS) | set(COMMON_AFFIXES) | set(HEAD) | set(FIRST_NON_TABLE)
+    sign = 1 if diff > 0 else -1
+    # Rarest entries first; spare words most frequent first.
     tail = [w for w in reversed(chosen) if w not in protected]
-    spare = [w for w in ranked if w not in chosen_set][:20000]
-    out = list(chosen)
-    pos = {w: i for i, w in enumerate(out)}
+    spare = [w for w in ranked if w not in chosen_set]
+    out = set(chosen)
+    used_t = set()
     si = 0
-    for t in tail:
-        if diff == 0:
-            break
-        # Find the next unused spare word whose length moves diff towards 0.
-        best = None
-        for j in range(si, len(spare)):
-            s = spare[j]
-            if s is None:
-                continue
-            d = len(s) - len(t)
-            if d != 0 and abs(diff - d) < abs(diff) and (d > 0) == (diff > 0):
-                best = j
+    for step in (8, 1):
+        ti = 0
+        si = 0
+        while sign * diff >= step:
+            # Next spare word that moves the size by at least `step` bytes
+            # against some tail word of suitable length.
+            while si < len(spare) and (spare[si] in out or not any(
+                    sign * (len(spare[si]) - L) >= step for L in range(1, 6 if sign > 0 else MAX_ENTRY + 1))):
+                si += 1
+            if si == len(spare):
                 break
-        if best is None:
-            continue
-        s = spare[best]
-        spare[best] = None
-        diff -= len(s) - len(t)
-        out[pos[t]] = s
+            s = spare[si]
+            ti = next((j for j in range(len(tail))
+                       if tail[j] not in used_t and sign * (len(s) - len(tail[j])) >= step
+                       and sign * (len(s) - len(tail[j])) <= sign * diff), None)
+            if ti is None:
+                si += 1
+                continue
+            t = tail[ti]
+            used_t.add(t)
+            out.discard(t)
+            out.add(s)
+            diff -= len(s) - len(t)
+            si += 1
     if diff != 0:
         raise SystemExit(f"cannot reach {target_bytes} bytes (left {diff})")
-    out.sort(key=lambda w: (-freq.get(w, 0.0), w))
-    return out
+    return sorted(out, key=lambda w: (-freq.get(w, 0.0), w))
 
 
 def check(entries):
@@ -376,17 +432,28 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--source", choices=["train", "wordfreq", "mix"], default="mix")
     ap.add_argument("--mix-train", type=float, default=0.5, help="weight of the training-corpus counts in --source mix")
+    ap.add_argument("--train-count", default="uni",
+                    choices=["uni"] + [f"first{n}" for n in cc.DOC_CHUNKS],
+                    help="how the training corpus is counted: all occurrences or first occurrences per chunk")
+    ap.add_argument("--balance", action="store_true",
+                    help="give every English genre of the training corpus the same weight")
+    ap.add_argument("--exclude", action="append", default=[],
+                    help="leave training files matching this pattern out (for validation runs)")
     ap.add_argument("--lang-weight", type=float, default=1.0, help="scale of the non-English languages")
     ap.add_argument("--block", choices=["merge", "raw", "rare"], default="merge",
                     help="phrase choice: simulated merge savings, raw n-gram counts, or rare phrases (baseline)")
     ap.add_argument("--train-dir", default=os.path.join(repo, "..", "shared", "corpus", "train"))
     ap.add_argument("--cache", default="/tmp/tessik-assets-cache", help="directory for cached corpus counts")
+    ap.add_argument("--length-offset", type=float, default=None,
+                    help="choose the words by frequency * (length - OFFSET) instead of frequency")
+    ap.add_argument("--short", action="append", default=[], metavar="LEN:RANK",
+                    help="admit words of LEN bytes only within the RANK most frequent words (table rows always)")
     ap.add_argument("--target-bytes", type=int, default=None, help="make the file exactly this many bytes")
     ap.add_argument("--list-names", action="store_true", help="print the most frequent name pairs and stop")
     ap.add_argument("--out", default=os.path.join(repo, "assets", "wordlist.txt"))
     args = ap.parse_args()
 
-    train_freq, per_file = train_counts(args.train_dir, args.cache, args.lang_weight)
+    train_freq, per_file = train_counts(args.train_dir, args.cache, args.lang_weight, args.train_count, args.exclude, args.balance)
     if args.list_names:
         list_names(per_file)
         return
@@ -405,8 +472,21 @@ def main():
                 freq[k] += (1 - a) * v
             freq = dict(freq)
     n_free = BLOCK_SIZE - len(BLOCK_FIXED) - 1  # one slot for the second apostrophe phrase
-    phrases, counts = choose_block(per_file, args.block, n_free)
-    entries = assemble(freq, phrases, counts, args.target_bytes)
+    block_cache = os.path.join(args.cache, f"block-{args.block}-{args.lang_weight}-{args.balance}-{n_free}-{'-'.join(args.exclude)}.json")
+    if os.path.exists(block_cache):
+        with open(block_cache) as f:
+            phrases, counts = json.load(f)
+    else:
+        phrases, counts = choose_block(per_file, args.block, n_free)
+        counts = {k if isinstance(k, str) else k.decode(): v for k, v in counts.items()}
+        os.makedirs(args.cache, exist_ok=True)
+        with open(block_cache, "w") as f:
+            json.dump([phrases, counts], f)
+    short_limits = {}
+    for item in args.short:
+        n, _, r = item.partition(":")
+        short_limits[int(n)] = int(r)
+    entries = assemble(freq, phrases, counts, args.target_bytes, args.length_offset, short_limits)
     check(entries)
     data = "\n".join(entries).encode("ascii")
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)

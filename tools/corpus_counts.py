@@ -26,7 +26,9 @@ TOKEN_RE = re.compile(rb"([A-Za-z0-9_]+|[^A-Za-z0-9_ \t\n\v\f\r]+)([ \t\n\v\f\r]
 LOWER_WORD_RE = re.compile(rb"[a-z]+\Z")
 CAPITALIZED_RE = re.compile(rb"[A-Z][a-z]+\Z")
 
-CACHE_VERSION = 3
+CACHE_VERSION = 4
+# Chunk sizes (bytes) for the first-occurrence counts.
+DOC_CHUNKS = (65536, 262144, 1048576)
 
 
 def raw_tokens(data: bytes):
@@ -36,6 +38,15 @@ def raw_tokens(data: bytes):
     while i < n and data[i] in WS:
         i += 1
     return data[:i], [(m.group(1), m.group(2)) for m in TOKEN_RE.finditer(data, i)]
+
+
+def token_offsets(data: bytes):
+    """Byte offset of every raw token, in the order of raw_tokens."""
+    i = 0
+    n = len(data)
+    while i < n and data[i] in WS:
+        i += 1
+    return [m.start() for m in TOKEN_RE.finditer(data, i)]
 
 
 def qualifying(tok: bytes):
@@ -52,6 +63,8 @@ def count_bytes(data: bytes, min_ngram=1):
     tri = collections.Counter()
     names = collections.Counter()
     words = [qualifying(t) for t, _ in toks]
+    offsets = token_offsets(data)
+    out = {}
     uni.update(w for w in words if w is not None)
     n = len(toks)
     for i in range(n - 1):
@@ -68,10 +81,27 @@ def count_bytes(data: bytes, min_ngram=1):
             w2 = words[i + 2]
             if w2 is not None:
                 tri[w0 + b" " + w1 + b" " + w2] += 1
+    # First occurrences: within a text the compressor codes a word through the
+    # vocabulary only where no earlier token with the same text and spacing can
+    # be copied, so a word is counted once per distinct (text, spacing) pair in
+    # each chunk of the corpus.
+    for size in DOC_CHUNKS:
+        first = collections.Counter()
+        seen = set()
+        chunk = 0
+        for (t, sp), w, off in zip(toks, words, offsets):
+            if off // size != chunk:
+                chunk = off // size
+                seen.clear()
+            if w is not None and (t, sp) not in seen:
+                seen.add((t, sp))
+                first[w] += 1
+        out[f"first{size}"] = first
     if min_ngram > 1:
         # Three-word runs are many; runs seen once in a file are dropped.
         tri = collections.Counter({k: v for k, v in tri.items() if v >= min_ngram})
-    return {"uni": uni, "bi": bi, "tri": tri, "names": names, "tokens": n}
+    out.update({"uni": uni, "bi": bi, "tri": tri, "names": names, "tokens": n})
+    return out
 
 
 def count_file(path, cache_dir=None):
