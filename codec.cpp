@@ -30,9 +30,22 @@ struct CodecModels {
     explicit CodecModels(int expert_count) : expert_model(expert_count) {}
 };
 
-// The router counts of one call as one flat array of expert_count^3 ints.
+// The router counts of one call as one flat array of expert_count^3 ints,
+// with a summary per row (total, largest count, first place holding it) so
+// that a prediction and an update cost a few steps instead of a pass over
+// the row. A row's summary is computed when the row is first used and kept
+// exact by every update; predict and update give what predict_from_row and
+// update_row give on the same counts.
 struct WorkingMatrix {
+    struct RowSummary {
+        int total = 0;
+        int max = 0;
+        int first_max = 0;
+        bool ready = false;
+    };
+
     std::vector<int> counts;
+    std::vector<RowSummary> summaries;
     int e;
 
     WorkingMatrix(const TransitionMatrix& m, int expert_count) : e(expert_count) {
@@ -41,10 +54,48 @@ struct WorkingMatrix {
         counts.reserve(static_cast<size_t>(e) * e * e);
         for (const auto& block : m)
             for (const auto& row : block) counts.insert(counts.end(), row.begin(), row.end());
+        summaries.resize(static_cast<size_t>(e) * e);
     }
-    int* row(int prev2, int prev1) { return &counts[(static_cast<size_t>(prev2) * e + prev1) * e]; }
-    int predict(int prev2, int prev1) { return predict_from_row(row(prev2, prev1), e, prev1); }
-    void update(int prev2, int prev1, int actual) { update_row(row(prev2, prev1), e, actual); }
+
+    static void summarize(const int* row, int n, RowSummary& s) {
+        s.total = 0;
+        s.max = row[0];
+        s.first_max = 0;
+        for (int i = 0; i < n; ++i) {
+            s.total += row[i];
+            if (row[i] > s.max) {
+                s.max = row[i];
+                s.first_max = i;
+            }
+        }
+        s.ready = true;
+    }
+
+    RowSummary& summary(size_t r) {
+        RowSummary& s = summaries[r];
+        if (!s.ready) summarize(&counts[r * e], e, s);
+        return s;
+    }
+
+    int predict(int prev2, int prev1) {
+        const size_t r = static_cast<size_t>(prev2) * e + prev1;
+        const RowSummary& s = summary(r);
+        return counts[r * e + prev1] == s.max ? prev1 : s.first_max;
+    }
+
+    void update(int prev2, int prev1, int actual) {
+        const size_t r = static_cast<size_t>(prev2) * e + prev1;
+        RowSummary& s = summary(r);
+        int* row = &counts[r * e];
+        const int v = ++row[actual];
+        if (++s.total > ROW_LIMIT) {
+            update_row_scale(row, e);
+            summarize(row, e, s);
+        } else if (v > s.max || (v == s.max && actual < s.first_max)) {
+            s.max = v;
+            s.first_max = actual;
+        }
+    }
 };
 
 void check_coding_parameters(int expert_count, int expert_size) {

@@ -25,11 +25,13 @@ void update_row(int* row, int row_len, int actual_expert) {
     row[actual_expert] += 1;
     int sum = 0;
     for (int i = 0; i < row_len; ++i) sum += row[i];
-    if (sum > ROW_LIMIT) {
-        for (int i = 0; i < row_len; ++i) {
-            const int scaled = static_cast<int>(row[i] * 0.9);
-            row[i] = scaled > 1 ? scaled : 1;
-        }
+    if (sum > ROW_LIMIT) update_row_scale(row, row_len);
+}
+
+void update_row_scale(int* row, int row_len) {
+    for (int i = 0; i < row_len; ++i) {
+        const int scaled = static_cast<int>(row[i] * 0.9);
+        row[i] = scaled > 1 ? scaled : 1;
     }
 }
 

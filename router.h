@@ -16,6 +16,8 @@ constexpr int ROW_LIMIT = 1024;
 // Flat-row forms used on the codec's hot path; the matrix forms call them.
 int predict_from_row(const int* row, int row_len, int prev1);
 void update_row(int* row, int row_len, int actual_expert);
+// The scaling step of update_row: every count becomes max(1, count * 0.9).
+void update_row_scale(int* row, int row_len);
 
 int predict_next_expert(int prev2, int prev1, const TransitionMatrix& matrix);
 void update_transition_matrix(int prev2, int prev1, int actual_expert, TransitionMatrix& matrix);
