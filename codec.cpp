@@ -464,8 +464,18 @@ std::string decompress_adaptive_moe(std::string_view packed_bytes, const std::ve
                            copy_expert});
     };
 
+    // Once the bytes are used up the state can only shrink. A record that
+    // leaves it unchanged there is a hit of local index 0, casing 0 and one
+    // space: one token per expert, and a compressor codes any repeat of such
+    // a token within the run as a copy, which changes the state. So a run of
+    // more than expert_count such records means the data is not a
+    // compressor's (typically a cut stream with a forged token count, which
+    // would otherwise spin out filler tokens up to the count).
+    int unchanged_run = 0;
     while (decoded.size() < word_count) {
         if (stream.x == 0) corrupt("invalid coder state");
+        const bool in_tail = stream.at_end();
+        const uint64_t x_before = stream.x;
         const int predicted_expert = matrix.predict(prev2_expert, prev1_expert);
         const int tag = stream.read_adaptive(m.tag_model);
         if (tag == TAG_HIT || tag == TAG_MISS) {
@@ -506,6 +516,8 @@ std::string decompress_adaptive_moe(std::string_view packed_bytes, const std::ve
                 prev1_expert = src.copy_expert;
             }
         }
+        unchanged_run = (in_tail && stream.x == x_before) ? unchanged_run + 1 : 0;
+        if (unchanged_run > expert_count) corrupt("coder state stopped changing after the data ran out");
     }
     if (!stream.at_end() || stream.x < 1 || stream.x > ANS_MAX_START_STATE) corrupt("stream does not end cleanly");
     return out;

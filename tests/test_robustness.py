@@ -187,11 +187,10 @@ def spinning_cuts(packed, head_end, limit=3):
     return found
 
 
-# A stream cut short keeps decoding filler tokens from its last coder state
-# once its bytes run out, and can reach any announced token count. With the
-# count forged to 2^31 - 1 a few hundred bytes become gigabytes of text and
-# token bookkeeping before the end-of-stream check could refuse them.
-@pytest.mark.xfail(strict=True, reason="decoding goes on without bound after the data runs out")
+# A stream cut short, with its count forged to 2^31 - 1, would keep decoding
+# filler tokens from its last coder state once its bytes run out; the decoder
+# refuses a run of records that leave the state unchanged there, so a few
+# hundred bytes cannot become gigabytes of text before the end check.
 @needs_address_limit
 def test_cut_stream_with_forged_count_does_not_cost_gigabytes(samples):
     _, packed = samples["austen"] if "austen" in samples else samples["mixed"]
