@@ -13,20 +13,23 @@ The total is weighted by size: 8 * all compressed bytes / all characters.
       --table /tmp/measure.md --json /tmp/measure.json
 
 A router corpus is a comma-separated list of file-name patterns inside the
-training directory; the matching files are joined (one line feed between
-files) into one corpus file.  The router name "ones" trains on the empty text,
+training directory; the matching files are joined into one corpus file, in
+name order, or interleaved in chunks with the prefix "~CHUNK:" (see
+router_corpus.py).  The router name "ones" trains on the empty text,
 which gives the untrained all-ones matrix.  --keep-router DIR keeps the
 trained state files.
 """
 
 import argparse
-import fnmatch
 import json
 import os
 import shutil
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from router_corpus import build_corpus  # noqa: E402
 
 
 def parse_pairs(items):
@@ -37,23 +40,6 @@ def parse_pairs(items):
             raise SystemExit(f"expected NAME=VALUE, got {it!r}")
         out.append((name, val))
     return out
-
-
-def build_corpus(train_dir, patterns, path):
-    files = sorted(f for f in os.listdir(train_dir) if f.endswith(".txt"))
-    chosen = [f for f in files if any(fnmatch.fnmatch(f, p) for p in patterns.split(","))]
-    if not chosen:
-        raise SystemExit(f"no training file matches {patterns!r}")
-    size = 0
-    with open(path, "wb") as out:
-        for i, f in enumerate(chosen):
-            with open(os.path.join(train_dir, f), "rb") as src:
-                data = src.read()
-            if i:
-                out.write(b"\n")
-            out.write(data)
-            size += len(data)
-    return chosen, size
 
 
 def main():
