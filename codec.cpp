@@ -177,9 +177,7 @@ std::optional<MatchResult> find_best_token_match(const std::vector<TokenKey>& to
         while (buckets < tokens.size()) buckets <<= 1;
         c.pair_head.assign(buckets, -1);
         c.key_head.assign(buckets, -1);
-        c.step_of.assign(tokens.size(), -1);
-        c.pair_prev.assign(tokens.size(), -1);
-        c.key_prev.assign(tokens.size(), -1);
+        c.links.assign(tokens.size(), LZCache::Link{-1, -1, -1});
     }
     const size_t mask = c.pair_head.size() - 1;
     const TokenKey key = tokens[current_idx];
@@ -199,9 +197,9 @@ std::optional<MatchResult> find_best_token_match(const std::vector<TokenKey>& to
     // Runs of two tokens or more start where this token and the next repeat.
     if (has_next) {
         const TokenKey next = tokens[current_idx + 1];
-        for (int j = c.pair_head[pair_bucket]; j >= start_search; j = c.pair_prev[j]) {
+        for (int j = c.pair_head[pair_bucket]; j >= start_search; j = c.links[j].pair_prev) {
             if (tokens[j] != key || tokens[j + 1] != next) continue;
-            if (c.step_of[j] < ring_floor) break;
+            if (c.links[j].step < ring_floor) break;
             const int limit = std::min(max_possible, current_idx - j);
             if (limit < 2) continue;  // the source would overlap the current position
             if (limit <= best_len || tokens[j + best_len] != tokens[current_idx + best_len]) continue;
@@ -216,9 +214,9 @@ std::optional<MatchResult> find_best_token_match(const std::vector<TokenKey>& to
     }
     // Otherwise the newest equal token gives a run of one.
     if (best_len == 0) {
-        for (int j = c.key_head[key_bucket]; j >= start_search; j = c.key_prev[j]) {
+        for (int j = c.key_head[key_bucket]; j >= start_search; j = c.links[j].key_prev) {
             if (tokens[j] != key) continue;
-            if (c.step_of[j] >= ring_floor) {
+            if (c.links[j].step >= ring_floor) {
                 best_len = 1;
                 best_dist = current_idx - j;
             }
@@ -226,11 +224,12 @@ std::optional<MatchResult> find_best_token_match(const std::vector<TokenKey>& to
         }
     }
 
-    c.step_of[current_idx] = c.word_steps[word]++;
-    c.key_prev[current_idx] = c.key_head[key_bucket];
+    LZCache::Link& link = c.links[current_idx];
+    link.step = c.word_steps[word]++;
+    link.key_prev = c.key_head[key_bucket];
     c.key_head[key_bucket] = current_idx;
     if (has_next) {
-        c.pair_prev[current_idx] = c.pair_head[pair_bucket];
+        link.pair_prev = c.pair_head[pair_bucket];
         c.pair_head[pair_bucket] = current_idx;
     }
     if (best_len > 0) return MatchResult{best_dist, best_len};

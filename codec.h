@@ -50,10 +50,15 @@ struct MatchResult {
 // within its word tells whether it is still among the word's newest steps.
 // Chains are hash buckets; entries of other keys in a bucket are skipped.
 struct LZCache {
+    // What a recorded position contributes, kept together so that trying a
+    // candidate touches one place.
+    struct Link {
+        int step;       // the word's step number at this position
+        int pair_prev;  // older position in the same pair bucket, -1 at the end
+        int key_prev;   // older position in the same key bucket, -1 at the end
+    };
     std::vector<int> word_steps;  // by word id: coding steps begun with that word so far
-    std::vector<int> step_of;     // by position: that word's step number there
-    std::vector<int> pair_prev;   // by position: older position in the same pair bucket, -1 at the end
-    std::vector<int> key_prev;    // by position: older position in the same key bucket, -1 at the end
+    std::vector<Link> links;      // by position
     std::vector<int> pair_head;   // by bucket: newest position, -1 when empty
     std::vector<int> key_head;
 };

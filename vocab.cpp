@@ -82,35 +82,60 @@ uint64_t hash_bytes(std::string_view s) {
     return mix(a ^ K1 ^ n, b ^ h) ^ K2;
 }
 
-uint32_t intern(ViewInterner& table, std::string_view s, bool& added) {
-    if (2 * (table.items.size() + 1) > table.slots.size()) {
-        const size_t cap = std::max<size_t>(64, table.slots.size() * 2);
-        table.slots.assign(cap, 0);
-        table.slot_tags.assign(cap, 0);
-        for (size_t id = 0; id < table.items.size(); ++id) {
-            const uint64_t h = hash_bytes(table.items[id]);
-            size_t i = h & (cap - 1);
-            while (table.slots[i]) i = (i + 1) & (cap - 1);
-            table.slots[i] = static_cast<uint32_t>(id + 1);
-            table.slot_tags[i] = static_cast<uint32_t>(h >> 32);
-        }
-    }
-    const uint64_t h = hash_bytes(s);
+namespace {
+
+// Linear probing from the hash's home slot: the slot holding `key` (found
+// set) or the empty slot where it would go. key_at(i) is the key of item i.
+template <class KeyAt>
+size_t probe(const std::vector<HashSlot>& slots, uint64_t h, std::string_view key, KeyAt key_at, bool& found) {
+    const size_t mask = slots.size() - 1;
     const uint32_t tag = static_cast<uint32_t>(h >> 32);
-    const size_t mask = table.slots.size() - 1;
     size_t i = h & mask;
-    for (; table.slots[i]; i = (i + 1) & mask) {
-        const uint32_t id = table.slots[i] - 1;
-        if (table.slot_tags[i] == tag && table.items[id] == s) {
-            added = false;
-            return id;
+    for (; slots[i].index_plus_one; i = (i + 1) & mask) {
+        if (slots[i].tag == tag && key_at(slots[i].index_plus_one - 1) == key) {
+            found = true;
+            return i;
         }
     }
-    added = true;
+    found = false;
+    return i;
+}
+
+// Refills `slots` with `cap` empty slots (a power of two) and places the
+// first `count` items.
+template <class KeyAt>
+void rebuild(std::vector<HashSlot>& slots, size_t cap, size_t count, KeyAt key_at) {
+    slots.assign(cap, HashSlot{});
+    for (size_t item = 0; item < count; ++item) {
+        const uint64_t h = hash_bytes(key_at(item));
+        size_t i = h & (cap - 1);
+        while (slots[i].index_plus_one) i = (i + 1) & (cap - 1);
+        slots[i] = {static_cast<uint32_t>(item + 1), static_cast<uint32_t>(h >> 32)};
+    }
+}
+
+}  // namespace
+
+uint32_t intern(ViewInterner& table, std::string_view s, bool& added) {
+    auto key_at = [&table](size_t i) { return table.items[i]; };
+    // Keep the table at most half full.
+    if (2 * (table.items.size() + 1) > table.slots.size())
+        rebuild(table.slots, std::max<size_t>(64, table.slots.size() * 2), table.items.size(), key_at);
+    const uint64_t h = hash_bytes(s);
+    bool found;
+    const size_t i = probe(table.slots, h, s, key_at, found);
+    added = !found;
+    if (found) return table.slots[i].index_plus_one - 1;
     table.items.push_back(s);
-    table.slots[i] = static_cast<uint32_t>(table.items.size());
-    table.slot_tags[i] = tag;
+    table.slots[i] = {static_cast<uint32_t>(table.items.size()), static_cast<uint32_t>(h >> 32)};
     return static_cast<uint32_t>(table.items.size() - 1);
+}
+
+int64_t find_interned(const ViewInterner& table, std::string_view s) {
+    if (table.slots.empty()) return -1;
+    bool found;
+    const size_t i = probe(table.slots, hash_bytes(s), s, [&table](size_t k) { return table.items[k]; }, found);
+    return found ? static_cast<int64_t>(table.slots[i].index_plus_one) - 1 : -1;
 }
 
 namespace {
@@ -138,14 +163,10 @@ VocabIndex::VocabIndex(std::initializer_list<value_type> init) {
 
 const VocabIndex::value_type* VocabIndex::find(std::string_view key) const {
     if (slots.empty()) return nullptr;
-    const uint64_t h = hash_bytes(key);
-    const size_t mask = slots.size() - 1;
-    const uint32_t tag = static_cast<uint32_t>(h >> 32);
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-        const uint32_t e = slots[i];
-        if (e == 0) return nullptr;
-        if (slot_tags[i] == tag && entries[e - 1].first == key) return &entries[e - 1];
-    }
+    bool found;
+    const size_t i = probe(slots, hash_bytes(key), key, [this](size_t e) -> std::string_view { return entries[e].first; },
+                           found);
+    return found ? &entries[slots[i].index_plus_one - 1] : nullptr;
 }
 
 void VocabIndex::reserve(size_t n) {
@@ -154,27 +175,17 @@ void VocabIndex::reserve(size_t n) {
     size_t cap = 16;
     while (cap < 2 * n) cap <<= 1;
     if (cap <= slots.size()) return;
-    slots.assign(cap, 0);
-    slot_tags.assign(cap, 0);
-    for (size_t e = 0; e < entries.size(); ++e) {
-        const uint64_t h = hash_bytes(entries[e].first);
-        size_t i = h & (cap - 1);
-        while (slots[i]) i = (i + 1) & (cap - 1);
-        slots[i] = static_cast<uint32_t>(e + 1);
-        slot_tags[i] = static_cast<uint32_t>(h >> 32);
-    }
+    rebuild(slots, cap, entries.size(), [this](size_t e) -> std::string_view { return entries[e].first; });
 }
 
 int& VocabIndex::operator[](std::string_view key) {
     if (const value_type* found = find(key)) return entries[found - entries.data()].second;
     if (2 * (entries.size() + 1) > slots.size()) reserve(std::max<size_t>(2 * entries.size(), 8));
     const uint64_t h = hash_bytes(key);
-    const size_t mask = slots.size() - 1;
-    size_t i = h & mask;
-    while (slots[i]) i = (i + 1) & mask;
+    bool found;
+    const size_t i = probe(slots, h, key, [this](size_t e) -> std::string_view { return entries[e].first; }, found);
     entries.emplace_back(std::string(key), 0);
-    slots[i] = static_cast<uint32_t>(entries.size());
-    slot_tags[i] = static_cast<uint32_t>(h >> 32);
+    slots[i] = {static_cast<uint32_t>(entries.size()), static_cast<uint32_t>(h >> 32)};
     if (key.size() >= 3) filter_set(piece_filter, key.substr(0, 3));
     const size_t space = key.find(' ');
     if (space != std::string_view::npos) filter_set(phrase_head_filter, key.substr(0, space));
@@ -210,15 +221,7 @@ bool seen_insert(ViewInterner& seen, std::string_view entry) {
     return added;
 }
 
-bool seen_contains(const ViewInterner& seen, std::string_view entry) {
-    if (seen.slots.empty()) return false;
-    const uint64_t h = hash_bytes(entry);
-    const uint32_t tag = static_cast<uint32_t>(h >> 32);
-    const size_t mask = seen.slots.size() - 1;
-    for (size_t i = h & mask; seen.slots[i]; i = (i + 1) & mask)
-        if (seen.slot_tags[i] == tag && seen.items[seen.slots[i] - 1] == entry) return true;
-    return false;
-}
+bool seen_contains(const ViewInterner& seen, std::string_view entry) { return find_interned(seen, entry) >= 0; }
 
 // Normalises one line and, if it is new, records it.
 void accept_line(std::string_view line, WordListReader& r) {

@@ -16,11 +16,21 @@ uint64_t hash_bytes(std::string_view s);
 
 // Dense ids for distinct byte strings, kept as views into text the caller
 // owns: an open-addressing table with linear probing.
+// One slot of the open-addressing tables below: the stored item's index plus
+// one (0 = empty) beside the upper bits of its hash, so a probe touches one
+// cache line before it compares any bytes.
+struct HashSlot {
+    uint32_t index_plus_one = 0;
+    uint32_t tag = 0;
+};
+
 struct ViewInterner {
     std::vector<std::string_view> items;  // by id
-    std::vector<uint32_t> slots;          // 0 = empty, else id + 1
-    std::vector<uint32_t> slot_tags;      // upper hash bits of the item in each slot
+    std::vector<HashSlot> slots;
 };
+
+// The id of `s`, or -1 when absent.
+int64_t find_interned(const ViewInterner& table, std::string_view s);
 
 // The id of `s`, adding it when new (then `added` is set).
 uint32_t intern(ViewInterner& table, std::string_view s, bool& added);
@@ -35,8 +45,7 @@ struct VocabIndex {
     using value_type = std::pair<std::string, int>;
 
     std::vector<value_type> entries;
-    std::vector<uint32_t> slots;      // 0 = empty, else entry index + 1
-    std::vector<uint32_t> slot_tags;  // upper hash bits of the entry in each slot
+    std::vector<HashSlot> slots;
     std::vector<uint64_t> piece_filter;
     std::vector<uint64_t> phrase_head_filter;
 
