@@ -193,6 +193,13 @@ std::optional<MatchResult> find_best_token_match(const std::vector<TokenKey>& to
     const size_t key_bucket = mix_key(key) & mask;
     const size_t pair_bucket = has_next ? (mix_key(key) ^ mix_key(tokens[current_idx + 1] + 0x9E3779B97F4A7C15ull)) & mask : 0;
     int best_len = 0, best_dist = 0;
+    // The bucket heads are random accesses into large tables: start loading
+    // those of the next position, usually the next search, while this one runs.
+    if (current_idx + 2 < n) {
+        const uint64_t next_mix = mix_key(tokens[current_idx + 1]);
+        __builtin_prefetch(&c.key_head[next_mix & mask]);
+        __builtin_prefetch(&c.pair_head[(next_mix ^ mix_key(tokens[current_idx + 2] + 0x9E3779B97F4A7C15ull)) & mask]);
+    }
 
     // Runs of two tokens or more start where this token and the next repeat.
     if (has_next) {
