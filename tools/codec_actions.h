@@ -149,7 +149,7 @@ struct Trajectory {
 };
 
 // The encoder loop of ANSStream::finalize from one start state, counting
-// every faulting step instead of stopping at the first.
+// every faulting step (as finalize flags them) instead of stopping at the first.
 inline Trajectory trace(const ANSStream& stream, uint64_t start_state) {
     Trajectory t;
     uint64_t x = start_state;
@@ -169,7 +169,9 @@ inline Trajectory trace(const ANSStream& stream, uint64_t start_state) {
             x = (x << a.bits) | a.val;
         if (emitted) {
             ++t.emitting_steps;
-            if (x < ANS_L) {
+            // After the first action (k == 0) the state is where the decoder
+            // starts, and it pulls no word there.
+            if (x < ANS_L && k > 0) {
                 ++t.faults;
                 if (t.last_fault < 0) t.last_fault = static_cast<int64_t>(k);
             }

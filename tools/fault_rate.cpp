@@ -6,7 +6,9 @@
 // For every text file: the coded actions, the emitting steps and words, the
 // faulting steps from start state 1 (all of them, not only the first), the
 // start state the compressor settles on, how many of the start states 1..N
-// give a decodable stream, and, unless --no-roundtrip, a check that the
+// give a decodable stream (and how many of the widely spaced start states
+// k * 2^40 would), the fault count the model of fault_chance() expects, and,
+// unless --no-roundtrip, a check that the
 // engine's own output equals the mirrored encoding and decodes back to the
 // text. One JSON object per line on stdout, progress on stderr.
 #include <chrono>
@@ -85,14 +87,21 @@ int main(int argc, char** argv) {
         const codec_actions::Trajectory t1 = codec_actions::trace(rec.stream, 1);
         const double t_trace = seconds_since(t0);
 
-        // How many of the start states 1..starts are fault-free.
-        int clean_starts = 0;
-        uint64_t faults_sum = 0;
+        // How many of the start states 1..starts are fault-free. Small start
+        // states differ only in bits that the first emitted word takes away,
+        // so their trajectories mostly merge and share their faults; start
+        // states k * 2^40 stay apart, and show what independent attempts give.
+        int clean_starts = 0, clean_wide = 0;
+        uint64_t faults_sum = 0, faults_wide = 0;
         for (int s = 1; s <= starts; ++s) {
             const codec_actions::Trajectory t = s == 1 ? t1 : codec_actions::trace(rec.stream, static_cast<uint64_t>(s));
             faults_sum += t.faults;
             if (t.faults == 0) ++clean_starts;
+            const codec_actions::Trajectory w = codec_actions::trace(rec.stream, static_cast<uint64_t>(s) << 40);
+            faults_wide += w.faults;
+            if (w.faults == 0) ++clean_wide;
         }
+        const double expected = codec_actions::expected_faults(rec.stream);
 
         std::vector<uint8_t> mirrored;
         const uint64_t used = codec_actions::first_decodable_start(rec.stream, &mirrored);
@@ -138,12 +147,14 @@ int main(int argc, char** argv) {
             "{\"file\": \"%s\", \"bytes\": %zu, \"tokens\": %zu, \"copy_records\": %zu, \"copied_tokens\": %zu, "
             "\"raw_words\": %zu, \"actions\": %zu, \"emitting_steps\": %llu, \"words\": %llu, "
             "\"faults_start1\": %llu, \"faults_mean_over_starts\": %.3f, \"starts_tried\": %d, "
-            "\"clean_starts\": %d, \"start_used\": %llu, \"packed_bytes\": %zu, \"record_s\": %.2f, "
+            "\"clean_starts\": %d, \"faults_mean_wide_starts\": %.3f, \"clean_wide_starts\": %d, "
+            "\"expected_faults\": %.3f, \"start_used\": %llu, \"packed_bytes\": %zu, \"record_s\": %.2f, "
             "\"trace_s\": %.2f, \"compress_s\": %.2f, \"decompress_s\": %.2f, \"status\": \"%s\"}\n",
             path.c_str(), text.size(), tokens, copies, copied, raw, n_actions,
             static_cast<unsigned long long>(t1.emitting_steps), static_cast<unsigned long long>(t1.words),
             static_cast<unsigned long long>(t1.faults), static_cast<double>(faults_sum) / starts, starts,
-            clean_starts, static_cast<unsigned long long>(used), packed_size, t_record, t_trace, t_comp, t_decomp,
+            clean_starts, static_cast<double>(faults_wide) / starts, clean_wide, expected,
+            static_cast<unsigned long long>(used), packed_size, t_record, t_trace, t_comp, t_decomp,
             status.c_str());
         std::fflush(stdout);
     }

@@ -9,8 +9,10 @@ reshuffled on every pass over the corpus, so that large texts are not mostly
 copies of earlier runs), and runs the tool on them under /usr/bin/time -v.
 Prints one table row per text: coded actions, faulting steps from start
 state 1 (every one of them), faults per million actions and per MB, the start
-state the compressor uses, how many of the start states 1..64 give a
-decodable stream, the engine's round trip, and peak memory.
+state the compressor uses, how many of the start states 1..64 (and of the
+widely spaced start states k * 2^40) give a decodable stream, the fault count
+that the model in tools/codec_actions.h expects, the engine's round trip, and
+peak memory.
 """
 
 import argparse
@@ -89,7 +91,8 @@ def main() -> int:
     paras = paragraphs()
 
     cols = ["MB", "actions", "copied %", "faults@1", "per M actions", "per MB", "start used",
-            f"clean of {args.starts}", "mean faults/start", "round trip", "peak RSS MB", "RSS/input"]
+            f"clean of 1..{args.starts}", "mean faults/start", "clean of k*2^40", "mean faults/wide start",
+            "model faults", "round trip", "peak RSS MB", "RSS/input"]
     print("| " + " | ".join(cols) + " |")
     print("|" + "---|" * len(cols))
     for size_mb in (float(s) for s in args.sizes.split(",")):
@@ -100,7 +103,8 @@ def main() -> int:
         cells = [f"{mb:g}", f"{row['actions']:,}", f"{100 * row['copied_tokens'] / max(row['tokens'], 1):.0f}",
                  str(row["faults_start1"]), f"{row['faults_start1'] / row['actions'] * 1e6:.3f}",
                  f"{row['faults_start1'] / mb:.3f}", str(row["start_used"]), str(row["clean_starts"]),
-                 f"{row['faults_mean_over_starts']:.2f}", row["status"], f"{row['peak_rss_mb']:.0f}",
+                 f"{row['faults_mean_over_starts']:.2f}", str(row["clean_wide_starts"]),
+                 f"{row['faults_mean_wide_starts']:.2f}", f"{row['expected_faults']:.2f}", row["status"], f"{row['peak_rss_mb']:.0f}",
                  f"{row['peak_rss_mb'] * 2**20 / row['bytes']:.1f}"]
         print("| " + " | ".join(cells) + " |", flush=True)
         print(json.dumps(row), file=sys.stderr)
