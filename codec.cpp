@@ -131,6 +131,24 @@ WordInfo describe_word(std::string_view w, const VocabIndex& vocab_to_idx, int e
 
 }  // namespace
 
+namespace {
+
+// Spacing ids: 0 for "", 1 for " ", interned ids from 2 on.
+uint32_t spacing_id(ViewInterner& spacing_ids, std::string_view sp) {
+    if (sp.empty()) return 0;
+    if (sp.size() == 1 && sp[0] == ' ') return 1;
+    bool added;
+    return intern(spacing_ids, sp, added) + 2;
+}
+
+std::vector<std::string_view> spacing_table(ViewInterner& spacing_ids) {
+    std::vector<std::string_view> spacings = {std::string_view(), std::string_view(" ")};
+    spacings.insert(spacings.end(), spacing_ids.items.begin(), spacing_ids.items.end());
+    return spacings;
+}
+
+}  // namespace
+
 InternedTokens intern_tokens(const std::vector<TokenView>& tokens) {
     InternedTokens out;
     out.keys.reserve(tokens.size());
@@ -138,20 +156,21 @@ InternedTokens intern_tokens(const std::vector<TokenView>& tokens) {
     bool added;
     for (const TokenView& t : tokens) {
         const uint32_t word = intern(word_ids, t.first, added);
-        // Spacing ids: 0 for "", 1 for " ", interned ids from 2 on.
-        uint32_t sp_id;
-        if (t.second.empty()) {
-            sp_id = 0;
-        } else if (t.second.size() == 1 && t.second[0] == ' ') {
-            sp_id = 1;
-        } else {
-            sp_id = intern(spacing_ids, t.second, added) + 2;
-        }
-        out.keys.push_back((static_cast<TokenKey>(word) << 32) | sp_id);
+        out.keys.push_back((static_cast<TokenKey>(word) << 32) | spacing_id(spacing_ids, t.second));
     }
     out.words = std::move(word_ids.items);
-    out.spacings = {std::string_view(), std::string_view(" ")};
-    out.spacings.insert(out.spacings.end(), spacing_ids.items.begin(), spacing_ids.items.end());
+    out.spacings = spacing_table(spacing_ids);
+    return out;
+}
+
+InternedTokens intern_tokens(TokenizedView& tv) {
+    InternedTokens out;
+    out.keys.reserve(tv.tokens.size());
+    ViewInterner spacing_ids;
+    for (size_t k = 0; k < tv.tokens.size(); ++k)
+        out.keys.push_back((static_cast<TokenKey>(tv.word_ids[k]) << 32) | spacing_id(spacing_ids, tv.tokens[k].second));
+    out.words = std::move(tv.words);
+    out.spacings = spacing_table(spacing_ids);
     return out;
 }
 
@@ -286,9 +305,10 @@ std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabInd
     long long stats_hits = 0, stats_misses = 0, stats_raw = 0, stats_lz = 0;
 
     // From here on a token is its key; the token list itself is released.
-    const InternedTokens interned = intern_tokens(tv.tokens);
+    const InternedTokens interned = intern_tokens(tv);
     const size_t token_count = tv.tokens.size();
     std::vector<TokenView>().swap(tv.tokens);
+    std::vector<uint32_t>().swap(tv.word_ids);
     std::vector<WordInfo> infos;
     infos.reserve(interned.words.size());
     std::string buf;

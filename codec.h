@@ -35,6 +35,9 @@ struct InternedTokens {
 inline uint32_t spacing_id_of(TokenKey key) { return static_cast<uint32_t>(key); }
 
 InternedTokens intern_tokens(const std::vector<TokenView>& tokens);
+// The same from a tokenization, reusing the word ids the tokenizer assigned;
+// moves the words out of `tv`.
+InternedTokens intern_tokens(TokenizedView& tv);
 
 struct MatchResult {
     int dist;    // how many tokens back the repeated run starts (>= 1)

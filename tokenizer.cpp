@@ -231,13 +231,25 @@ TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_i
     }
 
     std::vector<TokenView>& out = result.tokens;
+    std::vector<uint32_t>& out_ids = result.word_ids;
     out.reserve(n + n / 8);
-    auto emit = [&out](const TokenView& t) {
+    out_ids.reserve(n + n / 8);
+    std::vector<TokenView> cut;
+    // Appends a token whose text has the given id (or has yet to be interned).
+    auto emit = [&](const TokenView& t, int64_t id) {
         if (t.first.size() > MAX_TOKEN_BYTES || t.second.size() > MAX_TOKEN_BYTES) {
-            append_within_limits(t, out);
-        } else {
-            out.push_back(t);
+            cut.clear();
+            append_within_limits(t, cut);
+            for (const TokenView& piece : cut) {
+                bool added;
+                out.push_back(piece);
+                out_ids.push_back(intern(words, piece.first, added));
+            }
+            return;
         }
+        bool added;
+        out.push_back(t);
+        out_ids.push_back(id >= 0 ? static_cast<uint32_t>(id) : intern(words, t.first, added));
     };
 
     size_t idx = 0;
@@ -254,7 +266,7 @@ TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_i
                 const std::string_view phrase(begin,
                                               static_cast<size_t>(last.first.data() + last.first.size() - begin));
                 if (contains(vocab_to_idx, lower_into(phrase, buf))) {
-                    emit(TokenView(phrase, last.second));
+                    emit(TokenView(phrase, last.second), -1);
                     idx += length;
                     matched = true;
                 }
@@ -265,7 +277,7 @@ TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_i
         // Refinement: words outside the vocabulary are split into pieces.
         const TokenView& t = raw[idx];
         if (info.keep_whole) {
-            emit(t);
+            emit(t, raw_ids[idx]);
         } else {
             if (info.first_piece < 0) {
                 info.first_piece = static_cast<int32_t>(piece_lengths.size());
@@ -276,12 +288,13 @@ TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_i
             for (int32_t p = 0; p < info.piece_count; ++p) {
                 const uint32_t len = piece_lengths[info.first_piece + p];
                 const bool last = p + 1 == info.piece_count;
-                emit(TokenView(t.first.substr(offset, len), last ? t.second : std::string_view()));
+                emit(TokenView(t.first.substr(offset, len), last ? t.second : std::string_view()), -1);
                 offset += len;
             }
         }
         ++idx;
     }
+    result.words = std::move(words.items);
     return result;
 }
 

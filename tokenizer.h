@@ -23,6 +23,11 @@ using TokenView = std::pair<std::string_view, std::string_view>;
 struct TokenizedView {
     std::string_view leading_ws;
     std::vector<TokenView> tokens;
+    // The distinct token texts met while tokenizing, and each token's index
+    // among them (equal texts, equal ids), so that the compressor need not
+    // hash every token again.
+    std::vector<std::string_view> words;
+    std::vector<uint32_t> word_ids;
 };
 
 // The expert given to every word the vocabulary cannot restore.
