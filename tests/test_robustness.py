@@ -72,10 +72,10 @@ def test_every_truncation_is_refused_or_gives_other_text(samples, name):
     text, packed = samples[name]
     results = [outcome(packed[:n]) for n in range(1, len(packed))]
     assert all(isinstance(r, (str, ValueError)) and r != text for r in results)
-    # No checksum: a cut stream can still end in a valid coder state, but most
-    # do not.
+    # No checksum: a cut stream can still end in a valid coder state, but
+    # nearly all are refused (a run out of bytes cannot spin on to the count).
     refused = sum(isinstance(r, ValueError) for r in results)
-    assert refused >= 2 * len(results) // 3, f"{refused} of {len(results)} refused"
+    assert refused >= 0.9 * len(results), f"{refused} of {len(results)} refused"
 
 
 @pytest.mark.parametrize("name", SAMPLE_TEXTS)
