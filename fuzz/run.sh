@@ -11,7 +11,11 @@ seconds="$2"
 build="${3:-/tmp/tessik-fuzz-build}"
 work="${4:-/tmp/tessik-fuzz-work}"
 mkdir -p "$work/corpus-$name" "$work/artifacts-$name"
-cp -n "$repo/fuzz/corpus/$name/"* "$work/corpus-$name/" 2>/dev/null || true
+# Seeds are stored under their SHA-1, as libFuzzer names corpus files, so
+# refreshed seeds join the working corpus and unchanged ones are not doubled.
+for seed in "$repo/fuzz/corpus/$name/"*; do
+  cp "$seed" "$work/corpus-$name/$(sha1sum <"$seed" | cut -c1-40)"
+done
 rc=0
 nice -n 10 "$build/fuzz_$name" "$work/corpus-$name" \
   -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -malloc_limit_mb=2048 -max_len=4096 \
