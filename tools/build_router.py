@@ -8,7 +8,7 @@ installed tessik module must carry the same built-in phrase table as the build
 that will embed the result (the three name rows change the tokenization).
 
   python tools/build_router.py                       # defaults below
-  python tools/build_router.py --corpus '~4096:*' --wordlist assets/wordlist.txt \
+  python tools/build_router.py --corpus "~4096:en-novel-*" --wordlist assets/wordlist.txt \
       --out assets/router_state.json
 
 The state is written in the compact form that training writes, and checked:
@@ -43,7 +43,7 @@ def main():
     repo = os.path.dirname(here)
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--wordlist", default=os.path.join(repo, "assets", "wordlist.txt"))
-    ap.add_argument("--corpus", default="~4096:*", help="corpus specification (router_corpus.py)")
+    ap.add_argument("--corpus", default="~4096:en-novel-*", help="corpus specification (router_corpus.py)")
     ap.add_argument("--train-dir", default=os.path.join(repo, "..", "shared", "corpus", "train"))
     ap.add_argument("--out", default=os.path.join(repo, "assets", "router_state.json"))
     args = ap.parse_args()

@@ -73,6 +73,11 @@ ABSENT_AFFIXES = {"ible", "ity", "ers"}
 # `build_wordlist.py --list-names` prints the ranking they were taken from.
 NAMES = ["robert audley", "john saltram", "guy darrell"]
 
+# Single letters other than the table rows "a" and "i" stay out of the list by
+# default: raw coding of one letter is cheap, and a letter that is an entry
+# keeps the leftover bytes of a split word apart as pieces of their own.
+DEFAULT_SHORT = ["1:0"]
+
 HEAD = ["the", "of", "and", "to", "a", "in", "that", "i", "was", "he", "his", "with"]
 FIRST_NON_TABLE = ["was", "is", "had"]
 
@@ -414,13 +419,28 @@ def check(entries):
 
 
 def list_names(per_file, n=40):
+    """Print the most frequent pairs of capitalized words that could be names.
+
+    A pair qualifies when at least 90% of its occurrences are written with
+    both words capitalized, its first word is no title ("sir", "mr", ...) and
+    neither word is among the 300 most frequent words.  Which of them are
+    two-word personal names (given name and family name) is read off by hand;
+    NAMES holds the top three.
+    """
     bi = collections.Counter()
     caps = collections.Counter()
+    uni = collections.Counter()
     for _p, c, _w in per_file:
         bi.update(c["bi"])
         caps.update(c["names"])
-    rows = [(bi[k], k.decode()) for k in caps if caps[k] >= 20]
-    rows = [(v, k) for v, k in rows if k.split()[0] not in TITLES]
+        uni.update(c["uni"])
+    common = {w.decode() for w, _ in uni.most_common(300)}
+    rows = []
+    for k, v in caps.items():
+        words = k.decode().split()
+        if v < 20 or v < 0.9 * bi[k] or words[0] in TITLES or any(w in common for w in words):
+            continue
+        rows.append((bi[k], k.decode()))
     rows.sort(reverse=True)
     for v, k in rows[:n]:
         print(f"{v:6d}  {k}")
@@ -447,7 +467,8 @@ def main():
     ap.add_argument("--length-offset", type=float, default=None,
                     help="choose the words by frequency * (length - OFFSET) instead of frequency")
     ap.add_argument("--short", action="append", default=[], metavar="LEN:RANK",
-                    help="admit words of LEN bytes only within the RANK most frequent words (table rows always)")
+                    help="admit words of LEN bytes only within the RANK most frequent words (table rows always); "
+                         "default 1:0, no single letters but the table rows \"a\" and \"i\"")
     ap.add_argument("--target-bytes", type=int, default=None, help="make the file exactly this many bytes")
     ap.add_argument("--list-names", action="store_true", help="print the most frequent name pairs and stop")
     ap.add_argument("--out", default=os.path.join(repo, "assets", "wordlist.txt"))
@@ -483,7 +504,7 @@ def main():
         with open(block_cache, "w") as f:
             json.dump([phrases, counts], f)
     short_limits = {}
-    for item in args.short:
+    for item in args.short or DEFAULT_SHORT:
         n, _, r = item.partition(":")
         short_limits[int(n)] = int(r)
     entries = assemble(freq, phrases, counts, args.target_bytes, args.length_offset, short_limits)

@@ -16,7 +16,7 @@ A router corpus is a comma-separated list of file-name patterns inside the
 training directory; the matching files are joined into one corpus file, in
 name order, or interleaved in chunks with the prefix "~CHUNK:" (see
 router_corpus.py).  The router name "ones" trains on the empty text,
-which gives the untrained all-ones matrix.  --keep-router DIR keeps the
+which gives the untrained all-ones matrix (so does the value "-").  --keep-router DIR keeps the
 trained state files.
 """
 
@@ -71,7 +71,7 @@ def main():
         routers = parse_pairs(args.router)
         corpora = {}
         for rname, pats in routers:
-            if rname == "ones":
+            if rname == "ones" or pats == "-":
                 corpora[rname] = ("", [], 0)
                 continue
             cpath = os.path.join(tmp, f"corpus-{rname}.txt")
