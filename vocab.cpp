@@ -11,7 +11,7 @@
 const std::array<const char*, 37> COMMON_PHRASES = {
     "of the",    "in the",   "to the",   "on the",     "and the",   "for the",      "to be",
     "it is",     "that the", "with the", "at the",     "by the",    "from the",     "this is",
-    "will be",   "he is",    "she is",   "john smith", "mary jane", "peter parker", "new york",
+    "will be",   "he is",    "she is",   "robert audley", "john saltram", "guy darrell", "new york",
     "united states", "one of", "out of", "as a",       "in a",      "for a",        "to a",
     "with a",    "of his",   "in his",   "to his",     "and his",   "for his",      "he has",
     "has been",  "have been",
