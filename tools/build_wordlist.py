@@ -78,6 +78,12 @@ NAMES = ["robert audley", "john saltram", "guy darrell"]
 # keeps the leftover bytes of a split word apart as pieces of their own.
 DEFAULT_SHORT = ["1:0"]
 
+# Size of the built-in list text: 33 chunks of 16,000 bytes, the last 9,401.
+# The rare end of the list is adjusted to reach it (see fit_bytes); measured on
+# the dev set this costs nothing (the swapped-in longer words even save a few
+# bytes).
+TARGET_BYTES = 521401
+
 HEAD = ["the", "of", "and", "to", "a", "in", "that", "i", "was", "he", "his", "with"]
 FIRST_NON_TABLE = ["was", "is", "had"]
 
@@ -469,7 +475,8 @@ def main():
     ap.add_argument("--short", action="append", default=[], metavar="LEN:RANK",
                     help="admit words of LEN bytes only within the RANK most frequent words (table rows always); "
                          "default 1:0, no single letters but the table rows \"a\" and \"i\"")
-    ap.add_argument("--target-bytes", type=int, default=None, help="make the file exactly this many bytes")
+    ap.add_argument("--target-bytes", type=int, default=TARGET_BYTES,
+                    help=f"make the file exactly this many bytes (default {TARGET_BYTES}; 0 keeps the natural size)")
     ap.add_argument("--list-names", action="store_true", help="print the most frequent name pairs and stop")
     ap.add_argument("--out", default=os.path.join(repo, "assets", "wordlist.txt"))
     args = ap.parse_args()
@@ -507,7 +514,7 @@ def main():
     for item in args.short or DEFAULT_SHORT:
         n, _, r = item.partition(":")
         short_limits[int(n)] = int(r)
-    entries = assemble(freq, phrases, counts, args.target_bytes, args.length_offset, short_limits)
+    entries = assemble(freq, phrases, counts, args.target_bytes or None, args.length_offset, short_limits)
     check(entries)
     data = "\n".join(entries).encode("ascii")
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
