@@ -349,51 +349,41 @@ def order_block(block_phrases, block_counts):
     return entries
 
 
-def fit_bytes(chosen, ranked, freq, block_phrases, target_bytes):
+def fit_bytes(chosen, ranked, freq, block_phrases, target_bytes, max_gain=10):
     """Swap words at the rare end of the list so the file has target_bytes bytes.
 
-    To change as few entries as possible, the rarest short words give way to
-    the most frequent long words left out (or the other way round when the
-    list is too long); a last swap with the exact length difference ends it.
+    Walking from the rarest entry upwards, each short entry (when the list must
+    grow) or long entry (when it must shrink) gives way to the most frequent
+    word left out whose length differs by up to max_gain bytes, until the size
+    is exact.  About one entry in sixty changes, all among the rarest.
     """
     block = order_block(block_phrases, {})
     fixed = sum(len(b) for b in block) + LIST_SIZE - 1
     diff = target_bytes - (fixed + sum(len(w) for w in chosen))
     if diff == 0:
         return chosen
+    sign = 1 if diff > 0 else -1
     chosen_set = set(chosen)
     protected = set(COMMON_WORDS) | set(COMMON_AFFIXES) | set(HEAD) | set(FIRST_NON_TABLE)
-    sign = 1 if diff > 0 else -1
-    # Rarest entries first; spare words most frequent first.
-    tail = [w for w in reversed(chosen) if w not in protected]
-    spare = [w for w in ranked if w not in chosen_set]
-    out = set(chosen)
-    used_t = set()
-    si = 0
-    for step in (8, 1):
-        ti = 0
-        si = 0
-        while sign * diff >= step:
-            # Next spare word that moves the size by at least `step` bytes
-            # against some tail word of suitable length.
-            while si < len(spare) and (spare[si] in out or not any(
-                    sign * (len(spare[si]) - L) >= step for L in range(1, 6 if sign > 0 else MAX_ENTRY + 1))):
-                si += 1
-            if si == len(spare):
+    # Words left out, most frequent first, by length.
+    spare = collections.defaultdict(collections.deque)
+    for w in ranked:
+        if w not in chosen_set:
+            spare[len(w)].append(w)
+    out = list(chosen)
+    pos = {w: i for i, w in enumerate(out)}
+    for t in reversed(chosen):
+        if diff == 0:
+            break
+        if t in protected or (len(t) > 6 if sign > 0 else len(t) < 8):
+            continue
+        for gain in range(min(abs(diff), max_gain), 0, -1):
+            L = len(t) + sign * gain
+            if 0 < L <= MAX_ENTRY and spare[L]:
+                s = spare[L].popleft()
+                out[pos[t]] = s
+                diff -= sign * gain
                 break
-            s = spare[si]
-            ti = next((j for j in range(len(tail))
-                       if tail[j] not in used_t and sign * (len(s) - len(tail[j])) >= step
-                       and sign * (len(s) - len(tail[j])) <= sign * diff), None)
-            if ti is None:
-                si += 1
-                continue
-            t = tail[ti]
-            used_t.add(t)
-            out.discard(t)
-            out.add(s)
-            diff -= len(s) - len(t)
-            si += 1
     if diff != 0:
         raise SystemExit(f"cannot reach {target_bytes} bytes (left {diff})")
     return sorted(out, key=lambda w: (-freq.get(w, 0.0), w))
