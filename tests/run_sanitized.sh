@@ -18,6 +18,9 @@ python="${PYTHON:-python3}"
 mkdir -p "$out"
 rm -rf "$logs"
 mkdir -p "$logs"
+# A process that grows past this resident size is stopped with a report: the
+# sanitizers reserve too much address space for ulimit -v to work.
+rss_limit="${TESSIK_SANITIZED_RSS_MB:-6144}"
 
 if ! dpkg -s libgtest-dev >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
@@ -28,7 +31,7 @@ cmake -S . -B "$out/cpp" -DTESSIK_SANITIZE=ON -DTESSIK_BUILD_TESTS=ON -DTESSIK_B
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$out/cpp" -j2
 status=0
-ASAN_OPTIONS="detect_leaks=1:log_path=$logs/cpp-asan" UBSAN_OPTIONS="print_stacktrace=1:log_path=$logs/cpp-ubsan" \
+ASAN_OPTIONS="detect_leaks=1:hard_rss_limit_mb=$rss_limit:log_path=$logs/cpp-asan" UBSAN_OPTIONS="print_stacktrace=1:log_path=$logs/cpp-ubsan" \
   ctest --test-dir "$out/cpp" --output-on-failure || status=$?
 
 echo "== Python tests under ASan+UBSan"
@@ -48,7 +51,7 @@ fi
 preload="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libstdc++.so)"
 # Leak checking is off: the interpreter keeps much of its memory to the end.
 LD_PRELOAD="$preload" TESSIK_SANITIZED=1 \
-  ASAN_OPTIONS="detect_leaks=0:log_path=$logs/py-asan" \
+  ASAN_OPTIONS="detect_leaks=0:hard_rss_limit_mb=$rss_limit:log_path=$logs/py-asan" \
   UBSAN_OPTIONS="print_stacktrace=1:log_path=$logs/py-ubsan" \
   "$out/venv/bin/python" -m pytest -q -p no:cacheprovider tests "$@" || status=$?
 

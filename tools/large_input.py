@@ -53,13 +53,15 @@ def write_kind(path: Path, kind: str, size: int, paras) -> None:
                 f.write(rng.randbytes(min(1 << 24, size - start)).translate(table))
 
 
-def timed(python: str, mode: str, src: Path, dst: Path) -> tuple[float, float, int]:
+def timed(python: str, mode: str, src: Path, dst: Path) -> tuple[float, float, str]:
+    """Seconds of the call, peak resident bytes, and the error line if it failed."""
     proc = subprocess.run(["/usr/bin/time", "-v", python, "-c", CHILD, mode, str(src), str(dst)],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    if proc.returncode != 0:
-        raise SystemExit(f"{mode} failed on {src}: {proc.stderr[-2000:]}")
     rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", proc.stderr).group(1)) * 1024
-    return float(proc.stdout.strip()), rss, proc.returncode
+    if proc.returncode != 0:
+        errors = [line for line in proc.stderr.splitlines() if "Error" in line]
+        return float("nan"), rss, errors[-1] if errors else f"exit {proc.returncode}"
+    return float(proc.stdout.strip()), rss, ""
 
 
 def sha(path: Path) -> str:
@@ -89,14 +91,17 @@ def main() -> int:
             src, packed, back = work / f"{kind}.txt", work / f"{kind}.tsk", work / f"{kind}.out"
             write_kind(src, kind, int(size_mb * MB), paras)
             n = src.stat().st_size
-            ct, crss, _ = timed(args.python, "c", src, packed)
-            dt, drss, _ = timed(args.python, "d", packed, back)
-            same = sha(src) == sha(back)
-            print(f"| {kind} | {n / MB:g} | {packed.stat().st_size / n:.3f} | {ct:.1f} | {crss / MB:.0f} | "
-                  f"{crss / n:.1f} | {dt:.1f} | {drss / MB:.0f} | {drss / n:.1f} | {'ok' if same else 'DIFFERS'} |",
-                  flush=True)
+            ct, crss, error = timed(args.python, "c", src, packed)
+            if error:
+                print(f"| {kind} | {n / MB:g} | - | {ct:.1f} | {crss / MB:.0f} | {crss / n:.1f} | - | - | - | "
+                      f"compress failed: {error} |", flush=True)
+            else:
+                dt, drss, error = timed(args.python, "d", packed, back)
+                result = error or ("ok" if sha(src) == sha(back) else "DIFFERS")
+                print(f"| {kind} | {n / MB:g} | {packed.stat().st_size / n:.3f} | {ct:.1f} | {crss / MB:.0f} | "
+                      f"{crss / n:.1f} | {dt:.1f} | {drss / MB:.0f} | {drss / n:.1f} | {result} |", flush=True)
             for p in (src, packed, back):
-                p.unlink()
+                p.unlink(missing_ok=True)
     return 0
 
 
