@@ -131,6 +131,14 @@ uint32_t intern(ViewInterner& table, std::string_view s, bool& added) {
     return static_cast<uint32_t>(table.items.size() - 1);
 }
 
+void reserve_interned(ViewInterner& table, size_t n) {
+    size_t cap = 64;
+    while (cap < 2 * (n + 1)) cap <<= 1;
+    if (cap <= table.slots.size()) return;
+    table.items.reserve(n);
+    rebuild(table.slots, cap, table.items.size(), [&table](size_t i) { return table.items[i]; });
+}
+
 int64_t find_interned(const ViewInterner& table, std::string_view s) {
     if (table.slots.empty()) return -1;
     bool found;
@@ -179,11 +187,11 @@ void VocabIndex::reserve(size_t n) {
 }
 
 int& VocabIndex::operator[](std::string_view key) {
-    if (const value_type* found = find(key)) return entries[found - entries.data()].second;
     if (2 * (entries.size() + 1) > slots.size()) reserve(std::max<size_t>(2 * entries.size(), 8));
     const uint64_t h = hash_bytes(key);
     bool found;
     const size_t i = probe(slots, h, key, [this](size_t e) -> std::string_view { return entries[e].first; }, found);
+    if (found) return entries[slots[i].index_plus_one - 1].second;
     entries.emplace_back(std::string(key), 0);
     slots[i] = {static_cast<uint32_t>(entries.size()), static_cast<uint32_t>(h >> 32)};
     if (key.size() >= 3) filter_set(piece_filter, key.substr(0, 3));
@@ -229,15 +237,18 @@ void accept_line(std::string_view line, WordListReader& r) {
     while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
     if (line.empty()) return;
     std::string entry = to_lower(line);
-    if (seen_contains(r.seen, entry)) return;
+    bool added;
+    const uint32_t id = intern(r.seen, entry, added);
+    if (!added) return;
     r.raw_words.push_back(std::move(entry));
-    seen_insert(r.seen, r.raw_words.back());
+    r.seen.items[id] = r.raw_words.back();  // same bytes, now in their lasting home
 }
 
 // Splits at line feeds; a last line without a line feed counts too.
 void read_lines(std::string_view text, WordListReader& r) {
     const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
     r.raw_words.reserve(lines + COMMON_AFFIXES.size() + COMMON_PHRASES.size());
+    reserve_interned(r.seen, lines + COMMON_AFFIXES.size() + COMMON_PHRASES.size());
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -281,6 +292,7 @@ VocabData load_and_partition_wordlist(const std::string& filepath) {
     std::vector<std::string_view> sorted_vocab;
     sorted_vocab.reserve(r.raw_words.size());
     ViewInterner already;
+    reserve_interned(already, r.raw_words.size());
     auto place = [&](std::string_view entry) {
         if (seen_insert(already, entry)) sorted_vocab.push_back(entry);
     };

@@ -31,6 +31,8 @@ struct ViewInterner {
 
 // The id of `s`, or -1 when absent.
 int64_t find_interned(const ViewInterner& table, std::string_view s);
+// Sizes the table for n items, so that filling it never rehashes.
+void reserve_interned(ViewInterner& table, size_t n);
 
 // The id of `s`, adding it when new (then `added` is set).
 uint32_t intern(ViewInterner& table, std::string_view s, bool& added);
