@@ -36,17 +36,17 @@ def test_synthetic_texts(restore_engine, seed, n, sha, size):
 
 
 DEV_DIGESTS = {
-    "en-dialogue-sgd-dev.txt": ("4a1fa741960203112853417c24ee73b7109a8e6fc505e57b6de43915c34caff2", 63924),
+    "en-dialogue-sgd-dev.txt": ("2111841782784289d6b5ca8ac733faf965b4332cfeee130ceef21616de8efd1a", 63933),
     "en-gutenberg-austen-pride-and-prejudice.txt":
-        ("5267a90d7df084c860b8eb7e1205bdd5f9579a66d5acb0691def2050de9892e1", 184045),
+        ("cf08eac0a48f41638ee3ddb861a0e9801de01cf0e71ff781a2b669734606fff2", 184040),
     "en-gutenberg-stevenson-treasure-island.txt":
-        ("7896da17431bd8444151c963e2f42a4907c81177777d3028ef001e17bf579778", 110504),
+        ("5e25a51e9e198dd40abff609a1848574120a3b85dd0f9728a8221b847c51017c", 110502),
     "en-tech-debian-developers-reference.txt":
-        ("e8efe95f0b6fc492d20d0e14c99b3aa6cf330f338630b43883fe96be7dbc9fcb", 84883),
-    "en-web-ewt-dev.txt": ("d2b802003af40ddc5cd3856ddb03e04e5f30cc7bf6ab601f9a96c8fc22cc397a", 42091),
+        ("d34232f90a133b87fde910b9b0f1cb5efb7ca123f27e517f3466e3d51a924d65", 84893),
+    "en-web-ewt-dev.txt": ("3253bbcf1f56b758067026aa145e1005b61bf07a568c2e49aec73e20abae016b", 42110),
     "en-wikipedia-2015-AC-wiki_00-01.txt":
-        ("ccd874825145d6630e064d0f227dd36b64a5f2520fc08c38ba1a7ff196100e30", 581420),
-    "es-novel-galdos-tristana.txt": ("7b84092013f843d260c242c7548ec10c95cd2b337d4dfa884e7a8f8a7a45dc4c", 118619),
+        ("afbc33cfacca90ee56332353f2f4ee40a87f8f52495482405dd65eeec49c797d", 581386),
+    "es-novel-galdos-tristana.txt": ("8cb60682286635d8ade014d5ba5a4bd84311704a743d3547669809f4c493c7fa", 118700),
 }
 
 
