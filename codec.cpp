@@ -275,14 +275,26 @@ void write_spacing(ANSStream& stream, std::string_view sp, AdaptiveModel& sp_mod
     }
 }
 
+namespace {
+
+// Reads one spacing record and appends the spacing to `out`.
+void append_spacing(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveModel& len_model, AdaptiveModel& char_model,
+                    std::string& out) {
+    const int sp_tag = stream.read_adaptive(sp_model);
+    if (sp_tag == 0) {
+        out.push_back(' ');
+    } else if (sp_tag != 1) {
+        const int length = read_number(stream, len_model);
+        for (int k = 0; k < length; ++k) out.push_back(static_cast<char>(stream.read_adaptive(char_model)));
+    }
+}
+
+}  // namespace
+
 std::string read_spacing(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveModel& len_model,
                          AdaptiveModel& char_model) {
-    const int sp_tag = stream.read_adaptive(sp_model);
-    if (sp_tag == 0) return " ";
-    if (sp_tag == 1) return {};
-    const int length = read_number(stream, len_model);
-    std::string sp(static_cast<size_t>(length), '\0');
-    for (char& c : sp) c = static_cast<char>(stream.read_adaptive(char_model));
+    std::string sp;
+    append_spacing(stream, sp_model, len_model, char_model, sp);
     return sp;
 }
 
@@ -485,7 +497,7 @@ std::string decompress_adaptive_moe(std::string_view packed_bytes, const std::ve
         int copy_expert = static_cast<int>(global_idx) / expert_size;
         if (word.compare(0, 7, "padding") == 0)
             copy_expert = get_actual_expert(std::string_view(out).substr(start, word_len), vocab_to_idx, expert_size);
-        out += read_spacing(stream, m.spacing_model, m.char_len_bits, m.char_model);
+        append_spacing(stream, m.spacing_model, m.char_len_bits, m.char_model, out);
         decoded.push_back({start, static_cast<uint32_t>(word_len), static_cast<uint32_t>(out.size() - start - word_len),
                            copy_expert});
     };
@@ -517,7 +529,7 @@ std::string decompress_adaptive_moe(std::string_view packed_bytes, const std::ve
             const size_t start = out.size();
             for (int k = 0; k < n; ++k) out.push_back(static_cast<char>(stream.read_adaptive(m.char_model)));
             const int copy_expert = get_actual_expert(std::string_view(out).substr(start), vocab_to_idx, expert_size);
-            out += read_spacing(stream, m.spacing_model, m.char_len_bits, m.char_model);
+            append_spacing(stream, m.spacing_model, m.char_len_bits, m.char_model, out);
             decoded.push_back({start, static_cast<uint32_t>(n), static_cast<uint32_t>(out.size() - start - n),
                                copy_expert});
             matrix.update(prev2_expert, prev1_expert, FALLBACK_EXPERT);
