@@ -256,7 +256,9 @@ TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_i
     while (idx < n) {
         // Phrase merging: greedy, three words before two, single spaces only.
         RawWordInfo& info = infos[raw_ids[idx]];
-        if (info.may_start_phrase && idx + 1 < n && raw[idx].second == " ") {
+        if (info.may_start_phrase && idx + 1 < n && raw[idx].second == " " &&
+            vocab_to_idx.may_start_phrase_pair(lower_into(
+                std::string_view(raw[idx].first.data(), raw[idx].first.size() + 1 + raw[idx + 1].first.size()), buf))) {
             bool matched = false;
             for (size_t length = 3; length >= 2 && !matched; --length) {
                 if (idx + length > n) continue;

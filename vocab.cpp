@@ -196,7 +196,10 @@ int& VocabIndex::operator[](std::string_view key) {
     slots[i] = {static_cast<uint32_t>(entries.size()), static_cast<uint32_t>(h >> 32)};
     if (key.size() >= 3) filter_set(piece_filter, key.substr(0, 3));
     const size_t space = key.find(' ');
-    if (space != std::string_view::npos) filter_set(phrase_head_filter, key.substr(0, space));
+    if (space != std::string_view::npos) {
+        filter_set(phrase_head_filter, key.substr(0, space));
+        filter_set(phrase_pair_filter, key.substr(0, key.find(' ', space + 1)));
+    }
     return entries.back().second;
 }
 
@@ -205,6 +208,10 @@ void VocabIndex::insert_or_assign(std::string_view key, int value) { (*this)[key
 bool VocabIndex::may_start_piece(std::string_view three) const { return filter_test(piece_filter, three); }
 
 bool VocabIndex::may_start_phrase(std::string_view word) const { return filter_test(phrase_head_filter, word); }
+
+bool VocabIndex::may_start_phrase_pair(std::string_view two_words) const {
+    return filter_test(phrase_pair_filter, two_words);
+}
 
 namespace {
 

@@ -39,10 +39,11 @@ uint32_t intern(ViewInterner& table, std::string_view s, bool& added);
 
 // Map from vocabulary entry to global index: an open-addressing table with
 // linear probing over entries kept in insertion order. Besides lookups it
-// keeps two small bit filters that let the tokenizer skip most lookups that
+// keeps small bit filters that let the tokenizer skip most lookups that
 // cannot succeed: the first three bytes of every entry of three bytes or
-// more, and the first word of every entry that holds a space. The filters
-// may say yes for absent keys, never no for present ones.
+// more, and the first word and the first two words of every entry that holds
+// a space. The filters may say yes for absent keys, never no for present
+// ones.
 struct VocabIndex {
     using value_type = std::pair<std::string, int>;
 
@@ -50,6 +51,7 @@ struct VocabIndex {
     std::vector<HashSlot> slots;
     std::vector<uint64_t> piece_filter;
     std::vector<uint64_t> phrase_head_filter;
+    std::vector<uint64_t> phrase_pair_filter;
 
     VocabIndex() = default;
     VocabIndex(std::initializer_list<value_type> init);
@@ -69,6 +71,9 @@ struct VocabIndex {
     bool may_start_piece(std::string_view three) const;
     // May an entry with a space start with this (lower-case) word and a space?
     bool may_start_phrase(std::string_view word) const;
+    // May an entry with a space start with these two (lower-case) words,
+    // joined by one space, followed by a space or nothing?
+    bool may_start_phrase_pair(std::string_view two_words) const;
 };
 
 struct VocabData {
