@@ -392,12 +392,12 @@ std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabInd
     }
 
     // Start state 1 unless its trajectory leaves a state the decoder would
-    // misread; then the next start states in turn, so equal texts still give
-    // equal bytes.
+    // misread; then the other start states in their fixed order, so equal
+    // texts still give equal bytes.
     std::vector<uint8_t> ans_payload;
     bool decodable = false;
-    for (uint64_t start = 1; start <= ANS_MAX_START_STATE && !decodable; ++start)
-        ans_payload = stream.finalize(start, &decodable);
+    for (int k = 0; k < ANS_START_STATE_COUNT && !decodable; ++k)
+        ans_payload = stream.finalize(ans_start_state(k), &decodable);
     if (!decodable)
         throw std::runtime_error("tessik cannot encode this text: no coder start state gives a decodable stream");
 
@@ -557,6 +557,6 @@ std::string decompress_adaptive_moe(std::string_view packed_bytes, const std::ve
         unchanged_run = (in_tail && stream.x == x_before) ? unchanged_run + 1 : 0;
         if (unchanged_run > expert_count) corrupt("coder state stopped changing after the data ran out");
     }
-    if (!stream.at_end() || stream.x < 1 || stream.x > ANS_MAX_START_STATE) corrupt("stream does not end cleanly");
+    if (!stream.at_end() || !is_ans_start_state(stream.x)) corrupt("stream does not end cleanly");
     return out;
 }

@@ -268,7 +268,7 @@ def fnv1a(data):
 def test_text_whose_start_state_1_stream_would_not_decode():
     # Coded from start state 1, one step of this text emits a word and leaves
     # the coder state below 2^31, so those bytes would not decode; the
-    # compressor must notice and code it from start state 2 instead.
+    # compressor must notice and code it from another start state.
     # tests/cpp/test_start_state.cpp checks that against a replay of the
     # encoder; here the same text (pinned by its hash) must round-trip.
     raw = fault_text(2, 51145, 4000)

@@ -202,10 +202,11 @@ inline double expected_faults(const ANSStream& stream) {
     return sum;
 }
 
-// The first start state in 1..ANS_MAX_START_STATE whose stream is decodable,
+// The first of the compressor's start states whose stream is decodable,
 // or 0 if there is none.
 inline uint64_t first_decodable_start(const ANSStream& stream, std::vector<uint8_t>* payload = nullptr) {
-    for (uint64_t s = 1; s <= ANS_MAX_START_STATE; ++s) {
+    for (int k = 0; k < ANS_START_STATE_COUNT; ++k) {
+        const uint64_t s = ans_start_state(k);
         bool ok = false;
         std::vector<uint8_t> p = stream.finalize(s, &ok);
         if (ok) {

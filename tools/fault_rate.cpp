@@ -41,7 +41,7 @@ std::string read_file(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int starts = static_cast<int>(ANS_MAX_START_STATE);
+    int starts = ANS_START_STATE_COUNT;
     bool roundtrip = true;
     std::string vocab_path, router_path;
     std::vector<std::string> files;

@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
             actions += rec.stream.actions.size();
             expected += codec_actions::expected_faults(rec.stream);
             bool any = false;
-            for (uint64_t s = 1; s <= ANS_MAX_START_STATE; ++s) {
+            for (int k = 0; k < ANS_START_STATE_COUNT; ++k) {
+                const uint64_t s = ans_start_state(k);
                 const codec_actions::Trajectory t = codec_actions::trace(rec.stream, s);
                 emitting += t.emitting_steps;
                 faults += t.faults;
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
         std::printf("kind %d bytes %zu texts %llu: actions/text %.0f, faults per M actions %.4f, per M emitting steps %.3f, "
                     "texts faulting at start 1: %llu; expected faults per text %.3g (per M actions %.4f)\n",
                     kind, bytes, static_cast<unsigned long long>(count), static_cast<double>(actions) / count,
-                    1e6 * faults / (static_cast<double>(actions) * ANS_MAX_START_STATE),
+                    1e6 * faults / (static_cast<double>(actions) * ANS_START_STATE_COUNT),
                     1e6 * faults / static_cast<double>(emitting), static_cast<unsigned long long>(faulty_texts), expected / count, 1e6 * expected / actions);
         return 0;
     }

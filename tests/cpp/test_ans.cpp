@@ -306,7 +306,7 @@ TEST(Rans, WriterRejectsWhatTheFormatCannotHold) {
 
 TEST(RansStartState, EmptyStreamCarriesTheStartState) {
     ANSStream s;
-    for (uint64_t start : {uint64_t{1}, uint64_t{2}, uint64_t{13}, ANS_MAX_START_STATE}) {
+    for (uint64_t start : {uint64_t{1}, uint64_t{2}, uint64_t{13}, uint64_t{64}}) {
         bool ok = false;
         EXPECT_EQ(s.finalize(start, &ok), (Bytes{0x01, static_cast<uint8_t>(start)}));
         EXPECT_TRUE(ok);
@@ -389,7 +389,7 @@ TEST(RansStartState, RandomMixRoundTripsFromSeveralStartStates) {
         const std::vector<Op> ops = random_ops(seed, 20000);
         const ANSStream s = record(ops);
         int decodable_starts = 0;
-        for (uint64_t start : {uint64_t{1}, uint64_t{2}, uint64_t{5}, uint64_t{33}, ANS_MAX_START_STATE}) {
+        for (uint64_t start : {uint64_t{1}, uint64_t{2}, uint64_t{5}, ans_start_state(1), ans_start_state(63)}) {
             SCOPED_TRACE(start);
             bool ok = false;
             const std::string bytes = bytes_to_string(s.finalize(start, &ok));
