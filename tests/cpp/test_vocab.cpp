@@ -158,9 +158,13 @@ TEST(Vocab, BuiltInListIsTheAssetFile) {
     const std::filesystem::path asset = testutil::source_root() / "assets" / "wordlist.txt";
     if (!std::filesystem::exists(asset)) GTEST_SKIP() << "no " << asset;
     const std::string text = testutil::read_file(asset.string());
-    EXPECT_EQ(embedded_wordlist_text(), text);
+    // Compared as booleans: a failure message printing two 500 KB texts (or
+    // 63,040 entries) would swamp the log.
+    const std::string embedded = embedded_wordlist_text();
+    EXPECT_EQ(embedded.size(), text.size());
+    EXPECT_TRUE(embedded == text);
     // Reading the file gives the same vocabulary as the built-in text.
-    EXPECT_EQ(load(asset.string()).vd.vocab, load("").vd.vocab);
+    EXPECT_TRUE(load(asset.string()).vd.vocab == load("").vd.vocab);
 }
 
 TEST(Vocab, LoadingTwiceGivesTheSameResult) {
