@@ -43,7 +43,7 @@ def main():
     repo = os.path.dirname(here)
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--wordlist", default=os.path.join(repo, "assets", "wordlist.txt"))
-    ap.add_argument("--corpus", default="~4096:en-novel-*", help="corpus specification (router_corpus.py)")
+    ap.add_argument("--corpus", default="~4096:en-novel-*", help="corpus description (router_corpus.py)")
     ap.add_argument("--train-dir", default=os.path.join(repo, "..", "shared", "corpus", "train"))
     ap.add_argument("--out", default=os.path.join(repo, "assets", "router_state.json"))
     args = ap.parse_args()

@@ -9,7 +9,7 @@ CHUNK bytes (at line ends) and orders all chunks by their relative position in
 their file, so every file is spread evenly from the start to the end of the
 corpus and the end is a blend of all of them.
 
-Corpus specification: comma-separated file-name patterns, optionally preceded
+Corpus description: comma-separated file-name patterns, optionally preceded
 by "~CHUNK:" for the interleaved form, e.g. "en-*" or "~4096:*".
 """
 
@@ -40,13 +40,13 @@ def split_chunks(data, size):
     return out
 
 
-def build_corpus(train_dir, spec, path):
-    """Write the corpus of spec to path; return (file names, bytes written)."""
+def build_corpus(train_dir, description, path):
+    """Write the described corpus to path; return (file names, bytes written)."""
     chunk = None
-    if spec.startswith("~"):
-        head, _, spec = spec.partition(":")
+    if description.startswith("~"):
+        head, _, description = description.partition(":")
         chunk = int(head[1:])
-    files = select_files(train_dir, spec)
+    files = select_files(train_dir, description)
     datas = []
     for f in files:
         with open(os.path.join(train_dir, f), "rb") as src:
