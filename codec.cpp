@@ -298,23 +298,24 @@ std::string read_spacing(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveMo
     return sp;
 }
 
-std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabIndex& vocab_to_idx,
-                                           const TransitionMatrix& initial_matrix, int expert_count,
-                                           int expert_size, bool verbose) {
+CodedText code_text(std::string_view text, const VocabIndex& vocab_to_idx, const TransitionMatrix& initial_matrix,
+                    int expert_count, int expert_size) {
+    CodedText coded;
     TokenizedView tv = tokenize_views(text, vocab_to_idx);
-    if (tv.tokens.empty() && tv.leading_ws.empty()) return {};
+    coded.leading_ws = tv.leading_ws;
+    coded.token_count = tv.tokens.size();
+    if (tv.tokens.empty() && tv.leading_ws.empty()) return coded;
     constexpr size_t INT_LIMIT = static_cast<size_t>(std::numeric_limits<int>::max());
     if (tv.tokens.size() > INT_LIMIT) throw std::length_error("text too large: 2^31 tokens or more");
     if (tv.leading_ws.size() > INT_LIMIT) throw std::length_error("text too large: leading whitespace of 2 GiB or more");
     check_coding_parameters(expert_count, expert_size);
 
     CodecModels m(expert_count);
-    ANSStream stream;
+    ANSStream& stream = coded.stream;
     stream.actions.reserve(tv.tokens.size() * 3 + 16);
     WorkingMatrix matrix(initial_matrix, expert_count);
     int prev2_expert = 0, prev1_expert = 0;
     LZCache lz_cache;
-    long long stats_hits = 0, stats_misses = 0, stats_raw = 0, stats_lz = 0;
 
     // From here on a token is its key; the token list itself is released.
     const InternedTokens interned = intern_tokens(tv);
@@ -342,7 +343,8 @@ std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabInd
                 prev2_expert = prev1_expert;
                 prev1_expert = e;
             }
-            stats_lz += match->length;
+            coded.copied_tokens += match->length;
+            ++coded.copies;
             continue;
         }
 
@@ -356,11 +358,11 @@ std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabInd
             const int local_idx = info.global_idx % expert_size;
             if (predicted_expert == actual_expert) {
                 stream.write_adaptive(m.tag_model, TAG_HIT);
-                ++stats_hits;
+                ++coded.hits;
             } else {
                 stream.write_adaptive(m.tag_model, TAG_MISS);
                 stream.write_adaptive(m.expert_model, actual_expert);
-                ++stats_misses;
+                ++coded.misses;
             }
             write_number(stream, local_idx, m.local_idx_bits);
             if (info.has_casing) stream.write_adaptive(m.casing_model, info.casing);
@@ -376,18 +378,27 @@ std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabInd
             write_spacing(stream, spacing, m.spacing_model, m.char_len_bits, m.char_model);
             prev2_expert = prev1_expert;
             prev1_expert = FALLBACK_EXPERT;
-            ++stats_raw;
+            ++coded.raw;
         }
         ++i;
     }
 
+    return coded;
+}
+
+std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabIndex& vocab_to_idx,
+                                           const TransitionMatrix& initial_matrix, int expert_count,
+                                           int expert_size, bool verbose) {
+    const CodedText coded = code_text(text, vocab_to_idx, initial_matrix, expert_count, expert_size);
+    if (coded.token_count == 0 && coded.leading_ws.empty()) return {};
+
     if (verbose) {
         const double b = std::log2(static_cast<double>(expert_count));
         std::cout << "\n  [Routing Stats]\n"
-                  << "  Hits (Tag 0)      : " << stats_hits << "  (Gave/Saved ~" << stats_hits * b << " bits)\n"
-                  << "  Misses (Tag 1)    : " << stats_misses << "  (Took/Cost  ~" << stats_misses * b << " bits)\n"
-                  << "  Raw Fallback (T2) : " << stats_raw << "\n"
-                  << "  LZ Copied (Tag 3) : " << stats_lz << " tokens\n"
+                  << "  Hits (Tag 0)      : " << coded.hits << "  (Gave/Saved ~" << coded.hits * b << " bits)\n"
+                  << "  Misses (Tag 1)    : " << coded.misses << "  (Took/Cost  ~" << coded.misses * b << " bits)\n"
+                  << "  Raw Fallback (T2) : " << coded.raw << "\n"
+                  << "  LZ Copied (Tag 3) : " << coded.copied_tokens << " tokens\n"
                   << std::flush;
     }
 
@@ -397,16 +408,20 @@ std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabInd
     std::vector<uint8_t> ans_payload;
     bool decodable = false;
     for (int k = 0; k < ANS_START_STATE_COUNT && !decodable; ++k)
-        ans_payload = stream.finalize(ans_start_state(k), &decodable);
+        ans_payload = coded.stream.finalize(ans_start_state(k), &decodable);
     if (!decodable)
         throw std::runtime_error("tessik cannot encode this text: no coder start state gives a decodable stream");
 
-    std::vector<uint8_t> out = encode_varint(token_count);
-    const std::vector<uint8_t> hdr2 = encode_varint(tv.leading_ws.size());
-    out.reserve(out.size() + hdr2.size() + tv.leading_ws.size() + ans_payload.size());
-    out.insert(out.end(), hdr2.begin(), hdr2.end());
-    out.insert(out.end(), tv.leading_ws.begin(), tv.leading_ws.end());
+    std::vector<uint8_t> out = coded_header(coded);
     out.insert(out.end(), ans_payload.begin(), ans_payload.end());
+    return out;
+}
+
+std::vector<uint8_t> coded_header(const CodedText& coded) {
+    std::vector<uint8_t> out = encode_varint(coded.token_count);
+    const std::vector<uint8_t> hdr2 = encode_varint(coded.leading_ws.size());
+    out.insert(out.end(), hdr2.begin(), hdr2.end());
+    out.insert(out.end(), coded.leading_ws.begin(), coded.leading_ws.end());
     return out;
 }
 

@@ -78,6 +78,22 @@ std::optional<MatchResult> find_best_token_match(const std::vector<TokenKey>& to
                                                  LZCache& lz_cache, int max_window, int max_chain,
                                                  int good_enough_len);
 
+// The compressor's coding pass: the text tokenized and every record written
+// into a stream of recorded actions, not yet run through the rANS encoder.
+struct CodedText {
+    ANSStream stream;
+    size_t token_count = 0;
+    std::string_view leading_ws;  // a view into the text
+    long long hits = 0, misses = 0, raw = 0;
+    long long copies = 0, copied_tokens = 0;
+};
+
+// A text with no tokens and no leading whitespace gives an empty stream.
+CodedText code_text(std::string_view text, const VocabIndex& vocab_to_idx, const TransitionMatrix& initial_matrix,
+                    int expert_count, int expert_size);
+// Fields 1 to 3 of the format: both varints and the leading whitespace.
+std::vector<uint8_t> coded_header(const CodedText& coded);
+
 std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabIndex& vocab_to_idx,
                                            const TransitionMatrix& initial_matrix, int expert_count,
                                            int expert_size, bool verbose);

@@ -1,12 +1,7 @@
-// Records the coder actions that compress_adaptive_moe writes for a text,
-// without finalising them, so tools and tests can look at the rANS step by
-// step: which start states give a decodable stream, and how often a step
-// that emits a word leaves the state below L.
-//
-// This mirrors the compressor's coding loop (codec.cpp). It is checked
-// against the engine wherever it is used: the payload that finalize gives for
-// the first decodable start state must equal the payload of
-// compress_adaptive_moe byte for byte.
+// The coder actions that compress_adaptive_moe writes for a text (its coding
+// pass, code_text), kept unfinalised so tools and tests can look at the rANS
+// step by step: which start states give a decodable stream, and how often a
+// step that emits a word leaves the state below L.
 #pragma once
 
 #include <algorithm>
@@ -36,108 +31,17 @@ struct Recorded {
 
 inline Recorded record(std::string_view text, const VocabData& vd, const TransitionMatrix& initial_matrix) {
     Recorded r;
-    const TokenizedView tv = tokenize_views(text, vd.vocab_to_idx);
-    const std::vector<TokenView>& tokens = tv.tokens;
-    r.tokens = tokens.size();
-    if (tokens.empty() && tv.leading_ws.empty()) {
+    CodedText coded = code_text(text, vd.vocab_to_idx, initial_matrix, vd.expert_count, vd.expert_size);
+    r.tokens = coded.token_count;
+    if (coded.token_count == 0 && coded.leading_ws.empty()) {
         r.empty = true;
         return r;
     }
-    const int expert_count = vd.expert_count;
-    const int expert_size = vd.expert_size;
-
-    AdaptiveModel tag_model{std::vector<int>{8, 1, 1, 1}};
-    AdaptiveModel casing_model{std::vector<int>{8, 1, 1, 1}};
-    AdaptiveModel expert_model(expert_count);
-    AdaptiveModel spacing_model{std::vector<int>{8, 2, 1}};
-    AdaptiveModel char_model(256);
-    AdaptiveModel local_idx_bits{std::vector<int>{1, 1, 2, 4, 8, 16, 32, 64, 128, 64, 32, 16, 8, 4, 2, 1}};
-    AdaptiveModel dist_bits(32);
-    AdaptiveModel len_bits(32);
-    AdaptiveModel char_len_bits{std::vector<int>{1, 2, 4, 8, 16, 32, 64, 32, 16, 8, 4, 2, 1, 1, 1, 1}};
-
-    std::vector<int> matrix;
-    matrix.reserve(static_cast<size_t>(expert_count) * expert_count * expert_count);
-    for (const auto& block : initial_matrix)
-        for (const auto& row : block) matrix.insert(matrix.end(), row.begin(), row.end());
-    auto row = [&](int p2, int p1) { return &matrix[(static_cast<size_t>(p2) * expert_count + p1) * expert_count]; };
-
-    struct Info {
-        int global_idx;
-        int casing;
-        bool has_casing;
-        int expert;
-    };
-    const InternedTokens interned = intern_tokens(tokens);
-    std::vector<Info> infos;
-    infos.reserve(interned.words.size());
-    std::string buf;
-    for (std::string_view w : interned.words) {
-        Info info{-1, get_casing(w), has_casing(w), FALLBACK_EXPERT};
-        buf.resize(w.size());
-        for (size_t i = 0; i < w.size(); ++i) buf[i] = lower_byte(w[i]);
-        const auto it = vd.vocab_to_idx.find(std::string_view(buf));
-        if (it != vd.vocab_to_idx.end() && info.casing != -1) {
-            info.global_idx = it->second;
-            info.expert = it->second / expert_size;
-        }
-        infos.push_back(info);
-    }
-
-    ANSStream& stream = r.stream;
-    stream.actions.reserve(tokens.size() * 3 + 16);
-    LZCache lz_cache;
-    lz_cache.word_steps.assign(interned.words.size(), 0);
-    int prev2 = 0, prev1 = 0;
-    const int n = static_cast<int>(tokens.size());
-    int i = 0;
-    while (i < n) {
-        const std::optional<MatchResult> match = find_best_token_match(interned.keys, i, lz_cache, 2000000, 128, 32);
-        if (match) {
-            stream.write_adaptive(tag_model, 3);
-            write_number(stream, match->dist, dist_bits);
-            write_number(stream, match->length, len_bits);
-            for (int k = 0; k < match->length; ++k, ++i) {
-                const int e = infos[word_id_of(interned.keys[i])].expert;
-                update_row(row(prev2, prev1), expert_count, e);
-                prev2 = prev1;
-                prev1 = e;
-            }
-            ++r.copies;
-            r.copied_tokens += static_cast<size_t>(match->length);
-            continue;
-        }
-        const Info& info = infos[word_id_of(interned.keys[i])];
-        const TokenView& tok = tokens[i];
-        const int predicted = predict_from_row(row(prev2, prev1), expert_count, prev1);
-        int actual = FALLBACK_EXPERT;
-        if (info.global_idx >= 0) {
-            actual = info.expert;
-            if (predicted == actual) {
-                stream.write_adaptive(tag_model, 0);
-            } else {
-                stream.write_adaptive(tag_model, 1);
-                stream.write_adaptive(expert_model, actual);
-            }
-            write_number(stream, info.global_idx % expert_size, local_idx_bits);
-            if (info.has_casing) stream.write_adaptive(casing_model, info.casing);
-        } else {
-            stream.write_adaptive(tag_model, 2);
-            write_number(stream, static_cast<int>(tok.first.size()), char_len_bits);
-            for (char c : tok.first) stream.write_adaptive(char_model, static_cast<unsigned char>(c));
-            ++r.raw;
-        }
-        update_row(row(prev2, prev1), expert_count, actual);
-        write_spacing(stream, tok.second, spacing_model, char_len_bits, char_model);
-        prev2 = prev1;
-        prev1 = actual;
-        ++i;
-    }
-
-    r.header = encode_varint(tokens.size());
-    const std::vector<uint8_t> hdr2 = encode_varint(tv.leading_ws.size());
-    r.header.insert(r.header.end(), hdr2.begin(), hdr2.end());
-    r.header.insert(r.header.end(), tv.leading_ws.begin(), tv.leading_ws.end());
+    r.copies = static_cast<size_t>(coded.copies);
+    r.copied_tokens = static_cast<size_t>(coded.copied_tokens);
+    r.raw = static_cast<size_t>(coded.raw);
+    r.header = coded_header(coded);
+    r.stream = std::move(coded.stream);
     return r;
 }
 
