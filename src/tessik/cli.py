@@ -225,6 +225,16 @@ def _silenced_stdout(active: bool):
 # ---------------------------------------------------------------- commands
 
 
+def _finish(args: argparse.Namespace, progress: "_Progress", src: str, out: str, payload: bytes,
+            summary: str) -> int:
+    """Shared end of compress and decompress: summary line, output, optional removal of the input."""
+    progress.end(summary)
+    _write_output(out, payload, args.force)
+    if args.rm:
+        _remove_input(src)
+    return EXIT_OK
+
+
 def cmd_compress(args: argparse.Namespace) -> int:
     src = args.file
     out = args.output if args.output is not None else ("-" if src == "-" else src + SUFFIX)
@@ -252,12 +262,8 @@ def cmd_compress(args: argparse.Namespace) -> int:
         progress.abort()
         raise CliError(f"{_display(src)}: compression failed: {exc}") from None
     bits = 8 * len(packed) / len(text) if text else 0.0
-    progress.end(f"{_display(src)}: {_mb(len(data))} -> {_mb(len(packed))} "
-                 f"({bits:.3f} bits/char)")
-    _write_output(out, packed, args.force)
-    if args.rm:
-        _remove_input(src)
-    return EXIT_OK
+    return _finish(args, progress, src, out, packed,
+                   f"{_display(src)}: {_mb(len(data))} -> {_mb(len(packed))} ({bits:.3f} bits/char)")
 
 
 def cmd_decompress(args: argparse.Namespace) -> int:
@@ -289,11 +295,7 @@ def cmd_decompress(args: argparse.Namespace) -> int:
         progress.abort()
         raise CliError(f"{_display(src)}: not tessik data ({exc})") from None
     raw = text.encode("utf-8")
-    progress.end(f"{_display(src)}: {_mb(len(data))} -> {_mb(len(raw))}")
-    _write_output(out, raw, args.force)
-    if args.rm:
-        _remove_input(src)
-    return EXIT_OK
+    return _finish(args, progress, src, out, raw, f"{_display(src)}: {_mb(len(data))} -> {_mb(len(raw))}")
 
 
 def cmd_train(args: argparse.Namespace) -> int:
