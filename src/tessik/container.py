@@ -19,6 +19,7 @@ import os
 import struct
 from collections import deque
 from concurrent.futures import ThreadPoolExecutor
+from typing import NamedTuple
 
 import xxhash
 
@@ -459,6 +460,100 @@ def _decode_block(codec, payload, original, digest, index, where):
         raise ValueError(f"damaged tessik data in block {index} (frame at byte {where}): "
                          f"the decoded bytes do not match the block's checksum")
     return text
+
+
+class BlockInfo(NamedTuple):
+    method: int
+    compressed: int
+    original: int
+    checksum: str
+
+
+class StreamInfo(NamedTuple):
+    fingerprint: str
+    block_size: int
+    blocks: list
+    original: int
+
+
+def _read_exact(fp, n: int) -> bytes:
+    data = b""
+    while len(data) < n:
+        more = fp.read(n - len(data))
+        if not more:
+            break
+        data += more
+    return data
+
+
+def scan(fp) -> list:
+    """Walk the streams of a container file without decoding them (for ``tessik list``).
+
+    Checks every header, frame check and the end marks, so a damaged or cut file
+    is refused; block contents are skipped (their checksums are checked on decoding).
+    """
+    streams = []
+    where = 0
+    while True:
+        head = _read_exact(fp, HEADER_SIZE)
+        if not head:
+            if streams:
+                return streams
+            raise ValueError("empty file: no tessik container")
+        if head[: len(MAGIC)] != MAGIC[: len(head)]:
+            raise ValueError("not a tessik container (it does not start with the tessik magic bytes)"
+                             if not streams else f"unexpected data after the end mark at byte {where}")
+        if len(head) < HEADER_SIZE:
+            raise ValueError("truncated tessik data: the file ends inside a stream header")
+        fields = head[: _HEADER.size]
+        if head[_HEADER.size:] != _check(fields):
+            raise ValueError(f"damaged tessik data at byte {where}: the stream header fails its check")
+        _, version, flags, fingerprint, block_size = _HEADER.unpack(fields)
+        if version != FORMAT_VERSION or flags:
+            raise ValueError(f"tessik container format version {version} (flags 0x{flags:02x}) "
+                             f"is not supported (this tessik reads version {FORMAT_VERSION})")
+        where += HEADER_SIZE
+        blocks = []
+        digests = xxhash.xxh64()
+        while True:
+            tag = _read_exact(fp, 1)
+            if not tag:
+                raise ValueError("truncated tessik data: the file ends before the end mark")
+            if tag[0] == TAG_BLOCK:
+                rest = _read_exact(fp, BLOCK_FRAME_SIZE - 1)
+                frame = tag + rest
+                if len(frame) < BLOCK_FRAME_SIZE:
+                    raise ValueError("truncated tessik data: the file ends inside a block header")
+                if frame[_BLOCK.size:] != _check(frame[: _BLOCK.size]):
+                    raise ValueError(f"damaged tessik data at byte {where}: block {len(blocks)} "
+                                     f"header fails its check")
+                _, method, original, compressed, digest = _BLOCK.unpack(frame[: _BLOCK.size])
+                skipped = 0
+                while skipped < compressed:
+                    more = fp.read(min(compressed - skipped, 1 << 20))
+                    if not more:
+                        raise ValueError("truncated tessik data: the file ends inside a block")
+                    skipped += len(more)
+                digests.update(digest)
+                blocks.append(BlockInfo(method, compressed, original, digest.hex()))
+                where += BLOCK_FRAME_SIZE + compressed
+            elif tag[0] == TAG_END:
+                frame = tag + _read_exact(fp, END_FRAME_SIZE - 1)
+                if len(frame) < END_FRAME_SIZE:
+                    raise ValueError("truncated tessik data: the file ends inside the end mark")
+                if frame[_END.size:] != _check(frame[: _END.size]):
+                    raise ValueError(f"damaged tessik data at byte {where}: the end mark fails its check")
+                _, count, total, all_digests = _END.unpack(frame[: _END.size])
+                original = sum(b.original for b in blocks)
+                if (count, total) != (len(blocks), original) or all_digests != digests.digest():
+                    raise ValueError(f"damaged tessik data at byte {where}: the end mark does not "
+                                     f"match the blocks before it")
+                where += END_FRAME_SIZE
+                streams.append(StreamInfo(fingerprint.hex(), block_size, blocks, original))
+                break
+            else:
+                raise ValueError(f"damaged tessik data at byte {where}: expected a block or "
+                                 f"the end mark, found byte 0x{tag[0]:02x}")
 
 
 def compress(data, level=None, codec=None, *, threads=1) -> bytes:
