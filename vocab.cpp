@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 
 #include "embedded_assets.h"
@@ -273,18 +272,9 @@ std::string embedded_wordlist_text() {
     return text;
 }
 
-VocabData load_and_partition_wordlist(const std::string& filepath) {
+VocabData partition_wordlist(std::string_view list_text, std::vector<std::string>* messages) {
     WordListReader r;
-    std::ifstream file;
-    if (!filepath.empty()) file.open(filepath, std::ios::binary);
-    if (!file.is_open()) {
-        std::cerr << "'" << filepath << "' not found on disk. Loading embedded vocabulary chunks from binary...\n";
-        read_lines(embedded_wordlist_text(), r);
-    } else {
-        const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        file.close();
-        read_lines(content, r);
-    }
+    read_lines(list_text, r);
 
     for (const char* affix : COMMON_AFFIXES)
         if (seen_insert(r.seen, affix)) r.raw_words.emplace_back(affix);
@@ -292,7 +282,7 @@ VocabData load_and_partition_wordlist(const std::string& filepath) {
         if (seen_insert(r.seen, phrase)) r.raw_words.emplace_back(phrase);
 
     const int total_words = static_cast<int>(r.raw_words.size());
-    std::cerr << "Loaded " << total_words << " unique tokens (including N-Grams).\n";
+    if (messages) messages->push_back("Loaded " + std::to_string(total_words) + " unique tokens (including N-Grams).");
 
     // Front: phrases, then the common words the list holds, then affixes;
     // then the rest of the list in list order, each entry once.
@@ -314,7 +304,9 @@ VocabData load_and_partition_wordlist(const std::string& filepath) {
     VocabData vd;
     vd.expert_count = 32;
     vd.expert_size = (total_words + 31) / 32;
-    std::cerr << "Experts: " << vd.expert_count << " | Capacity/Exp: " << vd.expert_size << "\n";
+    if (messages)
+        messages->push_back("Experts: " + std::to_string(vd.expert_count) +
+                            " | Capacity/Exp: " + std::to_string(vd.expert_size));
 
     const int padded_size = vd.expert_size * vd.expert_count;
     vd.vocab.reserve(static_cast<size_t>(padded_size));
@@ -326,4 +318,16 @@ VocabData load_and_partition_wordlist(const std::string& filepath) {
     vd.vocab_to_idx.reserve(static_cast<size_t>(padded_size));
     for (int i = 0; i < padded_size; ++i) vd.vocab_to_idx.insert_or_assign(vd.vocab[i], i);
     return vd;
+}
+
+VocabData load_and_partition_wordlist(const std::string& filepath, std::vector<std::string>* messages) {
+    std::ifstream file;
+    if (!filepath.empty()) file.open(filepath, std::ios::binary);
+    if (!file.is_open()) {
+        if (messages)
+            messages->push_back("'" + filepath + "' not found on disk. Loading embedded vocabulary chunks from binary...");
+        return partition_wordlist(embedded_wordlist_text(), messages);
+    }
+    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return partition_wordlist(content, messages);
 }
