@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -378,6 +379,50 @@ public:
         write_file_atomically(path, text);
     }
 
+    // Pickled as the vocabulary entries in index order (no entry holds a line
+    // feed), the router state text and the fingerprint, which the copy must
+    // reproduce: other processes (a process pool, a Dask worker) get the same
+    // codec, never a silently different one.
+    py::tuple get_state() const {
+        std::string entries, router;
+        {
+            py::gil_scoped_release release;
+            for (const std::string& w : assets_->vocab->vocab) {
+                if (!entries.empty()) entries.push_back('\n');
+                entries += w;
+            }
+            router = router_state_text(assets_->matrix);
+        }
+        return py::make_tuple(to_bytes(entries), to_bytes(router), assets_->fingerprint);
+    }
+
+    static Codec from_state(const py::tuple& state) {
+        if (state.size() != 3) throw py::value_error("not a pickled tessik.Codec");
+        const std::string entries = state[0].cast<std::string>();
+        const std::string router = state[1].cast<std::string>();
+        const std::string fingerprint = state[2].cast<std::string>();
+        std::shared_ptr<VocabData> vd;
+        TransitionMatrix matrix;
+        {
+            py::gil_scoped_release release;
+            std::vector<std::string> words;
+            size_t start = 0;
+            while (start <= entries.size()) {
+                const size_t end = std::min(entries.find('\n', start), entries.size());
+                words.emplace_back(entries, start, end - start);
+                start = end + 1;
+            }
+            vd = std::make_shared<VocabData>(vocab_from_entries(std::move(words)));
+            check_vocab(*vd);
+            matrix = parse_router_state(router);
+        }
+        check_router(matrix, *vd, "pickled codec");
+        Codec codec(make_assets(std::move(vd), std::move(matrix)));
+        if (codec.fingerprint() != fingerprint)
+            throw py::value_error("pickled codec does not match its fingerprint " + fingerprint);
+        return codec;
+    }
+
     const std::string& fingerprint() const { return assets_->fingerprint; }
     const AssetsPtr& assets() const { return assets_; }
 
@@ -556,6 +601,7 @@ PYBIND11_MODULE(tessik, m) {
              py::arg("path"))
         .def_property_readonly("fingerprint", &Codec::fingerprint,
                                "16 hex digits naming the word list and router state in use.")
+        .def(py::pickle([](const Codec& c) { return c.get_state(); }, [](const py::tuple& t) { return Codec::from_state(t); }))
         .def("__repr__", [](const Codec& c) { return "<tessik.Codec fingerprint=" + c.fingerprint() + ">"; });
 
     m.def(
