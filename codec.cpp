@@ -1,8 +1,6 @@
 #include "codec.h"
 
 #include <algorithm>
-#include <cmath>
-#include <iostream>
 #include <limits>
 #include <stdexcept>
 
@@ -127,6 +125,10 @@ WordInfo describe_word(std::string_view w, const VocabIndex& vocab_to_idx, int e
 
 [[noreturn]] void corrupt(const std::string& what) {
     throw std::invalid_argument("corrupt tessik data, or data compressed with other assets: " + what);
+}
+
+[[noreturn]] void too_long(size_t max_length) {
+    throw std::length_error("decompressed data is longer than max_length (" + std::to_string(max_length) + " bytes)");
 }
 
 }  // namespace
@@ -388,19 +390,9 @@ CodedText code_text(std::string_view text, const VocabIndex& vocab_to_idx, const
 
 std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabIndex& vocab_to_idx,
                                            const TransitionMatrix& initial_matrix, int expert_count,
-                                           int expert_size, bool verbose) {
+                                           int expert_size) {
     const CodedText coded = code_text(text, vocab_to_idx, initial_matrix, expert_count, expert_size);
     if (coded.token_count == 0 && coded.leading_ws.empty()) return {};
-
-    if (verbose) {
-        const double b = std::log2(static_cast<double>(expert_count));
-        std::cout << "\n  [Routing Stats]\n"
-                  << "  Hits (Tag 0)      : " << coded.hits << "  (Gave/Saved ~" << coded.hits * b << " bits)\n"
-                  << "  Misses (Tag 1)    : " << coded.misses << "  (Took/Cost  ~" << coded.misses * b << " bits)\n"
-                  << "  Raw Fallback (T2) : " << coded.raw << "\n"
-                  << "  LZ Copied (Tag 3) : " << coded.copied_tokens << " tokens\n"
-                  << std::flush;
-    }
 
     // Start state 1 unless its trajectory leaves a state the decoder would
     // misread; then the other start states in their fixed order, so equal
@@ -468,7 +460,7 @@ void restore_casing(std::string& out, size_t start, int casing) {
 
 std::string decompress_adaptive_moe(std::string_view packed_bytes, const std::vector<std::string>& vocab,
                                     const VocabIndex& vocab_to_idx, const TransitionMatrix& initial_matrix,
-                                    int expert_count, int expert_size) {
+                                    int expert_count, int expert_size, size_t max_length) {
     if (packed_bytes.empty()) return {};
     check_coding_parameters(expert_count, expert_size);
 
@@ -480,6 +472,7 @@ std::string decompress_adaptive_moe(std::string_view packed_bytes, const std::ve
     const size_t word_count = static_cast<size_t>(word_count64);
     const std::string_view leading_ws = packed_bytes.substr(ptr, static_cast<size_t>(lead_len64));
     ptr += leading_ws.size();
+    if (leading_ws.size() > max_length) too_long(max_length);
 
     const std::string_view ans_payload = packed_bytes.substr(ptr);
     if (!ans_payload.empty()) {
@@ -496,8 +489,18 @@ std::string decompress_adaptive_moe(std::string_view packed_bytes, const std::ve
     // so a forged token count costs nothing up front.
     std::vector<DecodedToken> decoded;
     decoded.reserve(std::min<size_t>(word_count, packed_bytes.size() * 4 + 64));
-    out.reserve(std::min<size_t>(packed_bytes.size() * 8, size_t{1} << 30));
+    out.reserve(std::min({packed_bytes.size() * 8, size_t{1} << 30, max_length}));
     const size_t vocab_size = vocab.size();
+
+    // Records the token that ends the output. No compressor writes a token
+    // with neither text nor spacing; refusing one keeps the token list within
+    // the size of the output, whatever count the header announces.
+    auto push_token = [&](size_t start, size_t word_len, int copy_expert) {
+        const size_t space_len = out.size() - start - word_len;
+        if (word_len + space_len == 0) corrupt("empty token");
+        if (out.size() > max_length) too_long(max_length);
+        decoded.push_back({start, static_cast<uint32_t>(word_len), static_cast<uint32_t>(space_len), copy_expert});
+    };
 
     // Appends a vocabulary word with its casing, then its spacing.
     auto append_vocab_word = [&](size_t global_idx) {
@@ -513,8 +516,7 @@ std::string decompress_adaptive_moe(std::string_view packed_bytes, const std::ve
         if (word.compare(0, 7, "padding") == 0)
             copy_expert = get_actual_expert(std::string_view(out).substr(start, word_len), vocab_to_idx, expert_size);
         append_spacing(stream, m.spacing_model, m.char_len_bits, m.char_model, out);
-        decoded.push_back({start, static_cast<uint32_t>(word_len), static_cast<uint32_t>(out.size() - start - word_len),
-                           copy_expert});
+        push_token(start, word_len, copy_expert);
     };
 
     // Once the bytes are used up the state can only shrink. A record that
@@ -545,8 +547,7 @@ std::string decompress_adaptive_moe(std::string_view packed_bytes, const std::ve
             for (int k = 0; k < n; ++k) out.push_back(static_cast<char>(stream.read_adaptive(m.char_model)));
             const int copy_expert = get_actual_expert(std::string_view(out).substr(start), vocab_to_idx, expert_size);
             append_spacing(stream, m.spacing_model, m.char_len_bits, m.char_model, out);
-            decoded.push_back({start, static_cast<uint32_t>(n), static_cast<uint32_t>(out.size() - start - n),
-                               copy_expert});
+            push_token(start, static_cast<size_t>(n), copy_expert);
             matrix.update(prev2_expert, prev1_expert, FALLBACK_EXPERT);
             prev2_expert = prev1_expert;
             prev1_expert = FALLBACK_EXPERT;
@@ -554,13 +555,17 @@ std::string decompress_adaptive_moe(std::string_view packed_bytes, const std::ve
             const int dist = read_number(stream, m.dist_bits);
             const int length = read_number(stream, m.len_bits);
             if (dist < 1 || static_cast<size_t>(dist) > decoded.size()) corrupt("copy distance out of range");
-            if (length < 1 || static_cast<size_t>(length) > word_count - decoded.size())
+            // A compressor's copy source always ends before the copy starts, so
+            // a copy never outgrows its distance; refusing one that does also
+            // keeps a single record from multiplying the token count.
+            if (length < 1 || length > dist || static_cast<size_t>(length) > word_count - decoded.size())
                 corrupt("copy length out of range");
             const size_t start_idx = decoded.size() - static_cast<size_t>(dist);
             for (int k = 0; k < length; ++k) {
                 const DecodedToken src = decoded[start_idx + k];
                 const size_t n = src.word_len + src.space_len;
                 const size_t at = out.size();
+                if (n > max_length - at) too_long(max_length);
                 out.resize(at + n);
                 std::copy_n(out.data() + src.start, n, out.data() + at);
                 decoded.push_back({at, src.word_len, src.space_len, src.copy_expert});

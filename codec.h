@@ -96,14 +96,16 @@ std::vector<uint8_t> coded_header(const CodedText& coded);
 
 std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabIndex& vocab_to_idx,
                                            const TransitionMatrix& initial_matrix, int expert_count,
-                                           int expert_size, bool verbose);
+                                           int expert_size);
 
 // Throws std::invalid_argument for data this vocabulary and matrix cannot
 // have produced (indexes, distances or lengths out of range, bytes left over,
-// or a coder state that no compressor run ends in).
+// or a coder state that no compressor run ends in), and std::length_error as
+// soon as the output would grow beyond max_length bytes. Memory follows what
+// has been decoded, never the counts the header announces.
 std::string decompress_adaptive_moe(std::string_view packed_bytes, const std::vector<std::string>& vocab,
                                     const VocabIndex& vocab_to_idx, const TransitionMatrix& initial_matrix,
-                                    int expert_count, int expert_size);
+                                    int expert_count, int expert_size, size_t max_length = SIZE_MAX);
 
 void write_spacing(ANSStream& stream, std::string_view sp, AdaptiveModel& sp_model, AdaptiveModel& len_model,
                    AdaptiveModel& char_model);

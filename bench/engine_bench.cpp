@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
         const TokenizedView tv = tokenize_views(text, vd.vocab_to_idx);
         tok = std::min(tok, seconds_since(t0));
         t0 = std::chrono::steady_clock::now();
-        packed = compress_adaptive_moe(text, vd.vocab_to_idx, matrix, vd.expert_count, vd.expert_size, false);
+        packed = compress_adaptive_moe(text, vd.vocab_to_idx, matrix, vd.expert_count, vd.expert_size);
         comp = std::min(comp, seconds_since(t0));
         t0 = std::chrono::steady_clock::now();
         back = decompress_adaptive_moe(std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()),
