@@ -79,8 +79,14 @@ class _Progress:
             return
         from tqdm import tqdm
 
+        try:
+            width, height = os.get_terminal_size(sys.stderr.fileno())
+        except (OSError, ValueError):
+            width = height = 0
+        # A terminal that reports no size (a fresh pty) would get no bar at all.
         self._bar = tqdm(total=size, unit="B", unit_scale=True, unit_divisor=1000,
-                         desc=f"tessik: {label}", file=sys.stderr, leave=False, dynamic_ncols=True)
+                         desc=f"tessik: {label}", file=sys.stderr, leave=False,
+                         ncols=width or 80, nrows=height or 24)
 
     def to(self, position: int) -> None:
         if self._bar is not None:
@@ -357,7 +363,7 @@ def cmd_compress(args: argparse.Namespace) -> int:
     _check_output(out, src, args.force)
     codec = _load_codec(args)
     source = _Input(src)
-    progress = _Progress(args, source.size, f"compressing {_display(src)}")
+    progress = _Progress(args, source.size, f"compressing {os.path.basename(_display(src))}")
     try:
         compressor = TessikCompressor(args.level, codec, threads=args.threads)
         try:
@@ -399,7 +405,7 @@ def _decode(args, source: _Input, sink, codec) -> int:
     """Decode the input (container, or a 0.1.0 bare stream) into ``sink``; returns bytes written."""
     name = _display(source.name)
     head = source.head(len(MAGIC))
-    progress = _Progress(args, source.size, f"decompressing {name}")
+    progress = _Progress(args, source.size, f"decompressing {os.path.basename(name)}")
     written = 0
     try:
         if head and head == MAGIC[: len(head)]:
@@ -515,18 +521,12 @@ def cmd_train(args: argparse.Namespace) -> int:
         raise CliError("out of memory while training") from None
     except (RuntimeError, ValueError) as exc:
         raise CliError(f"training failed: {exc}") from None
+    try:
+        state = trained.router_state()
+    except (RuntimeError, ValueError) as exc:
+        raise CliError(f"training failed: {exc}") from None
     with _output(out, args.force) as sink:
-        # The codec writes the router state to a path: let it write a private
-        # file, then copy it through the checked, fsynced sink.
-        with tempfile.TemporaryDirectory(prefix="tessik-") as scratch:
-            state = os.path.join(scratch, "router.json")
-            try:
-                trained.save_router(state)
-                with open(state, "rb") as fh:
-                    while chunk := fh.read(CHUNK):
-                        sink.write(chunk)
-            except (OSError, RuntimeError) as exc:
-                raise CliError(f"cannot write {out}: {exc}") from None
+        sink.write(state)
     if args.verbose:
         _note(args, f"trained on {_display(args.corpus)} ({_mb(len(corpus))}), "
                     f"router state in {out}")
