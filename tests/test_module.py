@@ -43,10 +43,13 @@ def custom_assets(write_wordlist, make_router):
 # ---------------------------------------------------------------- API surface
 
 def test_module_exports_and_docstring():
-    assert tessik.__all__ == ["init", "compress", "decompress", "train", "Codec", "default_codec"]
+    assert tessik.__all__ == ["init", "compress", "decompress", "train", "Codec", "default_codec",
+                              "open", "TessikFile", "TessikCompressor", "TessikDecompressor"]
     assert tessik.tessik.__doc__ == "tessik Python extension module"
-    for name in tessik.__all__:
+    for name in tessik.__all__[:6]:
         assert getattr(tessik, name) is getattr(tessik.tessik, name)
+    for name in tessik.__all__[6:]:
+        assert getattr(tessik, name).__module__ in ("tessik.container", "tessik.tskfile")
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
