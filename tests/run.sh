@@ -140,7 +140,7 @@ fi
 
 if [ "$cpp_tests" = unavailable ]; then
   echo "tests/run.sh: the C++ tests did not run: GoogleTest (libgtest-dev) is not installed." >&2
-  echo "  Install it (see above) or run only the Python tests with TESSIK_TESTS=python." >&2
+  echo "  Install it (apt-get install libgtest-dev) or run only the Python tests with TESSIK_TESTS=python." >&2
   [ "$status" != 0 ] || status=1
 fi
 exit "$status"
