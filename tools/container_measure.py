@@ -4,8 +4,8 @@
     python tools/container_measure.py threads [--mb 20]    # 1 vs 2 threads, side by side
     python tools/container_measure.py memory [--mb 30 300] # peak RSS of tessik.open and the CLI
 
-The text for "threads" and "memory" is the English training corpus (../shared/corpus/train/en-*)
-repeated to the size asked for, written to a temporary folder. Times are wall-clock seconds,
+The text for "threads" and "memory" is the first 30 MB of the English training corpus
+(../shared/corpus/train/en-*) repeated to the size asked for, written to a temporary folder. Times are wall-clock seconds,
 median of --runs; the machine is shared, so compare the figures of one run with each other.
 Peak memory is the maximum resident set size that /usr/bin/time -v reports for a child process.
 """
@@ -28,19 +28,26 @@ from tessik import container
 CORPUS = Path(__file__).resolve().parent.parent.parent / "shared" / "corpus"
 
 
+BASE_TEXT = 30 * 10**6
+
+
 def make_text(path: Path, size: int) -> None:
+    """The first 30 MB of the English training texts, repeated to ``size`` bytes: files of
+    every size have the same mix of text, so only their length differs."""
     sources = sorted((CORPUS / "train").glob("en-*.txt"))
     if not sources:
         raise SystemExit(f"no training corpus at {CORPUS / 'train'}")
+    base = bytearray()
+    for src in sources:
+        base += src.read_bytes()[: BASE_TEXT - len(base)]
+        if len(base) >= BASE_TEXT:
+            break
     written = 0
     with open(path, "wb") as out:
         while written < size:
-            for src in sources:
-                data = src.read_bytes()[: size - written]
-                out.write(data)
-                written += len(data)
-                if written >= size:
-                    break
+            piece = base[: size - written]
+            out.write(piece)
+            written += len(piece)
 
 
 def overhead(folder: Path) -> None:

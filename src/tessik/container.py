@@ -80,6 +80,35 @@ def default_threads() -> int:
     return max(1, min(cores, DEFAULT_MAX_THREADS))
 
 
+# Blocks at least this large hand the memory the engine freed back to the system.
+TRIM_MIN_BLOCK = 1 << 20
+
+
+def _load_malloc_trim():
+    try:
+        import ctypes
+
+        return ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError):  # not glibc
+        return None
+
+
+_malloc_trim = _load_malloc_trim()
+
+
+def release_freed_memory(block_length: int) -> None:
+    """Return memory freed by the engine to the system after a large block (glibc only).
+
+    glibc keeps what a thread frees in that thread's arena; with the engine's
+    ~16x-the-block peaks on two pool threads, the retained memory made the peak
+    grow with the number of blocks (measured with 4 MiB blocks and 2 threads:
+    peak RSS 241 MB for 30 MB of text, 297 MB for the same text 10 times; with
+    this call 238 and 244 MB).
+    """
+    if _malloc_trim is not None and block_length >= TRIM_MIN_BLOCK:
+        _malloc_trim(0)
+
+
 def _resolve_codec(codec):
     if codec is not None:
         return codec
@@ -134,7 +163,10 @@ def encode_header(fingerprint: str, block_size: int) -> bytes:
 
 def _encode_block(codec, level, data, index: int):
     """Compress one block (runs on a pool thread) and return its whole frame."""
-    payload = codec.compress(data) if level is None else codec.compress(data, level)
+    try:
+        payload = codec.compress(data) if level is None else codec.compress(data, level)
+    finally:
+        release_freed_memory(len(data))
     if len(payload) > max_compressed_length(len(data)):
         raise ValueError(f"block {index}: the codec returned {len(payload)} bytes for "
                          f"{len(data)}, more than the container allows")
@@ -456,6 +488,8 @@ def _decode_block(codec, payload, original, digest, index, where):
         text = codec.decompress_bytes(payload, original)
     except ValueError as exc:
         raise ValueError(f"damaged tessik data in block {index} (frame at byte {where}): {exc}") from None
+    finally:
+        release_freed_memory(original)
     if len(text) != original or xxhash.xxh64_digest(text) != digest:
         raise ValueError(f"damaged tessik data in block {index} (frame at byte {where}): "
                          f"the decoded bytes do not match the block's checksum")
