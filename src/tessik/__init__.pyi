@@ -3,7 +3,11 @@ from typing import Optional, Union
 
 from typing_extensions import Buffer
 
-__all__ = ["init", "compress", "decompress", "train", "Codec", "default_codec"]
+from .container import TessikCompressor as TessikCompressor, TessikDecompressor as TessikDecompressor
+from .tskfile import TessikFile as TessikFile, open as open
+
+__all__ = ["init", "compress", "decompress", "train", "Codec", "default_codec",
+           "open", "TessikFile", "TessikCompressor", "TessikDecompressor"]
 __version__: str
 
 _Path = Union[str, bytes, PathLike[str], PathLike[bytes]]
