@@ -462,6 +462,12 @@ class TessikDecompressor:
                     continue
                 if not self._jobs:
                     break
+                finished = len(self._out)
+                self._out = b""
+                if self._threads > 1:
+                    # The block just dropped was made on a pool thread and freed here,
+                    # into that thread's arena: hand it back (see release_freed_memory).
+                    release_freed_memory(finished)
                 self._out = self._jobs.popleft().result()
                 self._out_pos = 0
         except BaseException:
