@@ -69,21 +69,32 @@ def threads(mb: int, runs: int) -> None:
         make_text(src, mb * 10**6)
         data = src.read_bytes()
         times = {}
+        cpu = {}
         packed = {}
+
+        def timed(key, func):
+            start, start_cpu = time.perf_counter(), time.process_time()
+            result = func()
+            times.setdefault(key, []).append(time.perf_counter() - start)
+            cpu.setdefault(key, []).append(time.process_time() - start_cpu)
+            return result
+
         for _ in range(runs):
             for n in (1, 2):  # side by side in every round
-                start = time.perf_counter()
-                packed[n] = container.compress(data, threads=n)
-                times.setdefault(("compress", n), []).append(time.perf_counter() - start)
-                start = time.perf_counter()
-                assert container.decompress(packed[n], threads=n) == data
-                times.setdefault(("decompress", n), []).append(time.perf_counter() - start)
+                packed[n] = timed(("compress", n), lambda: container.compress(data, threads=n))
+                back = timed(("decompress", n), lambda: container.decompress(packed[n], threads=n))
+                assert back == data
         assert packed[1] == packed[2]
+        print(f"load average (1 min): {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
         for job in ("compress", "decompress"):
             one = statistics.median(times[(job, 1)])
             two = statistics.median(times[(job, 2)])
+            # CPU seconds the process got per second of wall time: about 2 with
+            # 2 threads on an idle 2-core machine; less means the cores were busy.
+            share = statistics.median(c / t for c, t in zip(cpu[(job, 2)], times[(job, 2)]))
             print(f"{job} {mb} MB: 1 thread {one:.2f} s, 2 threads {two:.2f} s: "
-                  f"speed-up {one / two:.2f}x (median of {runs})")
+                  f"speed-up {one / two:.2f}x (median of {runs}); with 2 threads the process "
+                  f"got {share:.2f} CPU s per s")
 
 
 CHILD = """
