@@ -1,5 +1,7 @@
 #include "codec.h"
 
+#include "parse.h"
+
 #include <algorithm>
 #include <cmath>
 #include <iostream>
@@ -11,24 +13,6 @@ namespace {
 constexpr int LZ_MAX_WINDOW = 2000000;
 constexpr int LZ_MAX_CHAIN = 128;
 constexpr int LZ_GOOD_ENOUGH = 32;
-
-enum Tag { TAG_HIT = 0, TAG_MISS = 1, TAG_RAW = 2, TAG_COPY = 3 };
-
-// The nine models of one call; compressor and decompressor build them with
-// the same start values.
-struct CodecModels {
-    AdaptiveModel tag_model{std::vector<int>{8, 1, 1, 1}};
-    AdaptiveModel casing_model{std::vector<int>{8, 1, 1, 1}};
-    AdaptiveModel expert_model;
-    AdaptiveModel spacing_model{std::vector<int>{8, 2, 1}};
-    AdaptiveModel char_model{256};
-    AdaptiveModel local_idx_bits{std::vector<int>{1, 1, 2, 4, 8, 16, 32, 64, 128, 64, 32, 16, 8, 4, 2, 1}};
-    AdaptiveModel dist_bits{32};
-    AdaptiveModel len_bits{32};
-    AdaptiveModel char_len_bits{std::vector<int>{1, 2, 4, 8, 16, 32, 64, 32, 16, 8, 4, 2, 1, 1, 1, 1}};
-
-    explicit CodecModels(int expert_count) : expert_model(expert_count) {}
-};
 
 // The router counts of one call as one flat array of expert_count^3 ints,
 // with a summary per row (total, largest count, first place holding it) so
@@ -123,6 +107,33 @@ WordInfo describe_word(std::string_view w, const VocabIndex& vocab_to_idx, int e
         info.expert = it->second / expert_size;
     }
     return info;
+}
+
+std::vector<WordCode> word_codes(const std::vector<WordInfo>& infos, int expert_size) {
+    std::vector<WordCode> codes;
+    codes.reserve(infos.size());
+    for (const WordInfo& info : infos)
+        codes.push_back({info.global_idx >= 0 ? info.global_idx % expert_size : 0, info.expert,
+                         info.global_idx >= 0 && info.has_casing ? info.casing : -1, info.global_idx < 0});
+    return codes;
+}
+
+// Whether the router predicts each token's expert. Every token counts in the
+// router with its own expert however it is coded (hit, miss, raw or inside a
+// copy), so the predictions do not depend on the parse and one pass gives
+// them all. Consumes the matrix.
+std::vector<uint8_t> router_predictions(const std::vector<TokenKey>& keys, const std::vector<WordInfo>& infos,
+                                        WorkingMatrix& matrix) {
+    std::vector<uint8_t> predicted(keys.size());
+    int prev2 = 0, prev1 = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const int e = infos[word_id_of(keys[i])].expert;
+        predicted[i] = matrix.predict(prev2, prev1) == e;
+        matrix.update(prev2, prev1, e);
+        prev2 = prev1;
+        prev1 = e;
+    }
+    return predicted;
 }
 
 [[noreturn]] void corrupt(const std::string& what) {
@@ -299,7 +310,8 @@ std::string read_spacing(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveMo
 }
 
 CodedText code_text(std::string_view text, const VocabIndex& vocab_to_idx, const TransitionMatrix& initial_matrix,
-                    int expert_count, int expert_size) {
+                    int expert_count, int expert_size, int level) {
+    if (level != 1) level_settings(level);  // refuses a level out of range before any work
     CodedText coded;
     TokenizedView tv = tokenize_views(text, vocab_to_idx);
     coded.leading_ws = tv.leading_ws;
@@ -327,6 +339,18 @@ CodedText code_text(std::string_view text, const VocabIndex& vocab_to_idx, const
     std::string buf;
     for (std::string_view w : interned.words) infos.push_back(describe_word(w, vocab_to_idx, expert_size, buf));
     lz_cache.word_steps.assign(interned.words.size(), 0);
+
+    if (level != 1) {
+        TokenCodes codes{interned.keys, interned.words, interned.spacings, word_codes(infos, expert_size),
+                         router_predictions(interned.keys, infos, matrix)};
+        const ParseStats stats = code_tokens_by_cost(codes, level, m, stream);
+        coded.hits = stats.hits;
+        coded.misses = stats.misses;
+        coded.raw = stats.raw;
+        coded.copies = stats.copies;
+        coded.copied_tokens = stats.copied_tokens;
+        return coded;
+    }
 
     const int n = static_cast<int>(token_count);
     int i = 0;
@@ -388,8 +412,8 @@ CodedText code_text(std::string_view text, const VocabIndex& vocab_to_idx, const
 
 std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabIndex& vocab_to_idx,
                                            const TransitionMatrix& initial_matrix, int expert_count,
-                                           int expert_size, bool verbose) {
-    const CodedText coded = code_text(text, vocab_to_idx, initial_matrix, expert_count, expert_size);
+                                           int expert_size, bool verbose, int level) {
+    const CodedText coded = code_text(text, vocab_to_idx, initial_matrix, expert_count, expert_size, level);
     if (coded.token_count == 0 && coded.leading_ws.empty()) return {};
 
     if (verbose) {

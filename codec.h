@@ -19,6 +19,24 @@
 #include "tokenizer.h"
 #include "vocab.h"
 
+enum Tag { TAG_HIT = 0, TAG_MISS = 1, TAG_RAW = 2, TAG_COPY = 3 };
+
+// The nine models of one call; compressor and decompressor build them with
+// the same start values.
+struct CodecModels {
+    AdaptiveModel tag_model{std::vector<int>{8, 1, 1, 1}};
+    AdaptiveModel casing_model{std::vector<int>{8, 1, 1, 1}};
+    AdaptiveModel expert_model;
+    AdaptiveModel spacing_model{std::vector<int>{8, 2, 1}};
+    AdaptiveModel char_model{256};
+    AdaptiveModel local_idx_bits{std::vector<int>{1, 1, 2, 4, 8, 16, 32, 64, 128, 64, 32, 16, 8, 4, 2, 1}};
+    AdaptiveModel dist_bits{32};
+    AdaptiveModel len_bits{32};
+    AdaptiveModel char_len_bits{std::vector<int>{1, 2, 4, 8, 16, 32, 64, 32, 16, 8, 4, 2, 1, 1, 1, 1}};
+
+    explicit CodecModels(int expert_count) : expert_model(expert_count) {}
+};
+
 // A token as one integer: interned word id in the high 32 bits, interned
 // spacing id in the low 32 bits. Two tokens are equal (same word bytes and
 // same spacing bytes) exactly when their keys are equal.
@@ -89,14 +107,16 @@ struct CodedText {
 };
 
 // A text with no tokens and no leading whitespace gives an empty stream.
+// `level` 1 is the greedy parse; 2 to 9 choose copies and words by their
+// cost (parse.h). Throws std::invalid_argument for another level.
 CodedText code_text(std::string_view text, const VocabIndex& vocab_to_idx, const TransitionMatrix& initial_matrix,
-                    int expert_count, int expert_size);
+                    int expert_count, int expert_size, int level = 1);
 // Fields 1 to 3 of the format: both varints and the leading whitespace.
 std::vector<uint8_t> coded_header(const CodedText& coded);
 
 std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabIndex& vocab_to_idx,
                                            const TransitionMatrix& initial_matrix, int expert_count,
-                                           int expert_size, bool verbose);
+                                           int expert_size, bool verbose, int level = 1);
 
 // Throws std::invalid_argument for data this vocabulary and matrix cannot
 // have produced (indexes, distances or lengths out of range, bytes left over,

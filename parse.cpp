@@ -1,0 +1,385 @@
+#include "parse.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <stdexcept>
+
+namespace {
+
+constexpr int REPEAT_WINDOW = 2000000;  // the same reach as level 1
+
+// Level 1 is the greedy pass in codec.cpp; its row is never read.
+constexpr LevelSettings LEVELS[MAX_LEVEL + 1] = {
+    {0, 0, 0, 0, false},       // unused
+    {0, 0, 0, 0, false},       // 1: greedy, codec.cpp
+    {8, 16, 16, 8, false},     // 2
+    {16, 24, 32, 16, false},   // 3
+    {32, 32, 64, 32, false},   // 4
+    {48, 32, 128, 32, false},  // 5
+    {64, 48, 128, 64, true},   // 6
+    {96, 64, 256, 64, true},   // 7
+    {128, 64, 256, 128, true}, // 8
+    {256, 96, 512, 128, true}, // 9
+};
+
+}  // namespace
+
+LevelSettings level_settings(int level) {
+    if (level < MIN_LEVEL || level > MAX_LEVEL)
+        throw std::invalid_argument("compression level must be between 1 and 9, not " + std::to_string(level));
+    return LEVELS[level];
+}
+
+int32_t log2_fixed(uint32_t x) {
+    const int whole = std::bit_width(x) - 1;
+    // x / 2^whole in [1, 2) with 31 fraction bits; squaring it doubles the
+    // logarithm, and each time the square reaches 2 one more fraction bit of
+    // the logarithm is 1.
+    uint64_t y = static_cast<uint64_t>(x) << (31 - whole);
+    int32_t fraction = 0;
+    for (int b = COST_SHIFT - 1; b >= 0; --b) {
+        y = (y * y) >> 31;
+        if (y >= (1ull << 32)) {
+            y >>= 1;
+            fraction |= 1 << b;
+        }
+    }
+    return (whole << COST_SHIFT) | fraction;
+}
+
+namespace {
+
+// log2_fixed of the counts a model holds, computed once per count value.
+struct Log2Table {
+    std::vector<int32_t> values;
+
+    int32_t of(int x) {
+        if (static_cast<size_t>(x) >= values.size()) return log2_fixed(static_cast<uint32_t>(x));
+        int32_t& v = values[static_cast<size_t>(x)];
+        if (v < 0) v = log2_fixed(static_cast<uint32_t>(x));
+        return v;
+    }
+};
+
+void model_costs(const AdaptiveModel& model, Log2Table& log2, int32_t* out) {
+    const int32_t total = log2.of(model.total);
+    for (int s = 0; s < model.n; ++s) out[s] = total - log2.of(model.freqs[s]);
+}
+
+void snapshot_costs_with(const CodecModels& m, SymbolCosts& out, Log2Table& log2) {
+    model_costs(m.tag_model, log2, out.tag);
+    model_costs(m.casing_model, log2, out.casing);
+    model_costs(m.expert_model, log2, out.expert);
+    model_costs(m.spacing_model, log2, out.spacing);
+    model_costs(m.local_idx_bits, log2, out.local_idx_bits);
+    model_costs(m.dist_bits, log2, out.dist_bits);
+    model_costs(m.len_bits, log2, out.len_bits);
+    model_costs(m.char_len_bits, log2, out.char_len_bits);
+}
+
+}  // namespace
+
+void snapshot_costs(const CodecModels& m, SymbolCosts& out) {
+    Log2Table log2;
+    snapshot_costs_with(m, out, log2);
+}
+
+Cost number_cost(const int32_t* bit_costs, int value) {
+    if (value == 0) return bit_costs[0];
+    const int bits = std::bit_width(static_cast<unsigned>(value));
+    return bit_costs[bits] + (static_cast<Cost>(bits - 1) << COST_SHIFT);
+}
+
+namespace {
+
+uint64_t mix(uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xFF51AFD7ED558CCDull;
+    k ^= k >> 33;
+    k *= 0xC4CEB9FE1A85EC53ull;
+    return k ^ (k >> 33);
+}
+
+}  // namespace
+
+RepeatIndex build_repeat_index(const std::vector<TokenKey>& keys) {
+    const int n = static_cast<int>(keys.size());
+    RepeatIndex index;
+    index.prev_same.assign(keys.size(), -1);
+    index.prev_pair.assign(keys.size(), -1);
+    size_t slots = 64;
+    while (slots < keys.size() * 2) slots <<= 1;
+    const size_t mask = slots - 1;
+    // Open addressing, linear probing: the newest position of each distinct
+    // token (and, in the second table, of each distinct pair), as index + 1.
+    std::vector<int> newest_same(slots, 0), newest_pair(slots, 0);
+    for (int i = 0; i < n; ++i) {
+        const TokenKey key = keys[i];
+        const uint64_t h = mix(key);
+        for (size_t s = h & mask;; s = (s + 1) & mask) {
+            const int at = newest_same[s];
+            if (at == 0) {
+                newest_same[s] = i + 1;
+                break;
+            }
+            if (keys[at - 1] == key) {
+                index.prev_same[i] = at - 1;
+                newest_same[s] = i + 1;
+                break;
+            }
+        }
+        if (i + 1 == n) break;
+        const TokenKey next = keys[i + 1];
+        for (size_t s = (h ^ mix(next + 0x9E3779B97F4A7C15ull)) & mask;; s = (s + 1) & mask) {
+            const int at = newest_pair[s];
+            if (at == 0) {
+                newest_pair[s] = i + 1;
+                break;
+            }
+            if (keys[at - 1] == key && keys[at] == next) {
+                index.prev_pair[i] = at - 1;
+                newest_pair[s] = i + 1;
+                break;
+            }
+        }
+    }
+    return index;
+}
+
+void find_candidates(const std::vector<TokenKey>& keys, const RepeatIndex& index, int pos, int max_chain,
+                     int nice_length, std::vector<Candidate>& out) {
+    out.clear();
+    const int n = static_cast<int>(keys.size());
+    const int oldest = pos > REPEAT_WINDOW ? pos - REPEAT_WINDOW : 0;
+    const int same = index.prev_same[pos];
+    if (same < oldest) return;  // no earlier equal token, so no run at all
+    out.push_back({1, pos - same});
+    int best = 1;
+    const int max_possible = n - pos;
+    int tried = 0;
+    for (int j = index.prev_pair[pos]; j >= oldest && tried < max_chain; j = index.prev_pair[j], ++tried) {
+        const int limit = std::min(max_possible, pos - j);
+        if (limit <= best || keys[j + best] != keys[pos + best]) continue;
+        int length = 2;
+        while (length < limit && keys[j + length] == keys[pos + length]) ++length;
+        if (length > best) {
+            best = length;
+            out.push_back({length, pos - j});
+            if (best >= nice_length) break;
+        }
+    }
+}
+
+namespace {
+
+// Candidates of the positions from `base` on, each computed once: the
+// lookahead of one window is planned again by the next.
+struct CandidateCache {
+    int base = 0;
+    std::vector<int> offsets{0};  // position base + k owns flat[offsets[k] .. offsets[k + 1])
+    std::vector<Candidate> flat;
+    std::vector<Candidate> scratch;
+
+    void drop_before(int pos) {
+        const int count = static_cast<int>(offsets.size()) - 1;
+        const int k = pos - base;
+        if (k >= count) {
+            offsets.assign(1, 0);
+            flat.clear();
+        } else if (k > 0) {
+            const int cut = offsets[static_cast<size_t>(k)];
+            flat.erase(flat.begin(), flat.begin() + cut);
+            offsets.erase(offsets.begin(), offsets.begin() + k);
+            for (int& o : offsets) o -= cut;
+        }
+        base = pos;
+    }
+
+    // Candidates of `pos`, which is at most one past the last computed one.
+    std::pair<const Candidate*, const Candidate*> at(const std::vector<TokenKey>& keys, const RepeatIndex& index,
+                                                     int pos, const LevelSettings& settings) {
+        const int k = pos - base;
+        if (k == static_cast<int>(offsets.size()) - 1) {
+            find_candidates(keys, index, pos, settings.max_chain, settings.nice_length, scratch);
+            flat.insert(flat.end(), scratch.begin(), scratch.end());
+            offsets.push_back(static_cast<int>(flat.size()));
+        }
+        return {flat.data() + offsets[static_cast<size_t>(k)], flat.data() + offsets[static_cast<size_t>(k) + 1]};
+    }
+};
+
+// The costs of one window: the snapshot, and the byte model read as it is.
+struct Pricing {
+    SymbolCosts c;
+    Log2Table log2;
+    const AdaptiveModel* chars;
+    int32_t chars_total;
+
+    void refresh(const CodecModels& m) {
+        snapshot_costs_with(m, c, log2);
+        chars = &m.char_model;
+        chars_total = log2.of(m.char_model.total);
+    }
+};
+
+// A byte count as a number, then the bytes.
+Cost bytes_cost(Pricing& pricing, std::string_view bytes) {
+    Cost sum = number_cost(pricing.c.char_len_bits, static_cast<int>(bytes.size()));
+    for (char b : bytes) sum += pricing.chars_total - pricing.log2.of(pricing.chars->freqs[static_cast<unsigned char>(b)]);
+    return sum;
+}
+
+// What coding token `pos` as a word costs, record tag included.
+Cost word_cost(const TokenCodes& codes, Pricing& pricing, int pos) {
+    const SymbolCosts& c = pricing.c;
+    const TokenKey key = codes.keys[pos];
+    const WordCode& w = codes.word_codes[word_id_of(key)];
+    Cost sum;
+    if (w.raw) {
+        sum = c.tag[TAG_RAW] + bytes_cost(pricing, codes.words[word_id_of(key)]);
+    } else {
+        sum = codes.predicted[pos] ? c.tag[TAG_HIT] : c.tag[TAG_MISS] + c.expert[w.expert];
+        sum += number_cost(c.local_idx_bits, w.local_idx);
+        if (w.casing >= 0) sum += c.casing[w.casing];
+    }
+    // Spacing ids 0 and 1 are "" and " " (intern_tokens).
+    const uint32_t sp = spacing_id_of(key);
+    if (sp == 1) return sum + c.spacing[0];
+    if (sp == 0) return sum + c.spacing[1];
+    return sum + c.spacing[2] + bytes_cost(pricing, codes.spacings[sp]);
+}
+
+void write_spacing_record(ANSStream& stream, CodecModels& m, std::string_view sp) {
+    write_spacing(stream, sp, m.spacing_model, m.char_len_bits, m.char_model);
+}
+
+void write_word(const TokenCodes& codes, int pos, CodecModels& m, ANSStream& stream, ParseStats& stats) {
+    const TokenKey key = codes.keys[pos];
+    const WordCode& w = codes.word_codes[word_id_of(key)];
+    if (w.raw) {
+        const std::string_view word = codes.words[word_id_of(key)];
+        stream.write_adaptive(m.tag_model, TAG_RAW);
+        write_number(stream, static_cast<int>(word.size()), m.char_len_bits);
+        for (char b : word) stream.write_adaptive(m.char_model, static_cast<unsigned char>(b));
+        ++stats.raw;
+    } else {
+        if (codes.predicted[pos]) {
+            stream.write_adaptive(m.tag_model, TAG_HIT);
+            ++stats.hits;
+        } else {
+            stream.write_adaptive(m.tag_model, TAG_MISS);
+            stream.write_adaptive(m.expert_model, w.expert);
+            ++stats.misses;
+        }
+        write_number(stream, w.local_idx, m.local_idx_bits);
+        if (w.casing >= 0) stream.write_adaptive(m.casing_model, w.casing);
+    }
+    write_spacing_record(stream, m, codes.spacings[spacing_id_of(key)]);
+}
+
+void write_copy(int dist, int length, CodecModels& m, ANSStream& stream, ParseStats& stats) {
+    stream.write_adaptive(m.tag_model, TAG_COPY);
+    write_number(stream, dist, m.dist_bits);
+    write_number(stream, length, m.len_bits);
+    ++stats.copies;
+    stats.copied_tokens += length;
+}
+
+struct Step {
+    int pos;
+    int dist;    // 0 for a word
+    int length;  // 1 for a word
+};
+
+constexpr Cost UNREACHED = std::numeric_limits<Cost>::max();
+
+}  // namespace
+
+ParseStats code_tokens_by_cost(const TokenCodes& codes, int level, CodecModels& m, ANSStream& stream) {
+    const LevelSettings settings = level_settings(level);
+    if (level == 1) throw std::invalid_argument("level 1 is the greedy pass");
+    const std::vector<TokenKey>& keys = codes.keys;
+    const int n = static_cast<int>(keys.size());
+    const RepeatIndex index = build_repeat_index(keys);
+    ParseStats stats;
+
+    Pricing pricing;
+    pricing.log2.values.assign(1 << 15, -1);
+    const SymbolCosts& costs = pricing.c;
+    CandidateCache cache;
+    const int span_max = settings.window + settings.lookahead;
+    // Cheapest known way to reach each position of the span, and its last step.
+    std::vector<Cost> reach(static_cast<size_t>(span_max) + 1);
+    std::vector<int> last_dist(static_cast<size_t>(span_max) + 1), last_len(static_cast<size_t>(span_max) + 1);
+    std::vector<Step> path;
+
+    int s = 0;
+    while (s < n) {
+        pricing.refresh(m);
+        cache.drop_before(s);
+        const int keep_end = std::min(n, s + settings.window);
+        const int span_end = std::min(n, keep_end + settings.lookahead);
+        std::fill(reach.begin(), reach.begin() + (span_end - s) + 1, UNREACHED);
+        reach[0] = 0;
+        int target = span_end;
+        Candidate long_run{0, 0};
+        for (int p = s; p < span_end; ++p) {
+            const Cost here = reach[static_cast<size_t>(p - s)];
+            const auto [first, last] = cache.at(keys, index, p, settings);
+            if (first != last && (last - 1)->length >= settings.nice_length) {
+                target = p;
+                long_run = *(last - 1);
+                break;
+            }
+            const Cost as_word = here + word_cost(codes, pricing, p);
+            size_t to = static_cast<size_t>(p - s) + 1;
+            if (as_word < reach[to]) {
+                reach[to] = as_word;
+                last_dist[to] = 0;
+                last_len[to] = 1;
+            }
+            const Cost copy_base = here + costs.tag[TAG_COPY];
+            int shorter = 0;
+            for (const Candidate* c = first; c != last; ++c) {
+                const Cost with_dist = copy_base + number_cost(costs.dist_bits, c->dist);
+                const int hi = std::min(c->length, span_end - p);
+                for (int len = settings.every_length ? 1 : shorter + 1; len <= hi; ++len) {
+                    const Cost total = with_dist + number_cost(costs.len_bits, len);
+                    to = static_cast<size_t>(p - s + len);
+                    if (total < reach[to]) {
+                        reach[to] = total;
+                        last_dist[to] = c->dist;
+                        last_len[to] = len;
+                    }
+                }
+                shorter = c->length;
+            }
+        }
+
+        path.clear();
+        for (int t = target; t > s;) {
+            const size_t k = static_cast<size_t>(t - s);
+            t -= last_len[k];
+            path.push_back({t, last_dist[k], last_len[k]});
+        }
+        std::reverse(path.begin(), path.end());
+        const bool keep_all = long_run.length > 0 || span_end == n;
+        int next = s;
+        for (const Step& step : path) {
+            if (!keep_all && step.pos >= keep_end) break;
+            if (step.dist == 0) {
+                write_word(codes, step.pos, m, stream, stats);
+            } else {
+                write_copy(step.dist, step.length, m, stream, stats);
+            }
+            next = step.pos + step.length;
+        }
+        if (long_run.length > 0) {
+            write_copy(long_run.dist, long_run.length, m, stream, stats);
+            next += long_run.length;
+        }
+        s = next;
+    }
+    return stats;
+}

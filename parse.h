@@ -1,0 +1,106 @@
+// Parsing for compression levels 2 to 9: which tokens become copies of
+// earlier runs and which are coded as words, chosen by their cost in bits
+// under the adaptive models' present state. Level 1 is the compressor's
+// greedy pass (codec.cpp) and does not come here.
+//
+// Everything here only decides which records to write; the records are the
+// ones the decompressor reads for every level. A copy's source always ends
+// before the copy starts, as at level 1.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "ans.h"
+#include "codec.h"
+
+constexpr int MIN_LEVEL = 1;
+constexpr int MAX_LEVEL = 9;
+
+// How hard one level searches.
+struct LevelSettings {
+    int max_chain;    // earlier positions of a token pair tried per position
+    int nice_length;  // a run at least this long is taken as soon as it is found
+    int window;       // positions planned under one snapshot of the costs
+    int lookahead;    // positions planned beyond the window before its steps are kept
+    bool every_length;  // try every length of every candidate run, not only the lengths a nearer run cannot give
+};
+
+// Throws std::invalid_argument outside MIN_LEVEL..MAX_LEVEL; level 1 has no
+// settings here.
+LevelSettings level_settings(int level);
+
+// Costs in 1/65536 bit.
+using Cost = int64_t;
+constexpr int COST_SHIFT = 16;
+
+// The cost of the next symbol of the models of a call, from the models'
+// present frequencies: log2(total / freq). Bytes (char_model) are priced
+// where they occur, being few.
+struct SymbolCosts {
+    int32_t tag[4];
+    int32_t casing[4];
+    int32_t expert[32];
+    int32_t spacing[3];
+    int32_t local_idx_bits[16];
+    int32_t dist_bits[32];
+    int32_t len_bits[32];
+    int32_t char_len_bits[16];
+};
+
+// log2(x) in 1/65536 bit for 1 <= x < 2^31, in integer steps only, so that
+// every machine makes the same choices from the same counts.
+int32_t log2_fixed(uint32_t x);
+void snapshot_costs(const CodecModels& m, SymbolCosts& out);
+// A number as write_number codes it: the bit length from `bit_costs`, then
+// the bits below the leading one as plain bits.
+Cost number_cost(const int32_t* bit_costs, int value);
+
+// Earlier positions of every position. Once every position is recorded, the
+// positions a search may try no longer depend on the parse, so they are
+// linked once for the whole text.
+struct RepeatIndex {
+    std::vector<int> prev_same;  // newest earlier position with the same token, -1 if none
+    std::vector<int> prev_pair;  // newest earlier position with the same token and next token, -1 if none
+};
+
+RepeatIndex build_repeat_index(const std::vector<TokenKey>& keys);
+
+struct Candidate {
+    int length;
+    int dist;
+};
+
+// The earlier runs at `pos`, each strictly longer than the one before and
+// as near as any run of its length among the tried positions: the newest
+// equal token first, then the newest max_chain positions of the same pair.
+// Stops at the first run of nice_length tokens or more. Sources end before
+// `pos`; runs end at the last token at the latest.
+void find_candidates(const std::vector<TokenKey>& keys, const RepeatIndex& index, int pos, int max_chain,
+                     int nice_length, std::vector<Candidate>& out);
+
+// What coding a distinct word as a word (not a copy) writes.
+struct WordCode {
+    int local_idx;  // vocabulary words
+    int expert;     // the word's expert (FALLBACK_EXPERT for raw words)
+    int casing;     // casing symbol, -1 when none is coded
+    bool raw;
+};
+
+// The fixed facts of one text that the parse reads.
+struct TokenCodes {
+    const std::vector<TokenKey>& keys;
+    const std::vector<std::string_view>& words;     // by word id
+    const std::vector<std::string_view>& spacings;  // by spacing id
+    std::vector<WordCode> word_codes;               // by word id
+    std::vector<uint8_t> predicted;                 // by position: 1 when the router predicts the token's expert
+};
+
+struct ParseStats {
+    long long hits = 0, misses = 0, raw = 0, copies = 0, copied_tokens = 0;
+};
+
+// Codes every token of `codes` into `stream` with the models `m`, parsed at
+// `level` (2..MAX_LEVEL).
+ParseStats code_tokens_by_cost(const TokenCodes& codes, int level, CodecModels& m, ANSStream& stream);
