@@ -4,10 +4,6 @@
 #include <bit>
 #include <stdexcept>
 
-namespace {
-constexpr int HALVING_LIMIT = 16382;
-}
-
 AdaptiveModel::AdaptiveModel(int size)
     : freqs(static_cast<size_t>(size), 1), bit(static_cast<size_t>(size) + 1, 0), n(size), total(size) {
     for (int i = 0; i < n; ++i) _bit_add(i, 1);
@@ -42,7 +38,7 @@ void AdaptiveModel::update(int sym) {
     freqs[sym] += 1;
     total += 1;
     _bit_add(sym, 1);
-    if (total > HALVING_LIMIT) {
+    if (total > MODEL_HALVING_LIMIT) {
         // Halve every frequency, rounding down and forcing it odd, so no
         // symbol ever drops to 0; then rebuild the tree from scratch.
         std::fill(bit.begin(), bit.end(), 0);

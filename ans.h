@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "format.h"
+
 struct AdaptiveModel {
     std::vector<int> freqs;
     std::vector<int> bit;
@@ -49,24 +51,6 @@ struct ANSAction {
     uint16_t total_val = 0;  // ADAPTIVE: the model's total
     uint32_t val = 0;        // UNIFORM: value of the bit group
 };
-
-constexpr uint64_t ANS_X_MAX = 1ull << 63;
-constexpr uint64_t ANS_L = 1ull << 31;
-
-// The start states the compressor may use, tried in this order: 1, then
-// k * 2^40 for k = 1..63. They lie far apart because states that differ only
-// in their low bits lose the difference to the first words emitted and then
-// share every fault further back. The decompressor accepts a stream only if
-// it ends in one of them.
-constexpr int ANS_START_STATE_COUNT = 64;
-constexpr uint64_t ANS_START_STATE_STRIDE = 1ull << 40;
-
-constexpr uint64_t ans_start_state(int k) { return k == 0 ? 1 : static_cast<uint64_t>(k) * ANS_START_STATE_STRIDE; }
-
-constexpr bool is_ans_start_state(uint64_t x) {
-    return x == 1 || (x % ANS_START_STATE_STRIDE == 0 && x / ANS_START_STATE_STRIDE >= 1 &&
-                      x / ANS_START_STATE_STRIDE < static_cast<uint64_t>(ANS_START_STATE_COUNT));
-}
 
 struct ANSStream {
     std::vector<ANSAction> actions;

@@ -68,11 +68,11 @@ void model_costs(const AdaptiveModel& model, Log2Table& log2, int32_t* out) {
 }
 
 void snapshot_costs_with(const CodecModels& m, SymbolCosts& out, Log2Table& log2) {
-    model_costs(m.tag_model, log2, out.tag);
-    model_costs(m.casing_model, log2, out.casing);
-    model_costs(m.expert_model, log2, out.expert);
-    model_costs(m.spacing_model, log2, out.spacing);
-    model_costs(m.local_idx_bits, log2, out.local_idx_bits);
+    model_costs(m.tag, log2, out.tag);
+    model_costs(m.casing, log2, out.casing);
+    model_costs(m.expert, log2, out.expert);
+    model_costs(m.spacing, log2, out.spacing);
+    model_costs(m.local_index_bits, log2, out.local_idx_bits);
     model_costs(m.dist_bits, log2, out.dist_bits);
     model_costs(m.len_bits, log2, out.len_bits);
     model_costs(m.char_len_bits, log2, out.char_len_bits);
@@ -218,8 +218,8 @@ struct Pricing {
 
     void refresh(const CodecModels& m) {
         snapshot_costs_with(m, c, log2);
-        chars = &m.char_model;
-        chars_total = log2.of(m.char_model.total);
+        chars = &m.chars;
+        chars_total = log2.of(m.chars.total);
     }
 };
 
@@ -239,49 +239,33 @@ Cost word_cost(const TokenCodes& codes, Pricing& pricing, int pos) {
     if (w.raw) {
         sum = c.tag[TAG_RAW] + bytes_cost(pricing, codes.words[word_id_of(key)]);
     } else {
-        sum = codes.predicted[pos] ? c.tag[TAG_HIT] : c.tag[TAG_MISS] + c.expert[w.expert];
-        sum += number_cost(c.local_idx_bits, w.local_idx);
-        if (w.casing >= 0) sum += c.casing[w.casing];
+        const VocabWordRecord& r = w.vocab;
+        sum = codes.predicted_expert[pos] == r.expert ? c.tag[TAG_HIT] : c.tag[TAG_MISS] + c.expert[r.expert];
+        sum += number_cost(c.local_idx_bits, r.local_idx);
+        if (r.has_casing) sum += c.casing[r.casing];
     }
-    // Spacing ids 0 and 1 are "" and " " (intern_tokens).
-    const uint32_t sp = spacing_id_of(key);
-    if (sp == 1) return sum + c.spacing[0];
-    if (sp == 0) return sum + c.spacing[1];
-    return sum + c.spacing[2] + bytes_cost(pricing, codes.spacings[sp]);
-}
-
-void write_spacing_record(ANSStream& stream, CodecModels& m, std::string_view sp) {
-    write_spacing(stream, sp, m.spacing_model, m.char_len_bits, m.char_model);
+    const std::string_view sp = codes.spacings[spacing_id_of(key)];
+    if (sp.size() == 1 && sp[0] == ' ') return sum + c.spacing[SPACING_ONE_SPACE];
+    if (sp.empty()) return sum + c.spacing[SPACING_NONE];
+    return sum + c.spacing[SPACING_EXPLICIT] + bytes_cost(pricing, sp);
 }
 
 void write_word(const TokenCodes& codes, int pos, CodecModels& m, ANSStream& stream, ParseStats& stats) {
     const TokenKey key = codes.keys[pos];
     const WordCode& w = codes.word_codes[word_id_of(key)];
     if (w.raw) {
-        const std::string_view word = codes.words[word_id_of(key)];
-        stream.write_adaptive(m.tag_model, TAG_RAW);
-        write_number(stream, static_cast<int>(word.size()), m.char_len_bits);
-        for (char b : word) stream.write_adaptive(m.char_model, static_cast<unsigned char>(b));
+        write_raw_word(stream, m, codes.words[word_id_of(key)]);
         ++stats.raw;
     } else {
-        if (codes.predicted[pos]) {
-            stream.write_adaptive(m.tag_model, TAG_HIT);
-            ++stats.hits;
-        } else {
-            stream.write_adaptive(m.tag_model, TAG_MISS);
-            stream.write_adaptive(m.expert_model, w.expert);
-            ++stats.misses;
-        }
-        write_number(stream, w.local_idx, m.local_idx_bits);
-        if (w.casing >= 0) stream.write_adaptive(m.casing_model, w.casing);
+        const int predicted = codes.predicted_expert[pos];
+        write_vocab_word(stream, m, predicted, w.vocab);
+        ++(predicted == w.vocab.expert ? stats.hits : stats.misses);
     }
-    write_spacing_record(stream, m, codes.spacings[spacing_id_of(key)]);
+    write_spacing(stream, m, codes.spacings[spacing_id_of(key)]);
 }
 
-void write_copy(int dist, int length, CodecModels& m, ANSStream& stream, ParseStats& stats) {
-    stream.write_adaptive(m.tag_model, TAG_COPY);
-    write_number(stream, dist, m.dist_bits);
-    write_number(stream, length, m.len_bits);
+void write_run(int dist, int length, CodecModels& m, ANSStream& stream, ParseStats& stats) {
+    write_copy(stream, m, CopyRecord{dist, length});
     ++stats.copies;
     stats.copied_tokens += length;
 }
@@ -371,12 +355,12 @@ ParseStats code_tokens_by_cost(const TokenCodes& codes, int level, CodecModels& 
             if (step.dist == 0) {
                 write_word(codes, step.pos, m, stream, stats);
             } else {
-                write_copy(step.dist, step.length, m, stream, stats);
+                write_run(step.dist, step.length, m, stream, stats);
             }
             next = step.pos + step.length;
         }
         if (long_run.length > 0) {
-            write_copy(long_run.dist, long_run.length, m, stream, stats);
+            write_run(long_run.dist, long_run.length, m, stream, stats);
             next += long_run.length;
         }
         s = next;

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "ans.h"
-#include "codec.h"
+#include "lz.h"
+#include "records.h"
 
 constexpr int MIN_LEVEL = 1;
 constexpr int MAX_LEVEL = 9;
@@ -82,10 +83,8 @@ void find_candidates(const std::vector<TokenKey>& keys, const RepeatIndex& index
 
 // What coding a distinct word as a word (not a copy) writes.
 struct WordCode {
-    int local_idx;  // vocabulary words
-    int expert;     // the word's expert (FALLBACK_EXPERT for raw words)
-    int casing;     // casing symbol, -1 when none is coded
-    bool raw;
+    bool raw;               // outside the vocabulary: a RAW record of its bytes
+    VocabWordRecord vocab;  // otherwise a HIT or MISS record of this entry
 };
 
 // The fixed facts of one text that the parse reads.
@@ -94,7 +93,7 @@ struct TokenCodes {
     const std::vector<std::string_view>& words;     // by word id
     const std::vector<std::string_view>& spacings;  // by spacing id
     std::vector<WordCode> word_codes;               // by word id
-    std::vector<uint8_t> predicted;                 // by position: 1 when the router predicts the token's expert
+    std::vector<uint8_t> predicted_expert;          // by position: the router's prediction there
 };
 
 struct ParseStats {

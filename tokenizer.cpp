@@ -5,9 +5,6 @@
 
 namespace {
 
-constexpr int MIN_PIECE = 3;   // shortest vocabulary piece of a split word
-constexpr int MAX_PIECE = 20;  // longest vocabulary piece of a split word
-
 bool contains(const VocabIndex& vocab_to_idx, std::string_view key) {
     return vocab_to_idx.find(key) != vocab_to_idx.end();
 }
@@ -17,32 +14,6 @@ std::string_view lower_into(std::string_view s, std::string& buf) {
     buf.resize(s.size());
     for (size_t i = 0; i < s.size(); ++i) buf[i] = lower_byte(s[i]);
     return buf;
-}
-
-std::string_view leading_whitespace(std::string_view text) {
-    size_t n = 0;
-    while (n < text.size() && is_space_byte(static_cast<unsigned char>(text[n]))) ++n;
-    return text.substr(0, n);
-}
-
-// Cuts text (after its leading whitespace) into runs of word bytes or of
-// other bytes, each with the whitespace run that follows it.
-std::vector<TokenView> raw_token_views(std::string_view rest) {
-    std::vector<TokenView> tokens;
-    tokens.reserve(rest.size() / 4 + 1);
-    size_t pos = 0;
-    const size_t n = rest.size();
-    const auto class_at = [&rest](size_t i) { return BYTE_CLASS[static_cast<unsigned char>(rest[i])]; };
-    while (pos < n) {
-        // A run of word bytes or a run of other bytes, then its whitespace.
-        const size_t start = pos;
-        const uint8_t cls = class_at(pos);
-        while (pos < n && class_at(pos) == cls) ++pos;
-        const size_t sp_start = pos;
-        while (pos < n && class_at(pos) == SPACE_BYTE) ++pos;
-        tokens.emplace_back(rest.substr(start, sp_start - start), rest.substr(sp_start, pos - sp_start));
-    }
-    return tokens;
 }
 
 // Splits a word outside the vocabulary into the fewest pieces, where every
@@ -61,9 +32,9 @@ void split_word(std::string_view w, const VocabIndex& vocab_to_idx, std::string&
             dp_prev[i + 1] = i;
             dp_len[i + 1] = 1;
         }
-        const int max_len = std::min(n_len - i, MAX_PIECE);
-        if (max_len < MIN_PIECE || !vocab_to_idx.may_start_piece(w_lower.substr(i, MIN_PIECE))) continue;
-        for (int len = MIN_PIECE; len <= max_len; ++len) {
+        const int max_len = std::min(n_len - i, MAX_PIECE_BYTES);
+        if (max_len < MIN_PIECE_BYTES || !vocab_to_idx.may_start_piece(w_lower.substr(i, MIN_PIECE_BYTES))) continue;
+        for (int len = MIN_PIECE_BYTES; len <= max_len; ++len) {
             if (dp_cost[i] + 1 < dp_cost[i + len] && contains(vocab_to_idx, w_lower.substr(i, len))) {
                 dp_cost[i + len] = dp_cost[i] + 1;
                 dp_prev[i + len] = i;
@@ -120,52 +91,28 @@ bool has_casing(std::string_view s) {
     return false;
 }
 
-std::pair<std::string, std::vector<Token>> raw_tokenize(const std::string& text) {
-    const std::string_view lead = leading_whitespace(text);
-    std::vector<Token> tokens;
-    for (const TokenView& t : raw_token_views(std::string_view(text).substr(lead.size())))
-        tokens.emplace_back(std::string(t.first), std::string(t.second));
-    return {std::string(lead), std::move(tokens)};
+std::string_view leading_whitespace(std::string_view text) {
+    size_t n = 0;
+    while (n < text.size() && is_space_byte(static_cast<unsigned char>(text[n]))) ++n;
+    return text.substr(0, n);
 }
 
-std::string to_lower(const std::string& s) {
-    std::string r(s);
-    for (char& c : r) c = lower_byte(c);
-    return r;
-}
-
-std::string to_upper(const std::string& s) {
-    std::string r(s);
-    for (char& c : r) c = upper_byte(c);
-    return r;
-}
-
-std::string capitalize(const std::string& s) {
-    if (s.empty()) return {};
-    std::string r = to_lower(s);
-    r[0] = upper_byte(r[0]);
-    return r;
-}
-
-std::string to_title(const std::string& s) {
-    std::string r(s);
-    bool cap_next = true;
-    for (char& c : r) {
-        if (is_space_byte(static_cast<unsigned char>(c))) {
-            cap_next = true;
-        } else {
-            c = cap_next ? upper_byte(c) : lower_byte(c);
-            cap_next = false;
-        }
+std::vector<TokenView> raw_token_views(std::string_view rest) {
+    std::vector<TokenView> tokens;
+    tokens.reserve(rest.size() / 4 + 1);
+    size_t pos = 0;
+    const size_t n = rest.size();
+    const auto class_at = [&rest](size_t i) { return BYTE_CLASS[static_cast<unsigned char>(rest[i])]; };
+    while (pos < n) {
+        // A run of word bytes or a run of other bytes, then its whitespace.
+        const size_t start = pos;
+        const uint8_t cls = class_at(pos);
+        while (pos < n && class_at(pos) == cls) ++pos;
+        const size_t sp_start = pos;
+        while (pos < n && class_at(pos) == SPACE_BYTE) ++pos;
+        tokens.emplace_back(rest.substr(start, sp_start - start), rest.substr(sp_start, pos - sp_start));
     }
-    return r;
-}
-
-bool is_all_nonword(const std::string& s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (is_word_byte(static_cast<unsigned char>(c))) return false;
-    return true;
+    return tokens;
 }
 
 int get_casing(std::string_view w) {
@@ -226,7 +173,7 @@ TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_i
         const std::string_view w = raw[k].first;
         const std::string_view w_lower = lower_into(w, buf);
         const bool keep_whole =
-            w.size() <= 3 || !is_word_byte(static_cast<unsigned char>(w[0])) || contains(vocab_to_idx, w_lower);
+            w.size() <= KEEP_WHOLE_BYTES || !is_word_byte(static_cast<unsigned char>(w[0])) || contains(vocab_to_idx, w_lower);
         infos.push_back({vocab_to_idx.may_start_phrase(w_lower), keep_whole, -1, 0});
     }
 
@@ -297,23 +244,6 @@ TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_i
         ++idx;
     }
     result.words = std::move(words.items);
-    return result;
-}
-
-std::pair<std::string, std::vector<Token>> tokenize(const std::string& text, const VocabIndex& vocab_to_idx) {
-    const TokenizedView tv = tokenize_views(text, vocab_to_idx);
-    std::vector<Token> tokens;
-    tokens.reserve(tv.tokens.size());
-    for (const TokenView& t : tv.tokens) tokens.emplace_back(std::string(t.first), std::string(t.second));
-    return {std::string(tv.leading_ws), std::move(tokens)};
-}
-
-std::string detokenize(const std::string& leading_ws, const std::vector<Token>& tokens) {
-    std::string result = leading_ws;
-    for (const Token& t : tokens) {
-        result += t.first;
-        result += t.second;
-    }
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "embedded_assets.h"
+#include "format.h"
 
 const std::array<const char*, 37> COMMON_PHRASES = {
     "of the",    "in the",   "to the",   "on the",     "and the",   "for the",      "to be",
@@ -215,14 +216,6 @@ bool VocabIndex::may_start_phrase_pair(std::string_view two_words) const {
 
 namespace {
 
-// Only A-Z change; every other byte, including all of 0x80-0xFF, stays.
-std::string to_lower(std::string_view s) {
-    std::string r(s);
-    for (char& c : r)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return r;
-}
-
 // Views into `raw_words` stay valid because its room is reserved up front
 // for every line and table row, so it never reallocates.
 struct WordListReader {
@@ -312,8 +305,8 @@ VocabData load_and_partition_wordlist(const std::string& filepath) {
     for (const std::string& w : r.raw_words) place(w);
 
     VocabData vd;
-    vd.expert_count = 32;
-    vd.expert_size = (total_words + 31) / 32;
+    vd.expert_count = EXPERT_COUNT;
+    vd.expert_size = (total_words + EXPERT_COUNT - 1) / EXPERT_COUNT;
     std::cerr << "Experts: " << vd.expert_count << " | Capacity/Exp: " << vd.expert_size << "\n";
 
     const int padded_size = vd.expert_size * vd.expert_count;

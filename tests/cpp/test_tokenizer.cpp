@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "test_util.h"
+#include "token_helpers.h"
 #include "tokenizer.h"
 
 using namespace std::string_literals;
@@ -113,14 +114,6 @@ TEST(Casing, Mappings) {
         EXPECT_EQ(to_upper(c.in), c.upper);
         EXPECT_EQ(capitalize(c.in), c.cap);
         EXPECT_EQ(to_title(c.in), c.title);
-    }
-}
-
-TEST(Casing, IsAllNonword) {
-    struct Case { std::string s; bool want; };
-    for (const Case& c : {Case{"", false}, Case{"_", false}, Case{"a!", false}, Case{"!?", true},
-                          Case{"\xC3\xA9", true}, Case{" ", true}, Case{"\0"s, true}}) {
-        EXPECT_EQ(is_all_nonword(c.s), c.want) << "<" << c.s << ">";
     }
 }
 

@@ -1,0 +1,90 @@
+// The records of the compressed format (layout in format.h), each with its
+// writer and its reader side by side, so that the compressor and the
+// decompressor are loops over the same definitions. Writers record values
+// into an ANSStream; readers take them from an ANSDecoder in the same order
+// and throw std::invalid_argument (via corrupt()) for values no compressor
+// writes. A writer writes its record's tag; the decompressor reads the tag
+// with read_tag and then calls the reader of that record's body.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ans.h"
+#include "format.h"
+
+[[noreturn]] void corrupt(const std::string& what);
+
+// The adaptive models of one call; compressor and decompressor build them
+// with the same start values.
+struct CodecModels {
+    AdaptiveModel tag{std::vector<int>(TAG_START.begin(), TAG_START.end())};
+    AdaptiveModel casing{std::vector<int>(CASING_START.begin(), CASING_START.end())};
+    AdaptiveModel expert{EXPERT_MODEL_SIZE};
+    AdaptiveModel spacing{std::vector<int>(SPACING_START.begin(), SPACING_START.end())};
+    AdaptiveModel chars{CHAR_MODEL_SIZE};
+    AdaptiveModel local_index_bits{std::vector<int>(LOCAL_INDEX_START.begin(), LOCAL_INDEX_START.end())};
+    AdaptiveModel dist_bits{DIST_BITS_MODEL_SIZE};
+    AdaptiveModel len_bits{LEN_BITS_MODEL_SIZE};
+    AdaptiveModel char_len_bits{std::vector<int>(CHAR_LEN_START.begin(), CHAR_LEN_START.end())};
+};
+
+// ---------------------------------------------------------------- header
+// Token count, leading whitespace; the rest of the data is the rANS payload.
+struct Header {
+    size_t token_count = 0;
+    std::string_view leading_ws;
+    std::string_view payload;
+};
+
+void write_header(std::vector<uint8_t>& out, size_t token_count, std::string_view leading_ws);
+// Checks the counts against the data's size and the payload's state header.
+Header read_header(std::string_view data);
+
+// ---------------------------------------------------------------- tag
+Tag read_tag(ANSDecoder& in, CodecModels& m);
+
+// ---------------------------------------------------------------- HIT / MISS: a vocabulary word
+struct VocabWordRecord {
+    int expert;     // the entry's expert
+    int local_idx;  // its index within the expert
+    int casing;     // its casing class; ignored for words without letters
+    bool has_casing;
+};
+
+// HIT when the router predicted the expert, else MISS and the expert.
+void write_vocab_word(ANSStream& out, CodecModels& m, int predicted_expert, const VocabWordRecord& r);
+// Reads the body of a HIT or MISS, appends the entry with its casing to
+// `text` and returns the entry's global index.
+size_t read_vocab_word(ANSDecoder& in, CodecModels& m, Tag tag, int predicted_expert,
+                       const std::vector<std::string>& vocab, int expert_size, std::string& text);
+
+// ---------------------------------------------------------------- RAW: a word outside the vocabulary
+void write_raw_word(ANSStream& out, CodecModels& m, std::string_view word);
+// Appends the word to `text`.
+void read_raw_word(ANSDecoder& in, CodecModels& m, std::string& text);
+
+// ---------------------------------------------------------------- spacing (after HIT, MISS and RAW)
+void write_spacing(ANSStream& out, CodecModels& m, std::string_view spacing);
+// Appends the spacing to `text`.
+void read_spacing(ANSDecoder& in, CodecModels& m, std::string& text);
+
+// ---------------------------------------------------------------- COPY: a repeat of earlier tokens
+struct CopyRecord {
+    int dist;    // how many tokens back the repeated run starts (>= 1)
+    int length;  // how many tokens it covers (>= 1)
+};
+
+void write_copy(ANSStream& out, CodecModels& m, CopyRecord r);
+// Checks the run against the tokens decoded so far and the tokens still due.
+CopyRecord read_copy(ANSDecoder& in, CodecModels& m, size_t tokens_done, size_t token_count);
+
+// ---------------------------------------------------------------- end of the payload
+// Runs the coder from the first start state that gives a decodable stream.
+// Throws std::runtime_error when none does.
+std::vector<uint8_t> finish_payload(const ANSStream& out);
+// Throws unless every byte was used and the state is a start state.
+void check_payload_end(const ANSDecoder& in);
