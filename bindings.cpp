@@ -62,10 +62,10 @@ void ensure_initialized() {
     if (!g_initialized) py_init("", "", true);
 }
 
-py::bytes py_compress(std::string_view text) {
+py::bytes py_compress_level(std::string_view text, int level) {
     ensure_initialized();
     const std::vector<uint8_t> packed = compress_adaptive_moe(text, g_vd.vocab_to_idx, g_matrix, g_vd.expert_count,
-                                                              g_vd.expert_size, false);
+                                                              g_vd.expert_size, false, level);
     PyObject* obj =
         PyBytes_FromStringAndSize(reinterpret_cast<const char*>(packed.data()), static_cast<Py_ssize_t>(packed.size()));
     if (!obj) {
@@ -74,6 +74,8 @@ py::bytes py_compress(std::string_view text) {
     }
     return py::reinterpret_steal<py::bytes>(obj);
 }
+
+py::bytes py_compress(std::string_view text) { return py_compress_level(text, 1); }
 
 py::str py_decompress(std::string_view packed_bytes) {
     ensure_initialized();
@@ -156,4 +158,9 @@ PYBIND11_MODULE(tessik, m) {
           "Trains the router state matrix on a text string or corpus file.",
           py::arg("corpus_or_path"), py::arg("output_filepath") = "router_stateless_v5_2nd_order.json",
           py::arg("quiet") = false);
+    m.def("_compress_level", &py_compress_level,
+          "_compress_level($module, /, text, level)\n--\n\n"
+          "Compresses at a level from 1 (the bytes of compress) to 9 (smallest); every level decompresses "
+          "with decompress.",
+          py::arg("text"), py::arg("level"));
 }

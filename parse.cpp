@@ -4,23 +4,27 @@
 #include <bit>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace {
 
 constexpr int REPEAT_WINDOW = 2000000;  // the same reach as level 1
 
-// Level 1 is the greedy pass in codec.cpp; its row is never read.
+// Level 1 is the greedy pass in codec.cpp; its row is never read. Gains and
+// times on the development texts are in bench/levels.py's output; past
+// level 6 each level buys a tenth of a percent for a growing share of time.
 constexpr LevelSettings LEVELS[MAX_LEVEL + 1] = {
-    {0, 0, 0, 0, false},       // unused
-    {0, 0, 0, 0, false},       // 1: greedy, codec.cpp
-    {8, 16, 16, 8, false},     // 2
-    {16, 24, 32, 16, false},   // 3
-    {32, 32, 64, 32, false},   // 4
-    {48, 32, 128, 32, false},  // 5
-    {64, 48, 128, 64, true},   // 6
-    {96, 64, 256, 64, true},   // 7
-    {128, 64, 256, 128, true}, // 8
-    {256, 96, 512, 128, true}, // 9
+    {0, 0, 0, 0},        // unused
+    {0, 0, 0, 0},        // 1: greedy, codec.cpp
+    {2, 8, 32, 16},      // 2
+    {4, 16, 32, 16},     // 3
+    {16, 32, 64, 32},    // 4
+    {32, 32, 128, 32},   // 5
+    {64, 64, 256, 64},   // 6
+    {128, 64, 64, 128},  // 7
+    {256, 96, 32, 128},  // 8
+    {512, 128, 16, 256}, // 9
 };
 
 }  // namespace
@@ -324,11 +328,14 @@ ParseStats code_tokens_by_cost(const TokenCodes& codes, int level, CodecModels& 
                 last_len[to] = 1;
             }
             const Cost copy_base = here + costs.tag[TAG_COPY];
+            // A length that a nearer run also covers is left to that run,
+            // whose distance costs no more bits in practice (trying every
+            // length of every run changed no text of the development set).
             int shorter = 0;
             for (const Candidate* c = first; c != last; ++c) {
                 const Cost with_dist = copy_base + number_cost(costs.dist_bits, c->dist);
                 const int hi = std::min(c->length, span_end - p);
-                for (int len = settings.every_length ? 1 : shorter + 1; len <= hi; ++len) {
+                for (int len = shorter + 1; len <= hi; ++len) {
                     const Cost total = with_dist + number_cost(costs.len_bits, len);
                     to = static_cast<size_t>(p - s + len);
                     if (total < reach[to]) {

@@ -25,7 +25,6 @@ struct LevelSettings {
     int nice_length;  // a run at least this long is taken as soon as it is found
     int window;       // positions planned under one snapshot of the costs
     int lookahead;    // positions planned beyond the window before its steps are kept
-    bool every_length;  // try every length of every candidate run, not only the lengths a nearer run cannot give
 };
 
 // Throws std::invalid_argument outside MIN_LEVEL..MAX_LEVEL; level 1 has no
@@ -50,8 +49,8 @@ struct SymbolCosts {
     int32_t char_len_bits[16];
 };
 
-// log2(x) in 1/65536 bit for 1 <= x < 2^31, in integer steps only, so that
-// every machine makes the same choices from the same counts.
+// log2(x) in 1/65536 bit (rounded down) for 1 <= x < 2^31, in integer steps
+// only, so that every machine makes the same choices from the same counts.
 int32_t log2_fixed(uint32_t x);
 void snapshot_costs(const CodecModels& m, SymbolCosts& out);
 // A number as write_number codes it: the bit length from `bit_costs`, then
