@@ -169,7 +169,12 @@ void find_candidates(const std::vector<TokenKey>& keys, const RepeatIndex& index
         while (length < limit && keys[j + length] == keys[pos + length]) ++length;
         if (length > best) {
             best = length;
-            out.push_back({length, pos - j});
+            // The newest equal token may start this very run.
+            if (out.back().dist == pos - j) {
+                out.back().length = length;
+            } else {
+                out.push_back({length, pos - j});
+            }
             if (best >= nice_length) break;
         }
     }
