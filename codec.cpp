@@ -44,7 +44,7 @@ struct RouterContext {
     int prev2 = ROUTER_START_PREV;
     int prev1 = ROUTER_START_PREV;
 
-    int predict(const RouterState& router) const { return router.predict(prev2, prev1); }
+    int predict(RouterState& router) const { return router.predict(prev2, prev1); }
     void advance(RouterState& router, int expert) {
         router.update(prev2, prev1, expert);
         prev2 = prev1;
@@ -75,9 +75,47 @@ std::vector<uint8_t> router_predictions(const std::vector<TokenKey>& keys, const
 
 }  // namespace
 
+CodecEngine make_codec_engine(std::shared_ptr<const VocabData> vocab, const TransitionMatrix& matrix) {
+    if (!vocab) throw std::invalid_argument("no vocabulary");
+    check_coding_parameters(vocab->expert_count, vocab->expert_size);
+    CodecEngine engine;
+    engine.vocab = &vocab->vocab;
+    engine.vocab_to_idx = &vocab->vocab_to_idx;
+    engine.expert_size = vocab->expert_size;
+    engine.router = make_router(matrix);
+    engine.entry_flags.reserve(vocab->vocab.size());
+    for (const std::string& entry : vocab->vocab)
+        engine.entry_flags.push_back(static_cast<uint8_t>((has_casing(entry) ? ENTRY_HAS_CASING : 0) |
+                                                          (entry.compare(0, 7, "padding") == 0 ? ENTRY_PADDING_SPELLED : 0)));
+    engine.owned = std::move(vocab);
+    return engine;
+}
+
+namespace {
+
+// An engine over assets the caller keeps alive for one call.
+CodecEngine borrowed_engine(const std::vector<std::string>* vocab, const VocabIndex& vocab_to_idx,
+                            const TransitionMatrix& matrix, int expert_count, int expert_size) {
+    check_coding_parameters(expert_count, expert_size);
+    CodecEngine engine;
+    engine.vocab = vocab;
+    engine.vocab_to_idx = &vocab_to_idx;
+    engine.expert_size = expert_size;
+    engine.router = make_router(matrix, false);
+    return engine;
+}
+
+}  // namespace
+
 CodedText code_text(std::string_view text, const VocabIndex& vocab_to_idx, const TransitionMatrix& initial_matrix,
                     int expert_count, int expert_size, int level) {
+    return code_text(text, borrowed_engine(nullptr, vocab_to_idx, initial_matrix, expert_count, expert_size), level);
+}
+
+CodedText code_text(std::string_view text, const CodecEngine& engine, int level) {
     if (level != 1) level_settings(level);  // refuses a level out of range before any work
+    const VocabIndex& vocab_to_idx = *engine.vocab_to_idx;
+    const int expert_size = engine.expert_size;
     CodedText coded;
     TokenizedView tv = tokenize_views(text, vocab_to_idx);
     coded.leading_ws = tv.leading_ws;
@@ -86,13 +124,11 @@ CodedText code_text(std::string_view text, const VocabIndex& vocab_to_idx, const
     constexpr size_t INT_LIMIT = static_cast<size_t>(std::numeric_limits<int>::max());
     if (tv.tokens.size() > INT_LIMIT) throw std::length_error("text too large: 2^31 tokens or more");
     if (tv.leading_ws.size() > INT_LIMIT) throw std::length_error("text too large: leading whitespace of 2 GiB or more");
-    check_coding_parameters(expert_count, expert_size);
 
     CodecModels m;
     ANSStream& out = coded.stream;
     out.actions.reserve(tv.tokens.size() * 3 + 16);
-    const Router base = make_router(initial_matrix);
-    RouterState router(base);
+    RouterState router(engine.router);
     RouterContext context;
     LZCache lz_cache;
 
@@ -105,8 +141,6 @@ CodedText code_text(std::string_view text, const VocabIndex& vocab_to_idx, const
     infos.reserve(interned.words.size());
     std::string buf;
     for (std::string_view w : interned.words) infos.push_back(describe_word(w, vocab_to_idx, expert_size, buf));
-    lz_cache.word_steps.assign(interned.words.size(), 0);
-
     if (level != 1) {
         const TokenCodes codes{interned.keys, interned.words, interned.spacings, word_codes(infos),
                                router_predictions(interned.keys, infos, router)};
@@ -118,6 +152,7 @@ CodedText code_text(std::string_view text, const VocabIndex& vocab_to_idx, const
         coded.copied_tokens = stats.copied_tokens;
         return coded;
     }
+    lz_cache.word_steps.assign(interned.words.size(), 0);
 
     const int n = static_cast<int>(token_count);
     int i = 0;
@@ -155,6 +190,25 @@ std::vector<uint8_t> coded_header(const CodedText& coded) {
     return out;
 }
 
+namespace {
+
+std::vector<uint8_t> finish(const CodedText& coded) {
+    const std::vector<uint8_t> payload = finish_payload(coded.stream);
+    std::vector<uint8_t> out;
+    out.reserve(16 + coded.leading_ws.size() + payload.size());
+    write_header(out, coded.token_count, coded.leading_ws);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> compress_text(std::string_view text, const CodecEngine& engine, int level) {
+    const CodedText coded = code_text(text, engine, level);
+    if (coded.token_count == 0 && coded.leading_ws.empty()) return {};
+    return finish(coded);
+}
+
 std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabIndex& vocab_to_idx,
                                            const TransitionMatrix& initial_matrix, int expert_count,
                                            int expert_size, bool verbose, int level) {
@@ -171,10 +225,7 @@ std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabInd
                   << std::flush;
     }
 
-    const std::vector<uint8_t> payload = finish_payload(coded.stream);
-    std::vector<uint8_t> out = coded_header(coded);
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
+    return finish(coded);
 }
 
 namespace {
@@ -194,14 +245,20 @@ std::string decompress_adaptive_moe(std::string_view packed_bytes, const std::ve
                                     const VocabIndex& vocab_to_idx, const TransitionMatrix& initial_matrix,
                                     int expert_count, int expert_size) {
     if (packed_bytes.empty()) return {};
-    check_coding_parameters(expert_count, expert_size);
+    return decompress_text(packed_bytes, borrowed_engine(&vocab, vocab_to_idx, initial_matrix, expert_count, expert_size));
+}
+
+std::string decompress_text(std::string_view packed_bytes, const CodecEngine& engine) {
+    if (packed_bytes.empty()) return {};
+    const std::vector<std::string>& vocab = *engine.vocab;
+    const VocabIndex& vocab_to_idx = *engine.vocab_to_idx;
+    const int expert_size = engine.expert_size;
     const Header header = read_header(packed_bytes);
     const size_t token_count = header.token_count;
 
     ANSDecoder in(header.payload);
     CodecModels m;
-    const Router base = make_router(initial_matrix);
-    RouterState router(base);
+    RouterState router(engine.router);
     RouterContext context;
 
     std::string out(header.leading_ws);
@@ -245,13 +302,17 @@ std::string decompress_adaptive_moe(std::string_view packed_bytes, const std::ve
                 expert = FALLBACK_EXPERT;
                 copy_expert = get_actual_expert(std::string_view(out).substr(start), vocab_to_idx, expert_size);
             } else {
-                const size_t global_idx = read_vocab_word(in, m, tag, predicted_expert, vocab, expert_size, out);
+                const size_t global_idx = read_vocab_word(in, m, tag, predicted_expert, vocab, engine.entry_flags,
+                                                          expert_size, out);
                 expert = static_cast<int>(global_idx) / expert_size;
                 // An entry spelled like a padding entry maps to the padding
                 // index; only then does the index's own expert differ from
                 // the word's.
                 copy_expert = expert;
-                if (vocab[global_idx].compare(0, 7, "padding") == 0)
+                const bool padding_spelled = engine.entry_flags.empty()
+                                                 ? vocab[global_idx].compare(0, 7, "padding") == 0
+                                                 : (engine.entry_flags[global_idx] & ENTRY_PADDING_SPELLED) != 0;
+                if (padding_spelled)
                     copy_expert = get_actual_expert(std::string_view(out).substr(start), vocab_to_idx, expert_size);
             }
             const size_t word_len = out.size() - start;

@@ -3,15 +3,46 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ans.h"
 #include "lz.h"
+#include "records.h"
 #include "router.h"
 #include "tokenizer.h"
 #include "vocab.h"
+
+// Everything the codec derives from one set of assets, built once and then
+// shared read-only by any number of calls (also from several threads at
+// once): the router checked and flattened with its row summaries, and what
+// the decompressor needs to know about each vocabulary entry. A call then
+// costs nothing that grows with the router or the vocabulary.
+struct CodecEngine {
+    std::shared_ptr<const VocabData> owned;  // keeps `vocab` and `vocab_to_idx` alive; empty when borrowed
+    const std::vector<std::string>* vocab = nullptr;
+    const VocabIndex* vocab_to_idx = nullptr;
+    int expert_size = 0;
+    Router router;
+    // Per vocabulary entry, ENTRY_HAS_CASING and ENTRY_PADDING_SPELLED bits;
+    // empty when borrowed for a single call (then worked out per word).
+    std::vector<uint8_t> entry_flags;
+};
+
+// Throws std::invalid_argument when the vocabulary's experts are not 32 of 1
+// to MAX_EXPERT_SIZE entries or the matrix is not a valid router state.
+CodecEngine make_codec_engine(std::shared_ptr<const VocabData> vocab, const TransitionMatrix& matrix);
+
+// `level` 1 is the greedy parse (the bytes of every release so far); 2 to 9
+// choose copies and words by their cost (parse.h). Every level decompresses
+// with decompress_text. Throws std::invalid_argument for another level.
+std::vector<uint8_t> compress_text(std::string_view text, const CodecEngine& engine, int level = 1);
+// Throws std::invalid_argument for data these assets cannot have produced
+// (see decompress_adaptive_moe).
+std::string decompress_text(std::string_view packed_bytes, const CodecEngine& engine);
 
 // The compressor's coding pass: the text tokenized and every record written
 // into a stream of recorded actions, not yet run through the rANS encoder.
@@ -24,13 +55,13 @@ struct CodedText {
 };
 
 // A text with no tokens and no leading whitespace gives an empty stream.
-// `level` 1 is the greedy parse; 2 to 9 choose copies and words by their
-// cost (parse.h). Throws std::invalid_argument for another level.
+CodedText code_text(std::string_view text, const CodecEngine& engine, int level = 1);
 CodedText code_text(std::string_view text, const VocabIndex& vocab_to_idx, const TransitionMatrix& initial_matrix,
                     int expert_count, int expert_size, int level = 1);
 // Fields 1 to 3 of the format: both varints and the leading whitespace.
 std::vector<uint8_t> coded_header(const CodedText& coded);
 
+// The calls with the assets as loose parts; each builds the router anew.
 std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabIndex& vocab_to_idx,
                                            const TransitionMatrix& initial_matrix, int expert_count,
                                            int expert_size, bool verbose, int level = 1);

@@ -66,9 +66,10 @@ struct Log2Table {
     }
 };
 
-void model_costs(const AdaptiveModel& model, Log2Table& log2, int32_t* out) {
-    const int32_t total = log2.of(model.total);
-    for (int s = 0; s < model.n; ++s) out[s] = total - log2.of(model.freqs[s]);
+template <class Model>
+void model_costs(const Model& model, Log2Table& log2, int32_t* out) {
+    const int32_t total = log2.of(model.total());
+    for (int s = 0; s < model.size(); ++s) out[s] = total - log2.of(model.freq(s));
 }
 
 void snapshot_costs_with(const CodecModels& m, SymbolCosts& out, Log2Table& log2) {
@@ -222,20 +223,20 @@ struct CandidateCache {
 struct Pricing {
     SymbolCosts c;
     Log2Table log2;
-    const AdaptiveModel* chars;
+    const ByteModel* chars;
     int32_t chars_total;
 
     void refresh(const CodecModels& m) {
         snapshot_costs_with(m, c, log2);
         chars = &m.chars;
-        chars_total = log2.of(m.chars.total);
+        chars_total = log2.of(m.chars.total());
     }
 };
 
 // A byte count as a number, then the bytes.
 Cost bytes_cost(Pricing& pricing, std::string_view bytes) {
     Cost sum = number_cost(pricing.c.char_len_bits, static_cast<int>(bytes.size()));
-    for (char b : bytes) sum += pricing.chars_total - pricing.log2.of(pricing.chars->freqs[static_cast<unsigned char>(b)]);
+    for (char b : bytes) sum += pricing.chars_total - pricing.log2.of(pricing.chars->freq(static_cast<unsigned char>(b)));
     return sum;
 }
 

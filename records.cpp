@@ -86,7 +86,8 @@ void restore_casing(std::string& text, size_t start, int casing) {
 }  // namespace
 
 size_t read_vocab_word(ANSDecoder& in, CodecModels& m, Tag tag, int predicted_expert,
-                       const std::vector<std::string>& vocab, int expert_size, std::string& text) {
+                       const std::vector<std::string>& vocab, const std::vector<uint8_t>& entry_flags,
+                       int expert_size, std::string& text) {
     const int expert = tag == TAG_HIT ? predicted_expert : in.read_adaptive(m.expert);
     const int local_idx = read_number(in, m.local_index_bits);
     if (local_idx >= expert_size) corrupt("local index out of range");
@@ -95,7 +96,8 @@ size_t read_vocab_word(ANSDecoder& in, CodecModels& m, Tag tag, int predicted_ex
     const std::string& word = vocab[global_idx];
     const size_t start = text.size();
     text += word;
-    if (has_casing(word)) restore_casing(text, start, in.read_adaptive(m.casing));
+    const bool casing = entry_flags.empty() ? has_casing(word) : (entry_flags[global_idx] & ENTRY_HAS_CASING) != 0;
+    if (casing) restore_casing(text, start, in.read_adaptive(m.casing));
     return global_idx;
 }
 

@@ -21,16 +21,17 @@
 // The adaptive models of one call; compressor and decompressor build them
 // with the same start values.
 struct CodecModels {
-    AdaptiveModel tag{std::vector<int>(TAG_START.begin(), TAG_START.end())};
-    AdaptiveModel casing{std::vector<int>(CASING_START.begin(), CASING_START.end())};
-    AdaptiveModel expert{EXPERT_MODEL_SIZE};
-    AdaptiveModel spacing{std::vector<int>(SPACING_START.begin(), SPACING_START.end())};
-    AdaptiveModel chars{CHAR_MODEL_SIZE};
-    AdaptiveModel local_index_bits{std::vector<int>(LOCAL_INDEX_START.begin(), LOCAL_INDEX_START.end())};
-    AdaptiveModel dist_bits{DIST_BITS_MODEL_SIZE};
-    AdaptiveModel len_bits{LEN_BITS_MODEL_SIZE};
-    AdaptiveModel char_len_bits{std::vector<int>(CHAR_LEN_START.begin(), CHAR_LEN_START.end())};
+    CumulativeModel<TAG_START.size()> tag{TAG_START};
+    CumulativeModel<CASING_START.size()> casing{CASING_START};
+    CumulativeModel<EXPERT_MODEL_SIZE> expert;
+    CumulativeModel<SPACING_START.size()> spacing{SPACING_START};
+    ByteModel chars;
+    CumulativeModel<LOCAL_INDEX_START.size()> local_index_bits{LOCAL_INDEX_START};
+    CumulativeModel<DIST_BITS_MODEL_SIZE> dist_bits;
+    CumulativeModel<LEN_BITS_MODEL_SIZE> len_bits;
+    CumulativeModel<CHAR_LEN_START.size()> char_len_bits{CHAR_LEN_START};
 };
+static_assert(CHAR_MODEL_SIZE == ByteModel::N);
 
 // ---------------------------------------------------------------- header
 // Token count, leading whitespace; the rest of the data is the rANS payload.
@@ -48,6 +49,10 @@ Header read_header(std::string_view data);
 Tag read_tag(ANSDecoder& in, CodecModels& m);
 
 // ---------------------------------------------------------------- HIT / MISS: a vocabulary word
+// What the reader needs to know about each vocabulary entry, as bits.
+constexpr uint8_t ENTRY_HAS_CASING = 1;       // the entry holds a letter, so a casing symbol follows it
+constexpr uint8_t ENTRY_PADDING_SPELLED = 2;  // starts with "padding": its text may map to another index
+
 struct VocabWordRecord {
     int expert;     // the entry's expert
     int local_idx;  // its index within the expert
@@ -58,9 +63,12 @@ struct VocabWordRecord {
 // HIT when the router predicted the expert, else MISS and the expert.
 void write_vocab_word(ANSStream& out, CodecModels& m, int predicted_expert, const VocabWordRecord& r);
 // Reads the body of a HIT or MISS, appends the entry with its casing to
-// `text` and returns the entry's global index.
+// `text` and returns the entry's global index. `entry_flags` (see
+// CodecEngine) says which entries hold a letter; when empty, the entry is
+// looked at.
 size_t read_vocab_word(ANSDecoder& in, CodecModels& m, Tag tag, int predicted_expert,
-                       const std::vector<std::string>& vocab, int expert_size, std::string& text);
+                       const std::vector<std::string>& vocab, const std::vector<uint8_t>& entry_flags,
+                       int expert_size, std::string& text);
 
 // ---------------------------------------------------------------- RAW: a word outside the vocabulary
 void write_raw_word(ANSStream& out, CodecModels& m, std::string_view word);

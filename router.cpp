@@ -25,9 +25,10 @@ RowSummary summarize(const int* row) {
     return s;
 }
 
-Router router_from_counts(std::vector<int> counts) {
+Router router_from_counts(std::vector<int> counts, bool with_summaries = true) {
     Router r;
     r.counts = std::move(counts);
+    if (!with_summaries) return r;
     r.summaries.reserve(ROUTER_ROWS);
     for (int row = 0; row < ROUTER_ROWS; ++row) r.summaries.push_back(summarize(&r.counts[static_cast<size_t>(row) * EXPERT_COUNT]));
     return r;
@@ -42,28 +43,31 @@ void scale_row(int* row, int row_len) {
     }
 }
 
-Router make_router(const TransitionMatrix& matrix) {
+Router make_router(const TransitionMatrix& matrix, bool with_summaries) {
     const std::string problem = check_router_shape(matrix, EXPERT_COUNT);
     if (!problem.empty()) throw std::invalid_argument(problem);
     std::vector<int> counts;
     counts.reserve(static_cast<size_t>(ROUTER_ROWS) * EXPERT_COUNT);
     for (const auto& block : matrix)
         for (const auto& row : block) counts.insert(counts.end(), row.begin(), row.end());
-    return router_from_counts(std::move(counts));
+    return router_from_counts(std::move(counts), with_summaries);
 }
 
 Router uniform_router() { return router_from_counts(std::vector<int>(static_cast<size_t>(ROUTER_ROWS) * EXPERT_COUNT, 1)); }
 
+int RouterState::copy_row(int r) {
+    const int slot = static_cast<int>(summaries_.size());
+    const int* base_row = &base_.counts[static_cast<size_t>(r) * EXPERT_COUNT];
+    rows_.insert(rows_.end(), base_row, base_row + EXPERT_COUNT);
+    summaries_.push_back(base_.summaries.empty() ? summarize(base_row) : base_.summaries[r]);
+    slot_plus_one_[r] = static_cast<uint16_t>(slot + 1);
+    return slot;
+}
+
 void RouterState::update(int prev2, int prev1, int actual) {
     const int r = prev2 * EXPERT_COUNT + prev1;
     int slot = slot_plus_one_[r] - 1;
-    if (slot < 0) {
-        slot = static_cast<int>(summaries_.size());
-        const int* base_row = &base_.counts[static_cast<size_t>(r) * EXPERT_COUNT];
-        rows_.insert(rows_.end(), base_row, base_row + EXPERT_COUNT);
-        summaries_.push_back(base_.summaries[r]);
-        slot_plus_one_[r] = static_cast<uint16_t>(slot + 1);
-    }
+    if (slot < 0) slot = copy_row(r);
     int* row = &rows_[static_cast<size_t>(slot) * EXPERT_COUNT];
     RowSummary& s = summaries_[slot];
     const int v = ++row[actual];

@@ -31,12 +31,14 @@ constexpr int ROUTER_ROWS = EXPERT_COUNT * EXPERT_COUNT;
 // once built; any number of RouterStates may read it at once.
 struct Router {
     std::vector<int> counts;            // ROUTER_ROWS * EXPERT_COUNT
-    std::vector<RowSummary> summaries;  // ROUTER_ROWS
+    std::vector<RowSummary> summaries;  // ROUTER_ROWS, or empty: summarized by each state as it reads a row
 };
 
 // Throws std::invalid_argument (check_router_shape's message) for a matrix
-// of another shape or with rows that could overflow.
-Router make_router(const TransitionMatrix& matrix);
+// of another shape or with rows that could overflow. A router built for a
+// single call may skip the summaries; its states then summarize only the
+// rows they read.
+Router make_router(const TransitionMatrix& matrix, bool with_summaries = true);
 // Every count 1: where training starts.
 Router uniform_router();
 
@@ -47,13 +49,18 @@ class RouterState {
 public:
     explicit RouterState(const Router& base) : base_(base) { slot_plus_one_.fill(0); }
 
-    int predict(int prev2, int prev1) const {
+    int predict(int prev2, int prev1) {
         const int r = prev2 * EXPERT_COUNT + prev1;
-        const int slot = slot_plus_one_[r] - 1;
-        const int* row = slot < 0 ? &base_.counts[static_cast<size_t>(r) * EXPERT_COUNT]
-                                  : &rows_[static_cast<size_t>(slot) * EXPERT_COUNT];
-        const RowSummary& s = slot < 0 ? base_.summaries[r] : summaries_[slot];
-        return row[prev1] == s.max ? prev1 : s.first_max;
+        int slot = slot_plus_one_[r] - 1;
+        if (slot < 0) {
+            if (!base_.summaries.empty()) {
+                const RowSummary& s = base_.summaries[r];
+                return base_.counts[static_cast<size_t>(r) * EXPERT_COUNT + prev1] == s.max ? prev1 : s.first_max;
+            }
+            slot = copy_row(r);
+        }
+        const RowSummary& s = summaries_[slot];
+        return rows_[static_cast<size_t>(slot) * EXPERT_COUNT + prev1] == s.max ? prev1 : s.first_max;
     }
 
     void update(int prev2, int prev1, int actual);
@@ -62,6 +69,10 @@ public:
     TransitionMatrix to_matrix() const;
 
 private:
+    // Copies row r into the state (summarizing it if the base has no
+    // summaries) and returns its slot.
+    int copy_row(int r);
+
     const Router& base_;
     std::array<uint16_t, ROUTER_ROWS> slot_plus_one_;  // 0: the row is still the base's
     std::vector<int> rows_;                            // copied rows, by slot
