@@ -11,20 +11,22 @@ namespace {
 
 constexpr int REPEAT_WINDOW = 2000000;  // the same reach as level 1
 
-// Level 1 is the greedy pass in codec.cpp; its row is never read. Gains and
-// times on the development texts are in bench/levels.py's output; past
-// level 6 each level buys a tenth of a percent for a growing share of time.
+// Level 1 is the greedy pass in codec.cpp; its row is never read. Measured
+// on the development texts (bench/levels.py), levels 2 to 6 take about the
+// time of level 1 and past level 6 each level buys a tenth of a percent for
+// a growing share of time. A deep chain is what costs on texts of a few
+// words in random order: there every pair repeats but no run grows long.
 constexpr LevelSettings LEVELS[MAX_LEVEL + 1] = {
-    {0, 0, 0, 0},        // unused
-    {0, 0, 0, 0},        // 1: greedy, codec.cpp
-    {2, 8, 32, 16},      // 2
-    {4, 16, 32, 16},     // 3
-    {16, 32, 64, 32},    // 4
-    {32, 32, 128, 32},   // 5
-    {64, 64, 256, 64},   // 6
-    {128, 64, 64, 128},  // 7
-    {256, 96, 32, 128},  // 8
-    {512, 128, 16, 256}, // 9
+    {0, 0, 0, 0},         // unused
+    {0, 0, 0, 0},         // 1: greedy, codec.cpp
+    {2, 32, 32, 16},      // 2
+    {4, 32, 32, 16},      // 3
+    {16, 32, 64, 32},     // 4
+    {32, 32, 128, 32},    // 5
+    {64, 64, 256, 64},    // 6
+    {128, 64, 64, 128},   // 7
+    {256, 128, 32, 256},  // 8
+    {256, 128, 16, 256},  // 9
 };
 
 }  // namespace
@@ -88,12 +90,6 @@ void snapshot_costs_with(const CodecModels& m, SymbolCosts& out, Log2Table& log2
 void snapshot_costs(const CodecModels& m, SymbolCosts& out) {
     Log2Table log2;
     snapshot_costs_with(m, out, log2);
-}
-
-Cost number_cost(const int32_t* bit_costs, int value) {
-    if (value == 0) return bit_costs[0];
-    const int bits = std::bit_width(static_cast<unsigned>(value));
-    return bit_costs[bits] + (static_cast<Cost>(bits - 1) << COST_SHIFT);
 }
 
 namespace {
@@ -162,13 +158,22 @@ void find_candidates(const std::vector<TokenKey>& keys, const RepeatIndex& index
     out.push_back({1, pos - same});
     int best = 1;
     const int max_possible = n - pos;
-    int tried = 0;
-    for (int j = index.prev_pair[pos]; j >= oldest && tried < max_chain; j = index.prev_pair[j], ++tried) {
+    // Only positions that give nothing longer count towards max_chain: each
+    // one that does adds a token to the best run, which stops at
+    // nice_length, so the walk is still bounded, and a run of one repeated
+    // token (where every older position gives one token more) is found at
+    // its full length by the shortest chains too.
+    int fruitless = 0;
+    for (int j = index.prev_pair[pos]; j >= oldest && fruitless < max_chain; j = index.prev_pair[j]) {
         const int limit = std::min(max_possible, pos - j);
-        if (limit <= best || keys[j + best] != keys[pos + best]) continue;
-        int length = 2;
-        while (length < limit && keys[j + length] == keys[pos + length]) ++length;
-        if (length > best) {
+        int length = 0;
+        if (limit > best && keys[j + best] == keys[pos + best]) {
+            length = 2;
+            while (length < limit && keys[j + length] == keys[pos + length]) ++length;
+        }
+        if (length <= best) {
+            ++fruitless;
+        } else {
             best = length;
             // The newest equal token may start this very run.
             if (out.back().dist == pos - j) {

@@ -8,6 +8,7 @@
 // before the copy starts, as at level 1.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,7 @@ constexpr int MAX_LEVEL = 9;
 
 // How hard one level searches.
 struct LevelSettings {
-    int max_chain;    // earlier positions of a token pair tried per position
+    int max_chain;    // earlier positions of a token pair tried per position without finding a longer run
     int nice_length;  // a run at least this long is taken as soon as it is found
     int window;       // positions planned under one snapshot of the costs
     int lookahead;    // positions planned beyond the window before its steps are kept
@@ -55,7 +56,11 @@ int32_t log2_fixed(uint32_t x);
 void snapshot_costs(const CodecModels& m, SymbolCosts& out);
 // A number as write_number codes it: the bit length from `bit_costs`, then
 // the bits below the leading one as plain bits.
-Cost number_cost(const int32_t* bit_costs, int value);
+inline Cost number_cost(const int32_t* bit_costs, int value) {
+    if (value == 0) return bit_costs[0];
+    const int bits = std::bit_width(static_cast<unsigned>(value));
+    return bit_costs[bits] + (static_cast<Cost>(bits - 1) << COST_SHIFT);
+}
 
 // Earlier positions of every position. Once every position is recorded, the
 // positions a search may try no longer depend on the parse, so they are
@@ -74,9 +79,9 @@ struct Candidate {
 
 // The earlier runs at `pos`, each strictly longer than the one before and
 // as near as any run of its length among the tried positions: the newest
-// equal token first, then the newest max_chain positions of the same pair.
-// Stops at the first run of nice_length tokens or more. Sources end before
-// `pos`; runs end at the last token at the latest.
+// equal token first, then the positions of the same pair, newest first,
+// until max_chain of them gave no longer run or one gave nice_length tokens
+// or more. Sources end before `pos`; runs end at the last token at the latest.
 void find_candidates(const std::vector<TokenKey>& keys, const RepeatIndex& index, int pos, int max_chain,
                      int nice_length, std::vector<Candidate>& out);
 

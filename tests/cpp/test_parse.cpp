@@ -67,12 +67,14 @@ TEST(FindCandidates, MatchesTryingEveryEarlierPosition) {
     }
 }
 
-TEST(FindCandidates, StopsAtTheFirstRunOfTheNiceLengthAndNeverOverlaps) {
-    // One token repeated: every run is limited by its own distance.
+TEST(FindCandidates, ReachesTheNiceLengthInARepeatedTokenWithTheShortestChain) {
+    // One token repeated: every run is limited by its own distance, so each
+    // older position gives one token more; only positions that give nothing
+    // longer count towards the chain.
     const std::vector<TokenKey> keys(100, TokenKey{5} << 32);
     const RepeatIndex index = build_repeat_index(keys);
     std::vector<Candidate> got;
-    find_candidates(keys, index, 60, 1 << 20, 8, got);
+    find_candidates(keys, index, 60, 1, 8, got);
     ASSERT_FALSE(got.empty());
     EXPECT_GE(got.back().length, 8);
     for (const Candidate& c : got) EXPECT_LE(c.length, c.dist);
