@@ -158,14 +158,16 @@ void find_candidates(const std::vector<TokenKey>& keys, const RepeatIndex& index
     out.push_back({1, pos - same});
     int best = 1;
     const int max_possible = n - pos;
-    // Only positions that give nothing longer count towards max_chain: each
-    // one that does adds a token to the best run, which stops at
-    // nice_length, so the walk is still bounded, and a run of one repeated
-    // token (where every older position gives one token more) is found at
-    // its full length by the shortest chains too.
+    // Only positions that could give a longer run and do not count towards
+    // max_chain. Each one that does adds a token to the best run, which
+    // stops at nice_length, and positions too near for a longer run lie
+    // within best tokens of pos, so the walk stays bounded; and a run of one
+    // repeated token (where every older position gives one token more) is
+    // found at its full length by the shortest chains too.
     int fruitless = 0;
     for (int j = index.prev_pair[pos]; j >= oldest && fruitless < max_chain; j = index.prev_pair[j]) {
         const int limit = std::min(max_possible, pos - j);
+        if (pos - j <= best) continue;
         int length = 0;
         if (limit > best && keys[j + best] == keys[pos + best]) {
             length = 2;
