@@ -102,7 +102,7 @@ CodedText code_text(std::string_view text, const CodecEngine& engine) {
     if (tv.tokens.size() > INT_LIMIT) throw std::length_error("text too large: 2^31 tokens or more");
     if (tv.leading_ws.size() > INT_LIMIT) throw std::length_error("text too large: leading whitespace of 2 GiB or more");
 
-    CodecModels m;
+    CodecModels m = START_MODELS;
     ANSStream& out = coded.stream;
     out.actions.reserve(tv.tokens.size() * 3 + 16);
     RouterState router(engine.router);
@@ -223,7 +223,7 @@ std::string decompress_text(std::string_view packed_bytes, const CodecEngine& en
     const size_t token_count = header.token_count;
 
     ANSDecoder in(header.payload);
-    CodecModels m;
+    CodecModels m = START_MODELS;
     RouterState router(engine.router);
     RouterContext context;
 

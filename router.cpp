@@ -57,33 +57,28 @@ Router uniform_router() { return router_from_counts(std::vector<int>(static_cast
 
 int RouterState::copy_row(int r) {
     const int slot = static_cast<int>(summaries_.size());
+    if (summaries_.size() == summaries_.capacity()) {
+        // Few allocations for the few rows a short text touches.
+        rows_.reserve((summaries_.size() * 2 + 8) * EXPERT_COUNT);
+        summaries_.reserve(summaries_.size() * 2 + 8);
+    }
     const int* base_row = &base_.counts[static_cast<size_t>(r) * EXPERT_COUNT];
     rows_.insert(rows_.end(), base_row, base_row + EXPERT_COUNT);
     summaries_.push_back(base_.summaries.empty() ? summarize(base_row) : base_.summaries[r]);
-    slot_plus_one_[r] = static_cast<uint16_t>(slot + 1);
+    slot_[r] = static_cast<uint16_t>(slot);
+    copied_[r >> 6] |= uint64_t{1} << (r & 63);
     return slot;
 }
 
-void RouterState::update(int prev2, int prev1, int actual) {
-    const int r = prev2 * EXPERT_COUNT + prev1;
-    int slot = slot_plus_one_[r] - 1;
-    if (slot < 0) slot = copy_row(r);
-    int* row = &rows_[static_cast<size_t>(slot) * EXPERT_COUNT];
-    RowSummary& s = summaries_[slot];
-    const int v = ++row[actual];
-    if (++s.total > ROW_LIMIT) {
-        scale_row(row, EXPERT_COUNT);
-        s = summarize(row);
-    } else if (v > s.max || (v == s.max && actual < s.first_max)) {
-        s.max = v;
-        s.first_max = actual;
-    }
+void RouterState::rescale(int* row, RowSummary& s) {
+    scale_row(row, EXPERT_COUNT);
+    s = summarize(row);
 }
 
 TransitionMatrix RouterState::to_matrix() const {
     TransitionMatrix m(EXPERT_COUNT, std::vector<std::vector<int>>(EXPERT_COUNT));
     for (int r = 0; r < ROUTER_ROWS; ++r) {
-        const int slot = slot_plus_one_[r] - 1;
+        const int slot = slot_of(r);
         const int* row = slot < 0 ? &base_.counts[static_cast<size_t>(r) * EXPERT_COUNT]
                                   : &rows_[static_cast<size_t>(slot) * EXPERT_COUNT];
         m[r / EXPERT_COUNT][r % EXPERT_COUNT].assign(row, row + EXPERT_COUNT);
