@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "format.h"
@@ -110,12 +111,21 @@ std::string check_router_shape(const TransitionMatrix& matrix, int expert_count)
 // Writes the compact JSON form; throws std::runtime_error
 // ("Cannot write router state to: " + path) if the file cannot be written.
 void save_router(const TransitionMatrix& matrix, const std::string& filepath);
-// Reads a state file, or the built-in state (with a warning on std::cerr)
-// when the file cannot be opened. Returns the matrix in whatever shape the
-// text holds. `expert_count` is accepted for symmetry and not used.
-TransitionMatrix load_router(const std::string& filepath, int expert_count);
+// Reads the text of a state file: a bracket scanner, not a JSON parser.
+// Returns the matrix in whatever shape the text holds.
+TransitionMatrix parse_router_state(std::string_view state_text);
+// The compact JSON form that save_router writes.
+std::string router_state_text(const TransitionMatrix& matrix);
+// Reads a state file, or the built-in state when the file cannot be opened
+// (then a warning line is appended to `messages`, if given). `expert_count`
+// is accepted for symmetry and not used.
+TransitionMatrix load_router(const std::string& filepath, int expert_count,
+                             std::vector<std::string>* messages = nullptr);
 
-// Counts expert transitions of the corpus's tokens from a uniform router,
-// saves it to output_filepath and returns it. Writes two lines to std::cout.
-TransitionMatrix train_router_on_corpus(const std::string& corpus_text, const VocabIndex& vocab_to_idx,
+// Counts the expert transitions of the corpus's tokens from a uniform
+// router (every count 1).
+TransitionMatrix count_router_transitions(std::string_view corpus_text, const VocabIndex& vocab_to_idx,
+                                          int expert_count, int expert_size);
+// The same, then saved to output_filepath.
+TransitionMatrix train_router_on_corpus(std::string_view corpus_text, const VocabIndex& vocab_to_idx,
                                         int expert_count, int expert_size, const std::string& output_filepath);

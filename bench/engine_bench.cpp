@@ -69,7 +69,7 @@ int time_calls(const std::string& file_text, size_t bytes, int calls, bool with_
     const VocabData& vd = *a.vd;
     t0 = std::chrono::steady_clock::now();
     for (int k = 0; k < calls; ++k)
-        packed = compress_adaptive_moe(text, vd.vocab_to_idx, a.matrix, vd.expert_count, vd.expert_size, false);
+        packed = compress_adaptive_moe(text, vd.vocab_to_idx, a.matrix, vd.expert_count, vd.expert_size);
     const double loose_comp = seconds_since(t0);
     t0 = std::chrono::steady_clock::now();
     for (int k = 0; k < calls; ++k)
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
         decomp = std::min(decomp, seconds_since(t0));
     }
     const bool same = compress_adaptive_moe(text, a.vd->vocab_to_idx, a.matrix, a.vd->expert_count,
-                                            a.vd->expert_size, false) == packed;
+                                            a.vd->expert_size) == packed;
     const double mb = text.size() / 1e6;
     std::cout << "init " << init_s * 1000 << " ms | tokenize " << mb / tok << " MB/s | compress " << mb / comp
               << " MB/s | decompress " << mb / decomp << " MB/s | " << 8.0 * packed.size() / text.size()
