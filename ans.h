@@ -21,6 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "format.h"
 
 struct AdaptiveModel {
@@ -46,47 +50,79 @@ struct AdaptiveModel {
 // codec's small alphabets: a symbol's statistics are two reads, an update
 // adds 1 to the counts above the symbol (a short loop the compiler
 // vectorises), and finding a symbol counts the bounds at or below the slot.
+// (An adaptive model's total can pass 2^15 only with start values far above
+// the codec's.)
 // Gives the statistics of an AdaptiveModel with the same start frequencies
 // after the same updates, halving included.
 template <int N>
 struct CumulativeModel {
     static_assert(N >= 1 && N <= 64);
-    std::array<uint16_t, N + 1> cum;  // cum[i]: sum of the frequencies below symbol i; cum[N] is the total
+    // Room for whole 8-lane vectors.
+    static constexpr int LANES = (N + 1 + 7) / 8 * 8;
+    // cum[i]: sum of the frequencies below symbol i; cum[N] is the total, and
+    // so is every entry past it. Totals stay below 2^15 (halving at
+    // MODEL_HALVING_LIMIT), so signed 16-bit lanes hold them and compare
+    // without widening.
+    alignas(16) std::array<int16_t, LANES> cum{};
 
-    CumulativeModel() {
-        for (int i = 0; i <= N; ++i) cum[i] = static_cast<uint16_t>(i);
+    constexpr CumulativeModel() {
+        for (int i = 0; i < LANES; ++i) cum[i] = static_cast<int16_t>(i < N ? i : N);
     }
-    explicit CumulativeModel(const std::array<int, N>& start) {
+    constexpr explicit CumulativeModel(const std::array<int, N>& start) {
         cum[0] = 0;
-        for (int i = 0; i < N; ++i) cum[i + 1] = static_cast<uint16_t>(cum[i] + start[i]);
+        for (int i = 0; i < N; ++i) cum[i + 1] = static_cast<int16_t>(cum[i] + start[i]);
+        for (int i = N + 1; i < LANES; ++i) cum[i] = cum[N];
     }
 
     int size() const { return N; }
     int total() const { return cum[N]; }
     int freq(int sym) const { return cum[sym + 1] - cum[sym]; }
 
+    // Whole-vector passes of fixed length, branch-free (SSE2 where the
+    // compiler targets it: it is part of every x86-64).
     void update(int sym) {
-        for (int i = sym + 1; i <= N; ++i) ++cum[i];
+#if defined(__SSE2__)
+        const __m128i v_sym = _mm_set1_epi16(static_cast<int16_t>(sym));
+        for (int i = 0; i < LANES; i += 8) {
+            const __m128i index = _mm_add_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), _mm_set1_epi16(static_cast<int16_t>(i)));
+            __m128i* p = reinterpret_cast<__m128i*>(&cum[i]);
+            _mm_store_si128(p, _mm_sub_epi16(_mm_load_si128(p), _mm_cmpgt_epi16(index, v_sym)));
+        }
+#else
+        for (int i = 0; i < LANES; ++i) cum[i] = static_cast<int16_t>(cum[i] + (i > sym));
+#endif
         if (cum[N] > MODEL_HALVING_LIMIT) halve();
     }
 
-    // The highest symbol whose lower bound is <= slot; slot < total().
+    // The highest symbol whose lower bound is <= slot; slot < total(). The
+    // entries from cum[N] on are above the slot; cum[0] is not.
     int find_symbol(int slot) const {
-        const uint16_t s = static_cast<uint16_t>(slot);
-        int sym = 0;
-        for (int i = 1; i < N; ++i) sym += cum[i] <= s;
-        return sym;
+#if defined(__SSE2__)
+        const __m128i v_slot = _mm_set1_epi16(static_cast<int16_t>(slot));
+        __m128i above = _mm_setzero_si128();  // minus the count of bounds above the slot, per lane
+        for (int i = 0; i < LANES; i += 8)
+            above = _mm_add_epi16(above, _mm_cmpgt_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(&cum[i])), v_slot));
+        __m128i sum = _mm_madd_epi16(above, _mm_set1_epi16(1));
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+        return LANES + _mm_cvtsi128_si32(sum) - 1;
+#else
+        const int16_t s = static_cast<int16_t>(slot);
+        int at_or_below = 0;
+        for (int i = 0; i < LANES; ++i) at_or_below += cum[i] <= s;
+        return at_or_below - 1;
+#endif
     }
 
 private:
     void halve() {
-        uint16_t below = 0;
+        int16_t below = 0;
         for (int i = 0; i < N; ++i) {
-            const uint16_t f = static_cast<uint16_t>(((cum[i + 1] - cum[i]) >> 1) | 1);
+            const int16_t f = static_cast<int16_t>(((cum[i + 1] - cum[i]) >> 1) | 1);
             cum[i] = below;
-            below = static_cast<uint16_t>(below + f);
+            below = static_cast<int16_t>(below + f);
         }
-        cum[N] = below;
+        for (int i = N; i < LANES; ++i) cum[i] = below;
     }
 };
 
@@ -94,12 +130,12 @@ private:
 // Gives the statistics of AdaptiveModel(256) after the same updates.
 struct ByteModel {
     static constexpr int N = 256;
-    std::array<uint16_t, N> freqs;
-    std::array<uint16_t, N + 1> tree;  // Fenwick tree over freqs, indexed from 1
+    std::array<uint16_t, N> freqs{};
+    std::array<uint16_t, N + 1> tree{};  // Fenwick tree over freqs, indexed from 1
     int sum = N;
 
-    ByteModel() {
-        freqs.fill(1);
+    constexpr ByteModel() {
+        for (uint16_t& f : freqs) f = 1;
         build();
     }
 
@@ -141,7 +177,7 @@ struct ByteModel {
     }
 
 private:
-    void build() {
+    constexpr void build() {
         tree[0] = 0;
         for (int i = 1; i <= N; ++i) tree[i] = freqs[i - 1];
         for (int i = 1; i <= N; ++i) {

@@ -1,89 +1,484 @@
-// The Python module: the engine state, its lazy loading, quiet mode, the
-// four functions, and the one place where engine errors become Python
-// exceptions. All calls run under the interpreter's lock, which serialises
-// them; the engine itself has no locks.
+// The Python module: codec objects, the default codec behind the module
+// functions, and the one place where engine errors become Python exceptions.
+//
+// A codec's assets (word list and router state) are built once and never
+// change afterwards, so any number of calls may share them. Every engine call
+// runs with the interpreter lock released; the default codec is read and
+// replaced only while the lock is held, and a call keeps the assets it
+// started with even if `init` or `train` replaces them meanwhile.
 #include <pybind11/pybind11.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <iterator>
+#include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codec.h"
 #include "router.h"
 #include "vocab.h"
 
 namespace py = pybind11;
+using namespace py::literals;
 
-VocabData g_vd;
-TransitionMatrix g_matrix;
-bool g_initialized = false;
+// The text argument of the module functions: a str (as UTF-8), bytes or a
+// bytearray, as the binding library converts them to a string, but safe to
+// read with the interpreter lock released: a bytearray, which another thread
+// could resize meanwhile, is copied.
+struct TextArg {
+    std::string_view borrowed;
+    std::string owned;
+    bool is_owned = false;
+
+    std::string_view view() const { return is_owned ? std::string_view(owned) : borrowed; }
+};
+
+namespace pybind11::detail {
+template <>
+struct type_caster<TextArg> {
+    PYBIND11_TYPE_CASTER(TextArg, const_name("str"));
+
+    bool load(handle src, bool) {
+        PyObject* obj = src.ptr();
+        if (PyUnicode_Check(obj)) {
+            Py_ssize_t size = 0;
+            const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+            if (!data) {
+                PyErr_Clear();  // not UTF-8 encodable: an incompatible argument
+                return false;
+            }
+            value.borrowed = std::string_view(data, static_cast<size_t>(size));
+            return true;
+        }
+        if (PyBytes_Check(obj)) {
+            value.borrowed = std::string_view(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj)));
+            return true;
+        }
+        if (PyByteArray_Check(obj)) {
+            value.owned.assign(PyByteArray_AS_STRING(obj), static_cast<size_t>(PyByteArray_GET_SIZE(obj)));
+            value.is_owned = true;
+            return true;
+        }
+        return false;
+    }
+};
+}  // namespace pybind11::detail
 
 namespace {
 
 // Longest expert the codec can address: local indexes are coded with 15 bits.
 constexpr int MAX_EXPERT_SIZE = 32768;
+constexpr int MIN_LEVEL = 1;
+constexpr int MAX_LEVEL = 9;
 
-// Swaps std::cerr's buffer for a private one while it lives; what was
-// written meanwhile is dropped. The destructor also runs on exceptions.
-struct SilenceStderr {
-    std::streambuf* old_buf;
-    std::ostringstream null_buf;
-
-    SilenceStderr() { old_buf = std::cerr.rdbuf(null_buf.rdbuf()); }
-    ~SilenceStderr() { std::cerr.rdbuf(old_buf); }
-    SilenceStderr(const SilenceStderr&) = delete;
-    SilenceStderr& operator=(const SilenceStderr&) = delete;
+// One set of assets: a word list and a router state that fit each other,
+// and the fingerprint that names them.
+struct CodecAssets {
+    std::shared_ptr<const VocabData> vocab;
+    TransitionMatrix matrix;
+    std::string fingerprint;
 };
+using AssetsPtr = std::shared_ptr<const CodecAssets>;
 
-void py_init(const std::string& vocab_path, const std::string& router_path, bool quiet) {
-    std::optional<SilenceStderr> guard;
-    if (quiet) guard.emplace();
-    VocabData vd = load_and_partition_wordlist(vocab_path);
+// The assets behind `init`, `compress`, `decompress` and `train`; empty until
+// the first of them runs. Only touched while holding the interpreter lock.
+AssetsPtr g_default_assets;
+
+void check_vocab(const VocabData& vd) {
     if (vd.expert_size > MAX_EXPERT_SIZE)
         throw std::invalid_argument("word list too long: " + std::to_string(vd.vocab.size()) +
                                     " entries give experts of " + std::to_string(vd.expert_size) +
                                     " words, at most 32768 are supported");
-    g_vd = std::move(vd);
-    TransitionMatrix matrix = load_router(router_path, g_vd.expert_count);
-    const std::string problem = check_router_shape(matrix, g_vd.expert_count);
-    if (!problem.empty()) throw std::invalid_argument(problem + ": '" + router_path + "'");
-    g_matrix = std::move(matrix);
-    guard.reset();
-    g_initialized = true;
 }
 
-void ensure_initialized() {
-    if (!g_initialized) py_init("", "", true);
+void check_router(const TransitionMatrix& matrix, const VocabData& vd, const std::string& origin) {
+    const std::string problem = check_router_shape(matrix, vd.expert_count);
+    if (!problem.empty()) throw std::invalid_argument(problem + ": '" + origin + "'");
 }
 
-py::bytes py_compress_level(std::string_view text, int level) {
-    ensure_initialized();
-    const std::vector<uint8_t> packed = compress_adaptive_moe(text, g_vd.vocab_to_idx, g_matrix, g_vd.expert_count,
-                                                              g_vd.expert_size, false, level);
-    PyObject* obj =
-        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(packed.data()), static_cast<Py_ssize_t>(packed.size()));
-    if (!obj) {
-        PyErr_Clear();
-        throw std::runtime_error("Could not allocate bytes object!");
+// What the fingerprint covers: every vocabulary entry in index order and
+// every router count, with their sizes, so that any change to either gives
+// other bytes. The layout is fixed; fingerprints stay valid across versions.
+std::string canonical_asset_bytes(const VocabData& vd, const TransitionMatrix& matrix) {
+    std::string out = "tessik assets 1\n";
+    auto put_u32 = [&out](uint32_t v) {
+        for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+    };
+    put_u32(static_cast<uint32_t>(vd.expert_count));
+    put_u32(static_cast<uint32_t>(vd.expert_size));
+    put_u32(static_cast<uint32_t>(vd.vocab.size()));
+    for (const std::string& w : vd.vocab) {
+        put_u32(static_cast<uint32_t>(w.size()));
+        out += w;
     }
+    for (const auto& block : matrix)
+        for (const auto& row : block)
+            for (int v : row) put_u32(static_cast<uint32_t>(v));
+    return out;
+}
+
+// BLAKE2b from the standard library, cut to 8 bytes: 16 hex digits.
+std::string fingerprint_of(const std::string& canonical) {
+    py::object digest = py::module_::import("hashlib").attr("blake2b")(
+        py::bytes(canonical), "digest_size"_a = 8, "person"_a = py::bytes("tessik"));
+    return digest.attr("hexdigest")().cast<std::string>();
+}
+
+// Builds assets from parts already checked; call with the interpreter lock
+// held (the fingerprint is computed in Python).
+AssetsPtr make_assets(std::shared_ptr<const VocabData> vocab, TransitionMatrix matrix) {
+    std::string canonical;
+    {
+        py::gil_scoped_release release;
+        canonical = canonical_asset_bytes(*vocab, matrix);
+    }
+    auto assets = std::make_shared<CodecAssets>();
+    assets->fingerprint = fingerprint_of(canonical);
+    assets->vocab = std::move(vocab);
+    assets->matrix = std::move(matrix);
+    return assets;
+}
+
+// ------------------------------------------------------------ bytes in and out
+
+// A read-only view of a str (as UTF-8) or of any bytes-like object, valid
+// while this lives. Take it with the interpreter lock held; the view may be
+// read without the lock.
+class InputBytes {
+public:
+    InputBytes(const py::handle& obj, bool allow_str, const char* what) {
+        if (PyUnicode_Check(obj.ptr())) {
+            if (!allow_str)
+                throw py::type_error(std::string(what) + " must be a bytes-like object, not 'str'");
+            Py_ssize_t size = 0;
+            const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);  // names the position of a lone surrogate
+            if (!data) throw py::error_already_set();
+            view_ = std::string_view(data, static_cast<size_t>(size));
+            return;
+        }
+        if (PyObject_GetBuffer(obj.ptr(), &buffer_, PyBUF_SIMPLE) != 0) {
+            PyErr_Clear();
+            throw py::type_error(std::string(what) + (allow_str ? " must be str or a bytes-like object, not '"
+                                                                : " must be a bytes-like object, not '") +
+                                 Py_TYPE(obj.ptr())->tp_name + "'");
+        }
+        has_buffer_ = true;
+        view_ = std::string_view(static_cast<const char*>(buffer_.buf), static_cast<size_t>(buffer_.len));
+    }
+    ~InputBytes() {
+        if (has_buffer_) PyBuffer_Release(&buffer_);
+    }
+    InputBytes(const InputBytes&) = delete;
+    InputBytes& operator=(const InputBytes&) = delete;
+
+    std::string_view view() const { return view_; }
+
+private:
+    Py_buffer buffer_{};
+    bool has_buffer_ = false;
+    std::string_view view_;
+};
+
+py::bytes to_bytes(std::string_view data) {
+    PyObject* obj = PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
+    if (!obj) throw py::error_already_set();
     return py::reinterpret_steal<py::bytes>(obj);
 }
 
-py::bytes py_compress(std::string_view text) { return py_compress_level(text, 1); }
-
-py::str py_decompress(std::string_view packed_bytes) {
-    ensure_initialized();
-    const std::string text = decompress_adaptive_moe(packed_bytes, g_vd.vocab, g_vd.vocab_to_idx, g_matrix,
-                                                     g_vd.expert_count, g_vd.expert_size);
+py::str to_str(std::string_view text) {
     PyObject* obj = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
     if (!obj) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(obj);
+}
+
+// An integer argument as Python's own functions take one (anything with
+// __index__), TypeError otherwise.
+long long integer_of(const py::object& obj) {
+    PyObject* index = PyNumber_Index(obj.ptr());
+    if (!index) throw py::error_already_set();
+    const long long n = PyLong_AsLongLong(index);
+    Py_DECREF(index);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return n;
+}
+
+size_t max_length_of(const py::object& max_length) {
+    if (max_length.is_none()) return SIZE_MAX;
+    const long long n = integer_of(max_length);
+    if (n < 0) throw py::value_error("max_length must be None or a non-negative integer");
+    return static_cast<size_t>(n);
+}
+
+int level_of(const py::object& level) {
+    if (level.is_none()) return MIN_LEVEL;
+    const long long n = integer_of(level);
+    if (n < MIN_LEVEL || n > MAX_LEVEL) throw py::value_error("level must be between 1 and 9, got " + std::to_string(n));
+    return static_cast<int>(n);
+}
+
+// ------------------------------------------------------------ engine calls
+
+std::vector<uint8_t> compress_with(const CodecAssets& a, std::string_view text, int level) {
+    py::gil_scoped_release release;
+    return compress_adaptive_moe(text, a.vocab->vocab_to_idx, a.matrix, a.vocab->expert_count, a.vocab->expert_size,
+                                 level);
+}
+
+std::string decompress_with(const CodecAssets& a, std::string_view packed, size_t max_length) {
+    py::gil_scoped_release release;
+    return decompress_adaptive_moe(packed, a.vocab->vocab, a.vocab->vocab_to_idx, a.matrix, a.vocab->expert_count,
+                                   a.vocab->expert_size, max_length);
+}
+
+// ------------------------------------------------------------ files
+
+std::string path_bytes(const py::handle& path) {
+    const std::string p = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+    if (p.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    return p;
+}
+
+[[noreturn]] void raise_os_error(int err, const py::handle& path) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
+}
+
+// The whole content of a file; OSError (FileNotFoundError, IsADirectoryError,
+// ...) naming the path when it cannot be read.
+std::string read_whole_file(const py::handle& path) {
+    const std::string p = path_bytes(path);
+    std::string content;
+    int err = 0;
+    {
+        py::gil_scoped_release release;
+        std::FILE* f = std::fopen(p.c_str(), "rb");
+        if (!f) {
+            err = errno;
+        } else {
+            char buf[1 << 16];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
+            if (std::ferror(f)) err = errno ? errno : EIO;
+            std::fclose(f);
+        }
+    }
+    if (err) raise_os_error(err, path);
+    return content;
+}
+
+// Writes `data` to a new file beside `path`, flushes it to disk and renames
+// it over `path`, so that a failure or a kill leaves either the old file or
+// the new one, never a partial file under the name.
+void write_file_atomically(const py::handle& path, std::string_view data) {
+    const std::string p = path_bytes(path);
+    int err = 0;
+    {
+        py::gil_scoped_release release;
+        std::string tmp = p + ".tmp-XXXXXX";
+        const int fd = mkstemp(tmp.data());
+        if (fd < 0) {
+            err = errno;
+        } else {
+            size_t done = 0;
+            while (done < data.size() && !err) {
+                const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+                if (n < 0 && errno != EINTR) err = errno;
+                if (n > 0) done += static_cast<size_t>(n);
+            }
+            // Files made by mkstemp are private (0600); give the new file the
+            // permissions an ordinary new file would get.
+            const mode_t mask = umask(0);
+            umask(mask);
+            if (!err && fchmod(fd, 0666 & ~mask) != 0) err = errno;
+            if (!err && fsync(fd) != 0) err = errno;
+            if (::close(fd) != 0 && !err) err = errno;
+            if (!err && std::rename(tmp.c_str(), p.c_str()) != 0) err = errno;
+            if (err) ::unlink(tmp.c_str());
+        }
+    }
+    if (err) raise_os_error(err, path);
+}
+
+// ------------------------------------------------------------ codec objects
+
+class Codec {
+public:
+    explicit Codec(AssetsPtr assets) : assets_(std::move(assets)) {}
+
+    static Codec from_paths(const py::object& vocab_path, const py::object& router_path) {
+        std::optional<std::string> list_text, router_text;
+        if (!vocab_path.is_none()) list_text = read_whole_file(vocab_path);
+        if (!router_path.is_none()) router_text = read_whole_file(router_path);
+        std::shared_ptr<VocabData> vd;
+        TransitionMatrix matrix;
+        {
+            py::gil_scoped_release release;
+            vd = std::make_shared<VocabData>(list_text ? partition_wordlist(*list_text)
+                                                       : partition_wordlist(embedded_wordlist_text()));
+            check_vocab(*vd);
+            matrix = router_text ? parse_router_state(*router_text) : load_router("", vd->expert_count);
+        }
+        check_router(matrix, *vd, router_path.is_none() ? std::string("built-in router state")
+                                                        : py::str(router_path).cast<std::string>());
+        return Codec(make_assets(std::move(vd), std::move(matrix)));
+    }
+
+    py::bytes compress(const py::object& data, const py::object& level) const {
+        const int lvl = level_of(level);
+        const InputBytes in(data, true, "data");
+        const std::vector<uint8_t> packed = compress_with(*assets_, in.view(), lvl);
+        return to_bytes(std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()));
+    }
+
+    py::str decompress(const py::object& data, const py::object& max_length) const {
+        return to_str(decompress_raw(data, max_length));
+    }
+
+    py::bytes decompress_bytes(const py::object& data, const py::object& max_length) const {
+        return to_bytes(decompress_raw(data, max_length));
+    }
+
+    Codec train(const py::object& corpus) const {
+        const InputBytes in(corpus, true, "corpus");
+        TransitionMatrix matrix;
+        {
+            py::gil_scoped_release release;
+            const VocabData& vd = *assets_->vocab;
+            matrix = count_router_transitions(in.view(), vd.vocab_to_idx, vd.expert_count, vd.expert_size);
+        }
+        return Codec(make_assets(assets_->vocab, std::move(matrix)));
+    }
+
+    py::bytes router_state() const {
+        std::string text;
+        {
+            py::gil_scoped_release release;
+            text = router_state_text(assets_->matrix);
+        }
+        return to_bytes(text);
+    }
+
+    void save_router(const py::object& path) const {
+        std::string text;
+        {
+            py::gil_scoped_release release;
+            text = router_state_text(assets_->matrix);
+        }
+        write_file_atomically(path, text);
+    }
+
+    // Pickled as the vocabulary entries in index order (no entry holds a line
+    // feed), the router state text and the fingerprint, which the copy must
+    // reproduce: other processes (a process pool, a Dask worker) get the same
+    // codec, never a silently different one.
+    py::tuple get_state() const {
+        std::string entries, router;
+        {
+            py::gil_scoped_release release;
+            for (const std::string& w : assets_->vocab->vocab) {
+                if (!entries.empty()) entries.push_back('\n');
+                entries += w;
+            }
+            router = router_state_text(assets_->matrix);
+        }
+        return py::make_tuple(to_bytes(entries), to_bytes(router), assets_->fingerprint);
+    }
+
+    static Codec from_state(const py::tuple& state) {
+        if (state.size() != 3) throw py::value_error("not a pickled tessik.Codec");
+        const std::string entries = state[0].cast<std::string>();
+        const std::string router = state[1].cast<std::string>();
+        const std::string fingerprint = state[2].cast<std::string>();
+        std::shared_ptr<VocabData> vd;
+        TransitionMatrix matrix;
+        {
+            py::gil_scoped_release release;
+            std::vector<std::string> words;
+            size_t start = 0;
+            while (start <= entries.size()) {
+                const size_t end = std::min(entries.find('\n', start), entries.size());
+                words.emplace_back(entries, start, end - start);
+                start = end + 1;
+            }
+            vd = std::make_shared<VocabData>(vocab_from_entries(std::move(words)));
+            check_vocab(*vd);
+            matrix = parse_router_state(router);
+        }
+        check_router(matrix, *vd, "pickled codec");
+        Codec codec(make_assets(std::move(vd), std::move(matrix)));
+        if (codec.fingerprint() != fingerprint)
+            throw py::value_error("pickled codec does not match its fingerprint " + fingerprint);
+        return codec;
+    }
+
+    const std::string& fingerprint() const { return assets_->fingerprint; }
+    const AssetsPtr& assets() const { return assets_; }
+
+private:
+    std::string decompress_raw(const py::object& data, const py::object& max_length) const {
+        const size_t limit = max_length_of(max_length);
+        const InputBytes in(data, false, "data");
+        return decompress_with(*assets_, in.view(), limit);
+    }
+
+    AssetsPtr assets_;
+};
+
+// ------------------------------------------------------------ module functions
+
+void print_lines(const char* stream, const std::vector<std::string>& lines) {
+    if (lines.empty()) return;
+    py::object out = py::module_::import("sys").attr(stream);
+    for (const std::string& line : lines) out.attr("write")(line + "\n");
+    out.attr("flush")();
+}
+
+void py_init(const std::string& vocab_path, const std::string& router_path, bool quiet) {
+    std::vector<std::string> messages;
+    std::shared_ptr<VocabData> vd;
+    TransitionMatrix matrix;
+    try {
+        py::gil_scoped_release release;
+        vd = std::make_shared<VocabData>(load_and_partition_wordlist(vocab_path, &messages));
+        check_vocab(*vd);
+        matrix = load_router(router_path, vd->expert_count, &messages);
+        check_router(matrix, *vd, router_path);
+    } catch (...) {
+        if (!quiet) print_lines("stderr", messages);
+        throw;
+    }
+    if (!quiet) print_lines("stderr", messages);
+    // Published only once everything loaded: a failed init changes nothing.
+    g_default_assets = make_assets(std::move(vd), std::move(matrix));
+}
+
+const AssetsPtr& ensure_initialized() {
+    if (!g_default_assets) py_init("", "", true);
+    return g_default_assets;
+}
+
+py::bytes py_compress(const TextArg& text) {
+    const AssetsPtr assets = ensure_initialized();
+    const std::vector<uint8_t> packed = compress_with(*assets, text.view(), MIN_LEVEL);
+    return to_bytes(std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()));
+}
+
+py::str py_decompress(const TextArg& packed_bytes) {
+    const AssetsPtr assets = ensure_initialized();
+    return to_str(decompress_with(*assets, packed_bytes.view(), SIZE_MAX));
 }
 
 // An existing file system entry is the corpus file; any other string (also
@@ -101,15 +496,24 @@ std::string resolve_corpus(const std::string& corpus_or_path) {
     return text;
 }
 
-void py_train(const std::string& corpus_or_path, const std::string& output_filepath, bool quiet) {
-    ensure_initialized();
-    const std::string corpus = resolve_corpus(corpus_or_path);
-    std::optional<SilenceStderr> guard;
-    if (quiet) guard.emplace();
-    TransitionMatrix trained = train_router_on_corpus(corpus, g_vd.vocab_to_idx, g_vd.expert_count,
-                                                      g_vd.expert_size, output_filepath);
-    guard.reset();
-    g_matrix = std::move(trained);
+// `quiet` silences the standard error stream, where training writes nothing;
+// its two messages go to standard output either way.
+void py_train(const std::string& corpus_or_path, const std::string& output_filepath, bool /*quiet*/) {
+    const AssetsPtr assets = ensure_initialized();
+    std::string corpus;
+    {
+        py::gil_scoped_release release;
+        corpus = resolve_corpus(corpus_or_path);
+    }
+    print_lines("stdout", {"--- ROUTER TRAINING PHASE STARTED (2nd-Order Markov) ---"});
+    TransitionMatrix trained;
+    {
+        py::gil_scoped_release release;
+        const VocabData& vd = *assets->vocab;
+        trained = train_router_on_corpus(corpus, vd.vocab_to_idx, vd.expert_count, vd.expert_size, output_filepath);
+    }
+    print_lines("stdout", {"Training completed. Saved pre-trained matrix to '" + output_filepath + "'.", ""});
+    g_default_assets = make_assets(assets->vocab, std::move(trained));
 }
 
 void translate_engine_error(std::exception_ptr p) {
@@ -158,9 +562,52 @@ PYBIND11_MODULE(tessik, m) {
           "Trains the router state matrix on a text string or corpus file.",
           py::arg("corpus_or_path"), py::arg("output_filepath") = "router_stateless_v5_2nd_order.json",
           py::arg("quiet") = false);
-    m.def("_compress_level", &py_compress_level,
-          "_compress_level($module, /, text, level)\n--\n\n"
-          "Compresses at a level from 1 (the bytes of compress) to 9 (smallest); every level decompresses "
-          "with decompress.",
-          py::arg("text"), py::arg("level"));
+
+    py::class_<Codec>(m, "Codec",
+                      "A word list and a router state, loaded once and shared by every call.\n\n"
+                      "None selects the built-in asset; a path that cannot be read raises OSError.\n"
+                      "Data compressed by one codec decompresses only with a codec of the same\n"
+                      "fingerprint. Codecs never change after they are made, and all their methods\n"
+                      "may be called from several threads at once.")
+        .def(py::init(&Codec::from_paths),
+             "__init__(self, /, vocab_path=None, router_path=None)\n--\n\n"
+             "Load the word list and router state (None: the built-in one).",
+             py::arg("vocab_path") = py::none(), py::arg("router_path") = py::none())
+        .def("compress", &Codec::compress,
+             "compress($self, /, data, level=None)\n--\n\n"
+             "Compress a str (as UTF-8) or a bytes-like object; returns bytes.",
+             py::arg("data"), py::arg("level") = py::none())
+        .def("decompress", &Codec::decompress,
+             "decompress($self, /, data, max_length=None)\n--\n\n"
+             "Decompress to a str. Raises ValueError for corrupt data, for data made with\n"
+             "other assets (when detected), and as soon as the output would exceed\n"
+             "max_length bytes; UnicodeDecodeError when the original was not UTF-8.",
+             py::arg("data"), py::arg("max_length") = py::none())
+        .def("decompress_bytes", &Codec::decompress_bytes,
+             "decompress_bytes($self, /, data, max_length=None)\n--\n\n"
+             "Decompress to exactly the bytes that were compressed, UTF-8 or not.",
+             py::arg("data"), py::arg("max_length") = py::none())
+        .def("train", &Codec::train,
+             "train($self, /, corpus)\n--\n\n"
+             "A new codec with this word list and a router trained on the corpus text\n"
+             "(str or bytes-like). This codec is left as it is.",
+             py::arg("corpus"))
+        .def("router_state", &Codec::router_state,
+             "router_state($self, /)\n--\n\n"
+             "The router state as the JSON bytes of a router state file.")
+        .def("save_router", &Codec::save_router,
+             "save_router($self, /, path)\n--\n\n"
+             "Write the router state file to path: a temporary file beside it, flushed to\n"
+             "disk and renamed into place, so a failure leaves any old file as it was.",
+             py::arg("path"))
+        .def_property_readonly("fingerprint", &Codec::fingerprint,
+                               "16 hex digits naming the word list and router state in use.")
+        .def(py::pickle([](const Codec& c) { return c.get_state(); }, [](const py::tuple& t) { return Codec::from_state(t); }))
+        .def("__repr__", [](const Codec& c) { return "<tessik.Codec fingerprint=" + c.fingerprint() + ">"; });
+
+    m.def(
+        "default_codec", []() { return Codec(ensure_initialized()); },
+        "default_codec($module, /)\n--\n\n"
+        "The codec behind the module functions compress, decompress and train (as\n"
+        "loaded by the last init or train).");
 }

@@ -1,8 +1,6 @@
 #include "codec.h"
 
 #include <algorithm>
-#include <cmath>
-#include <iostream>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -125,7 +123,7 @@ CodedText code_text(std::string_view text, const CodecEngine& engine, int level)
     if (tv.tokens.size() > INT_LIMIT) throw std::length_error("text too large: 2^31 tokens or more");
     if (tv.leading_ws.size() > INT_LIMIT) throw std::length_error("text too large: leading whitespace of 2 GiB or more");
 
-    CodecModels m;
+    CodecModels m = START_MODELS;
     ANSStream& out = coded.stream;
     out.actions.reserve(tv.tokens.size() * 3 + 16);
     RouterState router(engine.router);
@@ -211,24 +209,17 @@ std::vector<uint8_t> compress_text(std::string_view text, const CodecEngine& eng
 
 std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabIndex& vocab_to_idx,
                                            const TransitionMatrix& initial_matrix, int expert_count,
-                                           int expert_size, bool verbose, int level) {
+                                           int expert_size, int level) {
     const CodedText coded = code_text(text, vocab_to_idx, initial_matrix, expert_count, expert_size, level);
     if (coded.token_count == 0 && coded.leading_ws.empty()) return {};
-
-    if (verbose) {
-        const double b = std::log2(static_cast<double>(expert_count));
-        std::cout << "\n  [Routing Stats]\n"
-                  << "  Hits (Tag 0)      : " << coded.hits << "  (Gave/Saved ~" << coded.hits * b << " bits)\n"
-                  << "  Misses (Tag 1)    : " << coded.misses << "  (Took/Cost  ~" << coded.misses * b << " bits)\n"
-                  << "  Raw Fallback (T2) : " << coded.raw << "\n"
-                  << "  LZ Copied (Tag 3) : " << coded.copied_tokens << " tokens\n"
-                  << std::flush;
-    }
-
     return finish(coded);
 }
 
 namespace {
+
+[[noreturn]] void too_long(size_t max_length) {
+    throw std::length_error("decompressed data is longer than max_length (" + std::to_string(max_length) + " bytes)");
+}
 
 // One rebuilt token: where its text and spacing sit in the output, and the
 // expert the router counts when a copy repeats it.
@@ -243,21 +234,23 @@ struct DecodedToken {
 
 std::string decompress_adaptive_moe(std::string_view packed_bytes, const std::vector<std::string>& vocab,
                                     const VocabIndex& vocab_to_idx, const TransitionMatrix& initial_matrix,
-                                    int expert_count, int expert_size) {
+                                    int expert_count, int expert_size, size_t max_length) {
     if (packed_bytes.empty()) return {};
-    return decompress_text(packed_bytes, borrowed_engine(&vocab, vocab_to_idx, initial_matrix, expert_count, expert_size));
+    return decompress_text(packed_bytes, borrowed_engine(&vocab, vocab_to_idx, initial_matrix, expert_count, expert_size),
+                           max_length);
 }
 
-std::string decompress_text(std::string_view packed_bytes, const CodecEngine& engine) {
+std::string decompress_text(std::string_view packed_bytes, const CodecEngine& engine, size_t max_length) {
     if (packed_bytes.empty()) return {};
     const std::vector<std::string>& vocab = *engine.vocab;
     const VocabIndex& vocab_to_idx = *engine.vocab_to_idx;
     const int expert_size = engine.expert_size;
     const Header header = read_header(packed_bytes);
     const size_t token_count = header.token_count;
+    if (header.leading_ws.size() > max_length) too_long(max_length);
 
     ANSDecoder in(header.payload);
-    CodecModels m;
+    CodecModels m = START_MODELS;
     RouterState router(engine.router);
     RouterContext context;
 
@@ -266,7 +259,17 @@ std::string decompress_text(std::string_view packed_bytes, const CodecEngine& en
     // so a forged token count costs nothing up front.
     std::vector<DecodedToken> decoded;
     decoded.reserve(std::min<size_t>(token_count, packed_bytes.size() * 4 + 64));
-    out.reserve(std::min<size_t>(packed_bytes.size() * 8, size_t{1} << 30));
+    out.reserve(std::min({packed_bytes.size() * 8, size_t{1} << 30, max_length}));
+
+    // Records the token that ends the output. No compressor writes a token
+    // with neither text nor spacing; refusing one keeps the token list within
+    // the size of the output, whatever count the header announces.
+    auto push_token = [&](size_t start, size_t word_len, int copy_expert) {
+        const size_t space_len = out.size() - start - word_len;
+        if (word_len + space_len == 0) corrupt("empty token");
+        if (out.size() > max_length) too_long(max_length);
+        decoded.push_back({start, static_cast<uint32_t>(word_len), static_cast<uint32_t>(space_len), copy_expert});
+    };
 
     // Once the bytes are used up the state can only shrink. A record that
     // leaves it unchanged there is a hit of local index 0, casing 0 and one
@@ -289,6 +292,7 @@ std::string decompress_text(std::string_view packed_bytes, const CodecEngine& en
                 const DecodedToken src = decoded[first + k];
                 const size_t n = src.word_len + src.space_len;
                 const size_t at = out.size();
+                if (n > max_length - at) too_long(max_length);
                 out.resize(at + n);
                 std::copy_n(out.data() + src.start, n, out.data() + at);
                 decoded.push_back({at, src.word_len, src.space_len, src.copy_expert});
@@ -317,8 +321,7 @@ std::string decompress_text(std::string_view packed_bytes, const CodecEngine& en
             }
             const size_t word_len = out.size() - start;
             read_spacing(in, m, out);
-            decoded.push_back({start, static_cast<uint32_t>(word_len), static_cast<uint32_t>(out.size() - start - word_len),
-                               copy_expert});
+            push_token(start, word_len, copy_expert);
             context.advance(router, expert);
         }
         unchanged_run = (in_tail && in.x == x_before) ? unchanged_run + 1 : 0;

@@ -2,6 +2,7 @@
 // records.h (the format is described in format.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -40,9 +41,10 @@ CodecEngine make_codec_engine(std::shared_ptr<const VocabData> vocab, const Tran
 // choose copies and words by their cost (parse.h). Every level decompresses
 // with decompress_text. Throws std::invalid_argument for another level.
 std::vector<uint8_t> compress_text(std::string_view text, const CodecEngine& engine, int level = 1);
-// Throws std::invalid_argument for data these assets cannot have produced
-// (see decompress_adaptive_moe).
-std::string decompress_text(std::string_view packed_bytes, const CodecEngine& engine);
+// Throws std::invalid_argument for data these assets cannot have produced,
+// and std::length_error once the output would pass max_length bytes (see
+// decompress_adaptive_moe).
+std::string decompress_text(std::string_view packed_bytes, const CodecEngine& engine, size_t max_length = SIZE_MAX);
 
 // The compressor's coding pass: the text tokenized and every record written
 // into a stream of recorded actions, not yet run through the rANS encoder.
@@ -64,11 +66,13 @@ std::vector<uint8_t> coded_header(const CodedText& coded);
 // The calls with the assets as loose parts; each builds the router anew.
 std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabIndex& vocab_to_idx,
                                            const TransitionMatrix& initial_matrix, int expert_count,
-                                           int expert_size, bool verbose, int level = 1);
+                                           int expert_size, int level = 1);
 
 // Throws std::invalid_argument for data this vocabulary and matrix cannot
 // have produced (indexes, distances or lengths out of range, bytes left over,
-// or a coder state that no compressor run ends in).
+// or a coder state that no compressor run ends in), and std::length_error as
+// soon as the output would grow beyond max_length bytes. Memory follows what
+// has been decoded, never the counts the header announces.
 std::string decompress_adaptive_moe(std::string_view packed_bytes, const std::vector<std::string>& vocab,
                                     const VocabIndex& vocab_to_idx, const TransitionMatrix& initial_matrix,
-                                    int expert_count, int expert_size);
+                                    int expert_count, int expert_size, size_t max_length = SIZE_MAX);

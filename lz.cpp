@@ -49,7 +49,10 @@ std::optional<MatchResult> find_best_token_match(const std::vector<TokenKey>& to
     LZCache& c = lz_cache;
     const int n = static_cast<int>(tokens.size());
     if (c.pair_head.empty()) {
-        size_t buckets = 1024;
+        // Which bucket a key falls in never changes a result (chains skip
+        // other keys), so the tables follow the text: short texts clear
+        // little.
+        size_t buckets = 16;
         while (buckets < tokens.size()) buckets <<= 1;
         c.pair_head.assign(buckets, -1);
         c.key_head.assign(buckets, -1);

@@ -151,7 +151,11 @@ CopyRecord read_copy(ANSDecoder& in, CodecModels& m, size_t tokens_done, size_t 
     r.dist = read_number(in, m.dist_bits);
     r.length = read_number(in, m.len_bits);
     if (r.dist < 1 || static_cast<size_t>(r.dist) > tokens_done) corrupt("copy distance out of range");
-    if (r.length < 1 || static_cast<size_t>(r.length) > token_count - tokens_done) corrupt("copy length out of range");
+    // A compressor's copy source always ends before the copy starts, so a
+    // copy never outgrows its distance; refusing one that does also keeps a
+    // single record from multiplying the token count.
+    if (r.length < 1 || r.length > r.dist || static_cast<size_t>(r.length) > token_count - tokens_done)
+        corrupt("copy length out of range");
     return r;
 }
 

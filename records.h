@@ -18,8 +18,9 @@
 
 [[noreturn]] void corrupt(const std::string& what);
 
-// The adaptive models of one call; compressor and decompressor build them
-// with the same start values.
+// The adaptive models of one call; compressor and decompressor start from
+// the same values (START_MODELS, built at compile time, so a call starts
+// with one copy).
 struct CodecModels {
     CumulativeModel<TAG_START.size()> tag{TAG_START};
     CumulativeModel<CASING_START.size()> casing{CASING_START};
@@ -32,6 +33,8 @@ struct CodecModels {
     CumulativeModel<CHAR_LEN_START.size()> char_len_bits{CHAR_LEN_START};
 };
 static_assert(CHAR_MODEL_SIZE == ByteModel::N);
+
+inline constexpr CodecModels START_MODELS{};
 
 // ---------------------------------------------------------------- header
 // Token count, leading whitespace; the rest of the data is the rANS payload.

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
@@ -57,33 +56,28 @@ Router uniform_router() { return router_from_counts(std::vector<int>(static_cast
 
 int RouterState::copy_row(int r) {
     const int slot = static_cast<int>(summaries_.size());
+    if (summaries_.size() == summaries_.capacity()) {
+        // Few allocations for the few rows a short text touches.
+        rows_.reserve((summaries_.size() * 2 + 8) * EXPERT_COUNT);
+        summaries_.reserve(summaries_.size() * 2 + 8);
+    }
     const int* base_row = &base_.counts[static_cast<size_t>(r) * EXPERT_COUNT];
     rows_.insert(rows_.end(), base_row, base_row + EXPERT_COUNT);
     summaries_.push_back(base_.summaries.empty() ? summarize(base_row) : base_.summaries[r]);
-    slot_plus_one_[r] = static_cast<uint16_t>(slot + 1);
+    slot_[r] = static_cast<uint16_t>(slot);
+    copied_[r >> 6] |= uint64_t{1} << (r & 63);
     return slot;
 }
 
-void RouterState::update(int prev2, int prev1, int actual) {
-    const int r = prev2 * EXPERT_COUNT + prev1;
-    int slot = slot_plus_one_[r] - 1;
-    if (slot < 0) slot = copy_row(r);
-    int* row = &rows_[static_cast<size_t>(slot) * EXPERT_COUNT];
-    RowSummary& s = summaries_[slot];
-    const int v = ++row[actual];
-    if (++s.total > ROW_LIMIT) {
-        scale_row(row, EXPERT_COUNT);
-        s = summarize(row);
-    } else if (v > s.max || (v == s.max && actual < s.first_max)) {
-        s.max = v;
-        s.first_max = actual;
-    }
+void RouterState::rescale(int* row, RowSummary& s) {
+    scale_row(row, EXPERT_COUNT);
+    s = summarize(row);
 }
 
 TransitionMatrix RouterState::to_matrix() const {
     TransitionMatrix m(EXPERT_COUNT, std::vector<std::vector<int>>(EXPERT_COUNT));
     for (int r = 0; r < ROUTER_ROWS; ++r) {
-        const int slot = slot_plus_one_[r] - 1;
+        const int slot = slot_of(r);
         const int* row = slot < 0 ? &base_.counts[static_cast<size_t>(r) * EXPERT_COUNT]
                                   : &rows_[static_cast<size_t>(slot) * EXPERT_COUNT];
         m[r / EXPERT_COUNT][r % EXPERT_COUNT].assign(row, row + EXPERT_COUNT);
@@ -137,7 +131,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // A left-to-right bracket scanner, not a JSON parser: numbers at depth 3 or
 // deeper go into the current row, brackets below depth 3 close rows and
 // blocks, and everything else is skipped.
-TransitionMatrix json_to_matrix(const std::string& json) {
+TransitionMatrix json_to_matrix(std::string_view json) {
     TransitionMatrix result;
     std::vector<std::vector<int>> current_2d;
     std::vector<int> current_row;
@@ -162,7 +156,7 @@ TransitionMatrix json_to_matrix(const std::string& json) {
         } else if (is_digit(c) || (c == '-' && i + 1 < n && is_digit(json[i + 1]))) {
             size_t end = i + 1;
             while (end < n && is_digit(json[end])) ++end;
-            current_row.push_back(std::stoi(json.substr(i, end - i)));
+            current_row.push_back(std::stoi(std::string(json.substr(i, end - i))));
             i = end;
         } else {
             ++i;
@@ -189,25 +183,26 @@ void save_router(const TransitionMatrix& matrix, const std::string& filepath) {
     if (file.fail()) throw std::runtime_error("Cannot write router state to: " + filepath);
 }
 
-TransitionMatrix load_router(const std::string& filepath, int /*expert_count*/) {
+TransitionMatrix parse_router_state(std::string_view state_text) { return json_to_matrix(state_text); }
+
+std::string router_state_text(const TransitionMatrix& matrix) { return matrix_to_json(matrix); }
+
+TransitionMatrix load_router(const std::string& filepath, int /*expert_count*/, std::vector<std::string>* messages) {
     std::ifstream file;
     if (!filepath.empty()) file.open(filepath, std::ios::binary);
-    std::string text;
     if (!file.is_open()) {
-        std::cerr << "[WARN] Router state '" << filepath
-                  << "' not found on disk. Loading embedded router state from memory.\n";
-        text = embedded_router_text();
-    } else {
-        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-        file.close();
+        if (messages)
+            messages->push_back("[WARN] Router state '" + filepath +
+                                "' not found on disk. Loading embedded router state from memory.");
+        return json_to_matrix(embedded_router_text());
     }
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     return json_to_matrix(text);
 }
 
-TransitionMatrix train_router_on_corpus(const std::string& corpus_text, const VocabIndex& vocab_to_idx,
-                                        int expert_count, int expert_size, const std::string& output_filepath) {
+TransitionMatrix count_router_transitions(std::string_view corpus_text, const VocabIndex& vocab_to_idx,
+                                          int expert_count, int expert_size) {
     if (expert_count != EXPERT_COUNT) throw std::invalid_argument("the router needs exactly 32 experts");
-    std::cout << "--- ROUTER TRAINING PHASE STARTED (2nd-Order Markov) ---\n" << std::flush;
     const Router start = uniform_router();
     RouterState router(start);
     int prev2_expert = ROUTER_START_PREV, prev1_expert = ROUTER_START_PREV;
@@ -218,8 +213,12 @@ TransitionMatrix train_router_on_corpus(const std::string& corpus_text, const Vo
         prev2_expert = prev1_expert;
         prev1_expert = actual;
     }
-    TransitionMatrix matrix = router.to_matrix();
+    return router.to_matrix();
+}
+
+TransitionMatrix train_router_on_corpus(std::string_view corpus_text, const VocabIndex& vocab_to_idx,
+                                        int expert_count, int expert_size, const std::string& output_filepath) {
+    TransitionMatrix matrix = count_router_transitions(corpus_text, vocab_to_idx, expert_count, expert_size);
     save_router(matrix, output_filepath);
-    std::cout << "Training completed. Saved pre-trained matrix to '" << output_filepath << "'.\n\n" << std::flush;
     return matrix;
 }

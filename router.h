@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "format.h"
@@ -47,11 +48,11 @@ Router uniform_router();
 // with the router.
 class RouterState {
 public:
-    explicit RouterState(const Router& base) : base_(base) { slot_plus_one_.fill(0); }
+    explicit RouterState(const Router& base) : base_(base) { copied_.fill(0); }
 
     int predict(int prev2, int prev1) {
         const int r = prev2 * EXPERT_COUNT + prev1;
-        int slot = slot_plus_one_[r] - 1;
+        int slot = slot_of(r);
         if (slot < 0) {
             if (!base_.summaries.empty()) {
                 const RowSummary& s = base_.summaries[r];
@@ -63,7 +64,20 @@ public:
         return rows_[static_cast<size_t>(slot) * EXPERT_COUNT + prev1] == s.max ? prev1 : s.first_max;
     }
 
-    void update(int prev2, int prev1, int actual);
+    void update(int prev2, int prev1, int actual) {
+        const int r = prev2 * EXPERT_COUNT + prev1;
+        int slot = slot_of(r);
+        if (slot < 0) slot = copy_row(r);
+        int* row = &rows_[static_cast<size_t>(slot) * EXPERT_COUNT];
+        RowSummary& s = summaries_[slot];
+        const int v = ++row[actual];
+        if (++s.total > ROW_LIMIT) {
+            rescale(row, s);
+        } else if (v > s.max || (v == s.max && actual < s.first_max)) {
+            s.max = v;
+            s.first_max = actual;
+        }
+    }
 
     // The counts as they stand, in matrix form.
     TransitionMatrix to_matrix() const;
@@ -72,9 +86,16 @@ private:
     // Copies row r into the state (summarizing it if the base has no
     // summaries) and returns its slot.
     int copy_row(int r);
+    // The row's slot, or -1 while it is still the base's.
+    int slot_of(int r) const { return (copied_[r >> 6] >> (r & 63)) & 1 ? slot_[r] : -1; }
+    // Scales a row that passed ROW_LIMIT and summarizes it again.
+    static void rescale(int* row, RowSummary& s);
 
     const Router& base_;
-    std::array<uint16_t, ROUTER_ROWS> slot_plus_one_;  // 0: the row is still the base's
+    // A bit per row: set once the row is copied, and only then is its slot
+    // meaningful. Starting a call clears 128 bytes.
+    std::array<uint64_t, ROUTER_ROWS / 64> copied_;
+    std::array<uint16_t, ROUTER_ROWS> slot_;
     std::vector<int> rows_;                            // copied rows, by slot
     std::vector<RowSummary> summaries_;
 };
@@ -90,12 +111,21 @@ std::string check_router_shape(const TransitionMatrix& matrix, int expert_count)
 // Writes the compact JSON form; throws std::runtime_error
 // ("Cannot write router state to: " + path) if the file cannot be written.
 void save_router(const TransitionMatrix& matrix, const std::string& filepath);
-// Reads a state file, or the built-in state (with a warning on std::cerr)
-// when the file cannot be opened. Returns the matrix in whatever shape the
-// text holds. `expert_count` is accepted for symmetry and not used.
-TransitionMatrix load_router(const std::string& filepath, int expert_count);
+// Reads the text of a state file: a bracket scanner, not a JSON parser.
+// Returns the matrix in whatever shape the text holds.
+TransitionMatrix parse_router_state(std::string_view state_text);
+// The compact JSON form that save_router writes.
+std::string router_state_text(const TransitionMatrix& matrix);
+// Reads a state file, or the built-in state when the file cannot be opened
+// (then a warning line is appended to `messages`, if given). `expert_count`
+// is accepted for symmetry and not used.
+TransitionMatrix load_router(const std::string& filepath, int expert_count,
+                             std::vector<std::string>* messages = nullptr);
 
-// Counts expert transitions of the corpus's tokens from a uniform router,
-// saves it to output_filepath and returns it. Writes two lines to std::cout.
-TransitionMatrix train_router_on_corpus(const std::string& corpus_text, const VocabIndex& vocab_to_idx,
+// Counts the expert transitions of the corpus's tokens from a uniform
+// router (every count 1).
+TransitionMatrix count_router_transitions(std::string_view corpus_text, const VocabIndex& vocab_to_idx,
+                                          int expert_count, int expert_size);
+// The same, then saved to output_filepath.
+TransitionMatrix train_router_on_corpus(std::string_view corpus_text, const VocabIndex& vocab_to_idx,
                                         int expert_count, int expert_size, const std::string& output_filepath);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <iterator>
+#include <stdexcept>
 
 #include "embedded_assets.h"
 #include "format.h"
@@ -266,18 +266,9 @@ std::string embedded_wordlist_text() {
     return text;
 }
 
-VocabData load_and_partition_wordlist(const std::string& filepath) {
+VocabData partition_wordlist(std::string_view list_text, std::vector<std::string>* messages) {
     WordListReader r;
-    std::ifstream file;
-    if (!filepath.empty()) file.open(filepath, std::ios::binary);
-    if (!file.is_open()) {
-        std::cerr << "'" << filepath << "' not found on disk. Loading embedded vocabulary chunks from binary...\n";
-        read_lines(embedded_wordlist_text(), r);
-    } else {
-        const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        file.close();
-        read_lines(content, r);
-    }
+    read_lines(list_text, r);
 
     for (const char* affix : COMMON_AFFIXES)
         if (seen_insert(r.seen, affix)) r.raw_words.emplace_back(affix);
@@ -285,7 +276,7 @@ VocabData load_and_partition_wordlist(const std::string& filepath) {
         if (seen_insert(r.seen, phrase)) r.raw_words.emplace_back(phrase);
 
     const int total_words = static_cast<int>(r.raw_words.size());
-    std::cerr << "Loaded " << total_words << " unique tokens (including N-Grams).\n";
+    if (messages) messages->push_back("Loaded " + std::to_string(total_words) + " unique tokens (including N-Grams).");
 
     // Front: phrases, then the common words the list holds, then affixes;
     // then the rest of the list in list order, each entry once.
@@ -304,19 +295,40 @@ VocabData load_and_partition_wordlist(const std::string& filepath) {
         if (seen_contains(r.seen, a)) place(a);
     for (const std::string& w : r.raw_words) place(w);
 
+    const int expert_size = (total_words + EXPERT_COUNT - 1) / EXPERT_COUNT;
+    if (messages)
+        messages->push_back("Experts: 32 | Capacity/Exp: " + std::to_string(expert_size));
+
+    const int padded_size = expert_size * EXPERT_COUNT;
+    std::vector<std::string> entries;
+    entries.reserve(static_cast<size_t>(padded_size));
+    for (std::string_view w : sorted_vocab) entries.emplace_back(w);
+    for (int i = total_words; i < padded_size; ++i) entries.push_back("padding" + std::to_string(i));
+    return vocab_from_entries(std::move(entries));
+}
+
+VocabData vocab_from_entries(std::vector<std::string> entries) {
+    if (entries.size() % EXPERT_COUNT != 0)
+        throw std::invalid_argument("a vocabulary must hold a multiple of 32 entries");
     VocabData vd;
     vd.expert_count = EXPERT_COUNT;
-    vd.expert_size = (total_words + EXPERT_COUNT - 1) / EXPERT_COUNT;
-    std::cerr << "Experts: " << vd.expert_count << " | Capacity/Exp: " << vd.expert_size << "\n";
-
-    const int padded_size = vd.expert_size * vd.expert_count;
-    vd.vocab.reserve(static_cast<size_t>(padded_size));
-    for (std::string_view w : sorted_vocab) vd.vocab.emplace_back(w);
-    for (int i = total_words; i < padded_size; ++i) vd.vocab.push_back("padding" + std::to_string(i));
-
+    vd.expert_size = static_cast<int>(entries.size() / EXPERT_COUNT);
+    vd.vocab = std::move(entries);
     // A later index overwrites an earlier one with the same text; only a list
     // entry spelled like a padding entry can collide.
-    vd.vocab_to_idx.reserve(static_cast<size_t>(padded_size));
-    for (int i = 0; i < padded_size; ++i) vd.vocab_to_idx.insert_or_assign(vd.vocab[i], i);
+    vd.vocab_to_idx.reserve(vd.vocab.size());
+    for (size_t i = 0; i < vd.vocab.size(); ++i) vd.vocab_to_idx.insert_or_assign(vd.vocab[i], static_cast<int>(i));
     return vd;
+}
+
+VocabData load_and_partition_wordlist(const std::string& filepath, std::vector<std::string>* messages) {
+    std::ifstream file;
+    if (!filepath.empty()) file.open(filepath, std::ios::binary);
+    if (!file.is_open()) {
+        if (messages)
+            messages->push_back("'" + filepath + "' not found on disk. Loading embedded vocabulary chunks from binary...");
+        return partition_wordlist(embedded_wordlist_text(), messages);
+    }
+    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return partition_wordlist(content, messages);
 }

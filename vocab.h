@@ -90,7 +90,15 @@ extern const std::array<const char*, 20> COMMON_AFFIXES;
 // The built-in word list as one text (the embedded chunks joined).
 std::string embedded_wordlist_text();
 
-// Reads the word list at `filepath` (the built-in list if it cannot be
-// opened, with a warning on std::cerr), merges the tables and partitions the
-// result. Writes two count lines to std::cerr. Never fails on its input.
-VocabData load_and_partition_wordlist(const std::string& filepath);
+// Merges the word list text (one entry per line, most frequent first) with
+// the tables, orders and partitions the result. Never fails on its input.
+// When `messages` is given, the two count lines are appended to it.
+VocabData partition_wordlist(std::string_view list_text, std::vector<std::string>* messages = nullptr);
+
+// The same for the word list at `filepath`, or the built-in list if it cannot
+// be opened (then a warning line comes first in `messages`).
+VocabData load_and_partition_wordlist(const std::string& filepath, std::vector<std::string>* messages = nullptr);
+
+// A vocabulary from entries already in index order, padding included (a
+// multiple of 32 of them), as `vocab` of another VocabData holds them.
+VocabData vocab_from_entries(std::vector<std::string> entries);

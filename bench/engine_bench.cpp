@@ -3,9 +3,10 @@
 //     tokenize, compress and decompress throughput on one file in MB/s (10^6
 //     bytes of the input per second, best of ROUNDS); checks the round trip
 //     and that the engine calls give the bytes of the loose-asset calls.
-//   engine_bench --calls FILE BYTES CALLS
+//   engine_bench --calls FILE BYTES CALLS [--engine-only]
 //     microseconds per compress and per decompress call on the first BYTES
-//     bytes of FILE (cut back to a space), averaged over CALLS calls.
+//     bytes of FILE (cut back to a space), averaged over CALLS calls; then
+//     the same through the loose-asset calls unless --engine-only.
 // Both build one CodecEngine first, as a long-lived codec object would.
 #include <chrono>
 #include <fstream>
@@ -45,7 +46,7 @@ Assets load_assets() {
     return a;
 }
 
-int time_calls(const std::string& file_text, size_t bytes, int calls) {
+int time_calls(const std::string& file_text, size_t bytes, int calls, bool with_loose) {
     std::string text = file_text.substr(0, bytes);
     const size_t cut = text.rfind(' ');
     if (text.size() < file_text.size() && cut != std::string::npos && cut > 0) text.resize(cut);
@@ -58,21 +59,25 @@ int time_calls(const std::string& file_text, size_t bytes, int calls) {
     t0 = std::chrono::steady_clock::now();
     for (int k = 0; k < calls; ++k) back = decompress_text(as_view(packed), a.engine);
     const double decomp = seconds_since(t0);
+    std::cout << text.size() << " bytes -> " << packed.size() << " | compress " << comp / calls * 1e6
+              << " us | decompress " << decomp / calls * 1e6 << " us | round trip " << (back == text ? "ok" : "FAILED");
+    if (!with_loose) {
+        std::cout << "\n";
+        return back == text ? 0 : 1;
+    }
     // The same through the loose-asset calls, which rebuild the router each time.
     const VocabData& vd = *a.vd;
     t0 = std::chrono::steady_clock::now();
     for (int k = 0; k < calls; ++k)
-        packed = compress_adaptive_moe(text, vd.vocab_to_idx, a.matrix, vd.expert_count, vd.expert_size, false);
+        packed = compress_adaptive_moe(text, vd.vocab_to_idx, a.matrix, vd.expert_count, vd.expert_size);
     const double loose_comp = seconds_since(t0);
     t0 = std::chrono::steady_clock::now();
     for (int k = 0; k < calls; ++k)
         back = decompress_adaptive_moe(as_view(packed), vd.vocab, vd.vocab_to_idx, a.matrix, vd.expert_count,
                                        vd.expert_size);
     const double loose_decomp = seconds_since(t0);
-    std::cout << text.size() << " bytes -> " << packed.size() << " | compress " << comp / calls * 1e6
-              << " us | decompress " << decomp / calls * 1e6 << " us | loose-asset calls " << loose_comp / calls * 1e6
-              << " + " << loose_decomp / calls * 1e6 << " us | round trip " << (back == text ? "ok" : "FAILED")
-              << "\n";
+    std::cout << " | loose-asset calls " << loose_comp / calls * 1e6 << " + " << loose_decomp / calls * 1e6
+              << " us | round trip " << (back == text ? "ok" : "FAILED") << "\n";
     return back == text ? 0 : 1;
 }
 
@@ -86,7 +91,7 @@ int main(int argc, char** argv) {
     const bool calls_mode = std::string(argv[1]) == "--calls";
     std::ifstream f(argv[calls_mode ? 2 : 1], std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (calls_mode) return time_calls(text, std::stoul(argv[3]), std::stoi(argv[4]));
+    if (calls_mode) return time_calls(text, std::stoul(argv[3]), std::stoi(argv[4]), argc < 6 || std::string(argv[5]) != "--engine-only");
 
     const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
     auto t0 = std::chrono::steady_clock::now();
@@ -108,7 +113,7 @@ int main(int argc, char** argv) {
         decomp = std::min(decomp, seconds_since(t0));
     }
     const bool same = compress_adaptive_moe(text, a.vd->vocab_to_idx, a.matrix, a.vd->expert_count,
-                                            a.vd->expert_size, false) == packed;
+                                            a.vd->expert_size) == packed;
     const double mb = text.size() / 1e6;
     std::cout << "init " << init_s * 1000 << " ms | tokenize " << mb / tok << " MB/s | compress " << mb / comp
               << " MB/s | decompress " << mb / decomp << " MB/s | " << 8.0 * packed.size() / text.size()

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const std::vector<uint8_t> again =
-        compress_adaptive_moe(text, e.vd.vocab_to_idx, e.matrix, e.vd.expert_count, e.vd.expert_size, false);
+        compress_adaptive_moe(text, e.vd.vocab_to_idx, e.matrix, e.vd.expert_count, e.vd.expert_size);
     const std::string back = decompress_adaptive_moe(
         std::string_view(reinterpret_cast<const char*>(again.data()), again.size()), e.vd.vocab, e.vd.vocab_to_idx,
         e.matrix, e.vd.expert_count, e.vd.expert_size);

@@ -15,14 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const FuzzEngine& e = fuzz_engine();
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const std::vector<uint8_t> packed =
-        compress_adaptive_moe(text, e.vd.vocab_to_idx, e.matrix, e.vd.expert_count, e.vd.expert_size, false);
+        compress_adaptive_moe(text, e.vd.vocab_to_idx, e.matrix, e.vd.expert_count, e.vd.expert_size);
     if (text.empty() != packed.empty()) std::abort();
     const std::string back = decompress_adaptive_moe(
         std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()), e.vd.vocab, e.vd.vocab_to_idx,
         e.matrix, e.vd.expert_count, e.vd.expert_size);
     if (back != text) std::abort();
     const std::vector<uint8_t> again =
-        compress_adaptive_moe(text, e.vd.vocab_to_idx, e.matrix, e.vd.expert_count, e.vd.expert_size, false);
+        compress_adaptive_moe(text, e.vd.vocab_to_idx, e.matrix, e.vd.expert_count, e.vd.expert_size);
     if (again != packed) std::abort();
     return 0;
 }

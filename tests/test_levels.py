@@ -9,7 +9,6 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import tessik
-from tessik.tessik import _compress_level
 
 from conftest import DEV_DIR
 from test_stable_output import DEV_DIGESTS, synthetic_text
@@ -17,10 +16,17 @@ from test_stable_output import DEV_DIGESTS, synthetic_text
 LEVELS = range(1, 10)
 HIGHER_LEVELS = range(2, 10)
 
+# A codec of the built-in assets of its own, which no other test can change.
+CODEC = tessik.Codec()
+
+
+def compress_at(text, level):
+    return CODEC.compress(text, level=level)
+
 
 def assert_level_round_trip(text, level):
-    packed = _compress_level(text, level)
-    restored = tessik.decompress(packed)
+    packed = compress_at(text, level)
+    restored = CODEC.decompress(packed)
     if restored != text:
         at = next((i for i, (a, b) in enumerate(zip(restored, text)) if a != b), min(len(restored), len(text)))
         pytest.fail(f"level {level}: round trip differs at char {at} of {len(text)}: "
@@ -44,7 +50,7 @@ def test_level_1_is_the_pinned_bytes(name):
     path = DEV_DIR / name
     if not path.is_file():
         pytest.skip(f"{path} not found")
-    packed = _compress_level(path.read_bytes().decode("utf-8"), 1)
+    packed = compress_at(path.read_bytes().decode("utf-8"), 1)
     assert (hashlib.sha256(packed).hexdigest(), len(packed)) == DEV_DIGESTS[name]
 
 
@@ -71,7 +77,7 @@ def test_generated_text_every_level(text, level):
 @settings(max_examples=60)
 @given(text=st.one_of(st.text(max_size=200), repetitive_text))
 def test_level_1_is_compress(text):
-    assert _compress_level(text, 1) == tessik.compress(text)
+    assert compress_at(text, 1) == CODEC.compress(text) == tessik.compress(text)
 
 
 @pytest.mark.parametrize("text", [
@@ -91,42 +97,39 @@ def test_edge_texts(text, level):
 def test_bytes_input_at_every_level():
     data = "na\u00efve caf\u00e9 ".encode("utf-8") * 40 + b"\xff\xfe tail"
     for level in HIGHER_LEVELS:
-        packed = _compress_level(data, level)
-        with pytest.raises(UnicodeDecodeError) as err:
-            tessik.decompress(packed)
-        assert err.value.object == data
+        assert CODEC.decompress_bytes(compress_at(data, level)) == data
 
 
 # ---------------------------------------------------------------- determinism
 
 def test_same_text_and_level_give_the_same_bytes():
     texts = [synthetic_text(seed, 4000) for seed in (1, 2)]
-    first = {(i, level): _compress_level(t, level) for i, t in enumerate(texts) for level in LEVELS}
+    first = {(i, level): compress_at(t, level) for i, t in enumerate(texts) for level in LEVELS}
     # Again in another order, interleaving texts and levels: no call leaves
     # anything behind for the next.
     for level in reversed(LEVELS):
         for i in reversed(range(len(texts))):
-            assert _compress_level(texts[i], level) == first[(i, level)], (i, level)
+            assert compress_at(texts[i], level) == first[(i, level)], (i, level)
 
 
 def test_same_bytes_from_several_threads():
     texts = [synthetic_text(seed, 3000) for seed in (4, 5, 6)]
     jobs = [(t, level) for t in texts for level in (1, 5, 9)] * 3
-    expected = [_compress_level(t, level) for t, level in jobs]
+    expected = [compress_at(t, level) for t, level in jobs]
     with ThreadPoolExecutor(max_workers=4) as pool:
-        got = list(pool.map(lambda job: _compress_level(*job), jobs))
+        got = list(pool.map(lambda job: compress_at(*job), jobs))
     assert got == expected
 
 
 # ---------------------------------------------------------------- arguments
 
-@pytest.mark.parametrize("level", [0, 10, -1, 2**31 - 1])
+@pytest.mark.parametrize("level", [0, 10, -1, 2**31])
 def test_level_out_of_range(level):
     with pytest.raises(ValueError, match="level"):
-        _compress_level("some text", level)
+        compress_at("some text", level)
 
 
-@pytest.mark.parametrize("level", [None, "5", 5.0])
+@pytest.mark.parametrize("level", ["5", 5.0])
 def test_level_of_another_type(level):
     with pytest.raises(TypeError):
-        _compress_level("some text", level)
+        compress_at("some text", level)

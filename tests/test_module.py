@@ -43,7 +43,7 @@ def custom_assets(write_wordlist, make_router):
 # ---------------------------------------------------------------- API surface
 
 def test_module_exports_and_docstring():
-    assert tessik.__all__ == ["init", "compress", "decompress", "train"]
+    assert tessik.__all__ == ["init", "compress", "decompress", "train", "Codec", "default_codec"]
     assert tessik.tessik.__doc__ == "tessik Python extension module"
     for name in tessik.__all__:
         assert getattr(tessik, name) is getattr(tessik.tessik, name)

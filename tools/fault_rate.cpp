@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
             t0 = std::chrono::steady_clock::now();
             std::vector<uint8_t> packed;
             try {
-                packed = compress_adaptive_moe(text, vd.vocab_to_idx, matrix, vd.expert_count, vd.expert_size, false);
+                packed = compress_adaptive_moe(text, vd.vocab_to_idx, matrix, vd.expert_count, vd.expert_size);
             } catch (const std::exception& e) {
                 status = std::string("compress failed: ") + e.what();
             }

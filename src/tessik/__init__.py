@@ -4,9 +4,13 @@
 ``decompress`` gives the identical text back, as long as the same word list
 and router state are loaded (``init``). ``train`` builds a router state from
 your own text.
+
+``Codec`` objects hold their own word list and router state: any number can
+live side by side, they never change once made, and their methods release the
+interpreter lock, so threads compress and decompress in parallel.
 """
 
-from .tessik import compress, decompress, init, train
+from .tessik import Codec, compress, decompress, default_codec, init, train
 
-__all__ = ["init", "compress", "decompress", "train"]
+__all__ = ["init", "compress", "decompress", "train", "Codec", "default_codec"]
 __version__ = "0.1.0"

@@ -1,5 +1,12 @@
-__all__ = ["init", "compress", "decompress", "train"]
+from os import PathLike
+from typing import Optional, Union
+
+from typing_extensions import Buffer
+
+__all__ = ["init", "compress", "decompress", "train", "Codec", "default_codec"]
 __version__: str
+
+_Path = Union[str, bytes, PathLike[str], PathLike[bytes]]
 
 def init(vocab_path: str | bytes | bytearray = "", router_path: str | bytes | bytearray = "", quiet: bool = True) -> None:
     """Initializes or re-loads tessik engine with optional custom asset paths."""
@@ -16,3 +23,19 @@ def train(
     quiet: bool = False,
 ) -> None:
     """Trains the router state matrix on a text string or corpus file."""
+
+class Codec:
+    """A word list and a router state, loaded once and shared by every call."""
+
+    def __init__(self, vocab_path: Optional[_Path] = None, router_path: Optional[_Path] = None) -> None: ...
+    @property
+    def fingerprint(self) -> str: ...
+    def compress(self, data: str | Buffer, level: Optional[int] = None) -> bytes: ...
+    def decompress(self, data: Buffer, max_length: Optional[int] = None) -> str: ...
+    def decompress_bytes(self, data: Buffer, max_length: Optional[int] = None) -> bytes: ...
+    def train(self, corpus: str | Buffer) -> Codec: ...
+    def router_state(self) -> bytes: ...
+    def save_router(self, path: _Path) -> None: ...
+
+def default_codec() -> Codec:
+    """The codec behind the module functions compress, decompress and train."""

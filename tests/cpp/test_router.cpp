@@ -49,9 +49,9 @@ TransitionMatrix load_text(const std::string& text) {
     TempDir dir;
     const std::string path = dir.file("state.json");
     testutil::write_file(path, text);
-    StreamCapture cap(std::cerr);
-    TransitionMatrix m = load_router(path, 32);
-    EXPECT_EQ(cap.str(), "");  // nothing is printed when the file opens
+    std::vector<std::string> messages;
+    TransitionMatrix m = load_router(path, 32, &messages);
+    EXPECT_TRUE(messages.empty());  // no warning when the file opens
     return m;
 }
 
@@ -222,14 +222,15 @@ TEST(RouterState, BuiltInStateRoundTripsThroughAFile) {
     TransitionMatrix builtin;
     {
         StreamCapture cap(std::cerr);
-        builtin = load_router(missing, 32);
-        EXPECT_EQ(cap.str(), "[WARN] Router state '" + missing +
-                                 "' not found on disk. Loading embedded router state from memory.\n");
-    }
-    {
-        StreamCapture cap(std::cerr);
-        EXPECT_EQ(load_router("", 32), builtin);
-        EXPECT_EQ(cap.str(), "[WARN] Router state '' not found on disk. Loading embedded router state from memory.\n");
+        std::vector<std::string> messages;
+        builtin = load_router(missing, 32, &messages);
+        EXPECT_EQ(messages, std::vector<std::string>{"[WARN] Router state '" + missing +
+                                                     "' not found on disk. Loading embedded router state from memory."});
+        messages.clear();
+        EXPECT_EQ(load_router("", 32, &messages), builtin);
+        EXPECT_EQ(messages, std::vector<std::string>{
+                                "[WARN] Router state '' not found on disk. Loading embedded router state from memory."});
+        EXPECT_EQ(cap.str(), "");
     }
     EXPECT_EQ(check_router_shape(builtin, 32), "");
     for (const auto& block : builtin)
@@ -276,9 +277,8 @@ Trained train(const std::string& corpus) {
     const std::string path = dir.file("router.json");
     StreamCapture cap(std::cout);
     TransitionMatrix m = train_router_on_corpus(corpus, vocab, 32, 10, path);
-    const std::string want_out = "--- ROUTER TRAINING PHASE STARTED (2nd-Order Markov) ---\n"
-                                 "Training completed. Saved pre-trained matrix to '" + path + "'.\n\n";
-    EXPECT_EQ(cap.str(), want_out);
+    EXPECT_EQ(cap.str(), "");  // the module prints the training messages, not the engine
+    EXPECT_EQ(count_router_transitions(corpus, vocab, 32, 10), m);
     return {std::move(m), cap.str(), testutil::read_file(path)};
 }
 
@@ -336,5 +336,5 @@ TEST(RouterTraining, UnwritableOutputFailsAfterCounting) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Cannot write router state to: " + bad);
     }
-    EXPECT_EQ(cap.str(), "--- ROUTER TRAINING PHASE STARTED (2nd-Order Markov) ---\n");
+    EXPECT_EQ(cap.str(), "");
 }

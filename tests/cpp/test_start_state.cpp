@@ -34,7 +34,7 @@ const Engine& builtin_engine() {
 
 std::vector<uint8_t> compress(const std::string& text) {
     const Engine& e = builtin_engine();
-    return compress_adaptive_moe(text, e.vd.vocab_to_idx, e.matrix, e.vd.expert_count, e.vd.expert_size, false);
+    return compress_adaptive_moe(text, e.vd.vocab_to_idx, e.matrix, e.vd.expert_count, e.vd.expert_size);
 }
 
 std::string decompress(const std::vector<uint8_t>& packed) {

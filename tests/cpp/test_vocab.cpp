@@ -23,10 +23,15 @@ struct Loaded {
     std::string err;
 };
 
+// The loader's messages, one line each, as the module prints them.
 Loaded load(const std::string& path) {
     StreamCapture cap(std::cerr);
-    VocabData vd = load_and_partition_wordlist(path);
-    return {std::move(vd), cap.str()};
+    std::vector<std::string> messages;
+    VocabData vd = load_and_partition_wordlist(path, &messages);
+    EXPECT_EQ(cap.str(), "");  // the engine itself prints nothing
+    std::string lines;
+    for (const std::string& m : messages) lines += m + "\n";
+    return {std::move(vd), lines};
 }
 
 // A word list given as file content, loaded from a temporary file.

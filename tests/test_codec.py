@@ -1,0 +1,357 @@
+"""Codec objects: their own assets, bytes in and out, bounded decompression,
+fingerprints, threads, and the default codec behind the module functions."""
+
+import inspect
+import os
+import resource
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+from hypothesis import given, strategies as st
+
+import tessik
+from conftest import router_counts
+
+SAMPLE = "The quick brown fox jumps over the lazy dog. One Of The best, don't you think?\n"
+# The fingerprint of the built-in word list and router state. It changes only
+# when those assets change, and then every stored file made with them needs
+# the old assets: update this value deliberately, never in passing.
+BUILT_IN_FINGERPRINT = "1b4820f00b6eef4d"
+
+
+@pytest.fixture(scope="module")
+def codec():
+    return tessik.Codec()
+
+
+def other_assets(write_wordlist, make_router):
+    words = ["alpha", "beta", "gamma", "delta", "the", "of", "and", "quick", "brown", "fox"]
+    return write_wordlist(words), make_router(lambda a, b, c: 1 + (a * 7 + b * 3 + c) % 5)
+
+
+# ---------------------------------------------------------------- same bytes as the module
+
+def test_level_1_and_none_give_the_module_bytes(codec, dev_texts):
+    for text in [SAMPLE, ""] + [t[:20000] for t in dev_texts]:
+        packed = tessik.compress(text)
+        assert codec.compress(text) == codec.compress(text, level=1) == packed
+        assert codec.compress(text.encode()) == packed
+        assert codec.decompress(packed) == text
+
+
+@given(st.binary(max_size=400))
+def test_any_bytes_come_back_exactly(data):
+    codec = tessik.default_codec()
+    assert codec.decompress_bytes(codec.compress(data)) == data
+
+
+@given(st.text(max_size=300))
+def test_any_text_comes_back(text):
+    codec = tessik.default_codec()
+    packed = codec.compress(text)
+    assert codec.decompress(packed) == text
+    assert packed == tessik.compress(text)
+
+
+@pytest.mark.parametrize("wrap", [bytes, bytearray, memoryview, lambda b: memoryview(bytearray(b))],
+                         ids=["bytes", "bytearray", "memoryview", "memoryview-of-bytearray"])
+def test_bytes_like_inputs(codec, wrap):
+    packed = codec.compress(wrap(SAMPLE.encode()))
+    assert packed == tessik.compress(SAMPLE)
+    assert codec.decompress(wrap(packed)) == SAMPLE
+    assert codec.decompress_bytes(wrap(packed)) == SAMPLE.encode()
+
+
+def test_text_that_is_not_utf8(codec):
+    data = b"caf\xe9 \xff\xfe text \x80"
+    packed = codec.compress(data)
+    assert codec.decompress_bytes(packed) == data
+    with pytest.raises(UnicodeDecodeError):
+        codec.decompress(packed)
+
+
+@pytest.mark.parametrize("call, arg, error", [
+    (lambda c, a: c.compress(a), 12, TypeError),
+    (lambda c, a: c.compress(a), None, TypeError),
+    (lambda c, a: c.decompress(a), "not bytes", TypeError),
+    (lambda c, a: c.decompress_bytes(a), [1, 2], TypeError),
+    (lambda c, a: c.compress(b"x", level=a), 0, ValueError),
+    (lambda c, a: c.compress(b"x", level=a), 10, ValueError),
+    (lambda c, a: c.compress(b"x", level=a), "3", TypeError),
+    (lambda c, a: c.decompress(b"", max_length=a), -1, ValueError),
+    (lambda c, a: c.train(a), 3.5, TypeError),
+])
+def test_bad_arguments(codec, call, arg, error):
+    with pytest.raises(error):
+        call(codec, arg)
+
+
+@pytest.mark.parametrize("text, position", [("ab\ud800cd", 2), ("\udcff", 0), ("ok " * 10 + "\ud83d", 30)])
+def test_lone_surrogate_names_its_position(codec, text, position):
+    with pytest.raises(UnicodeEncodeError) as info:
+        codec.compress(text)
+    assert (info.value.start, info.value.end) == (position, position + 1)
+    assert f"position {position}" in str(info.value)
+    with pytest.raises(UnicodeEncodeError):
+        codec.train(text)
+
+
+def test_signatures_and_docstrings():
+    for name, params in [("compress", ["data", "level"]), ("decompress", ["data", "max_length"]),
+                         ("decompress_bytes", ["data", "max_length"]), ("train", ["corpus"]),
+                         ("save_router", ["path"])]:
+        method = getattr(tessik.Codec, name)
+        assert list(inspect.signature(method).parameters) == params
+        assert method.__doc__
+    assert list(inspect.signature(tessik.Codec).parameters) == ["vocab_path", "router_path"]
+
+
+# ---------------------------------------------------------------- max_length
+
+def test_max_length_is_a_hard_limit(codec):
+    text = SAMPLE * 50
+    packed = codec.compress(text)
+    size = len(text.encode())
+    assert codec.decompress(packed, max_length=size) == text
+    assert codec.decompress_bytes(packed, max_length=size) == text.encode()
+    for limit in (0, 1, size // 2, size - 1):
+        with pytest.raises(ValueError, match="max_length"):
+            codec.decompress(packed, max_length=limit)
+    with pytest.raises(ValueError, match="max_length"):
+        codec.decompress(codec.compress("   \n"), max_length=3)  # leading whitespace counts too
+
+
+# A 6-byte text of one repeated word expands 200,000-fold; under an address
+# limit far below the full output, max_length refuses it as soon as the output
+# passes the limit, not after allocating it all.
+BOMB_CHILD = textwrap.dedent("""
+    import resource, sys
+    import tessik
+    codec = tessik.Codec()
+    packed = codec.compress("word " * 20_000_000)
+    resource.setrlimit(resource.RLIMIT_AS, (700 << 20, 700 << 20))
+    try:
+        codec.decompress_bytes(packed, max_length=1_000_000)
+    except ValueError as exc:
+        print(len(packed), exc)
+        sys.exit(0)
+    sys.exit(3)
+""")
+
+
+@pytest.mark.skipif(os.environ.get("TESSIK_SANITIZED") == "1", reason="address limit unusable under sanitizers")
+def test_expanding_stream_is_refused_within_the_limit():
+    proc = subprocess.run([sys.executable, "-c", BOMB_CHILD], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert "max_length" in proc.stdout
+
+
+def test_copies_that_outgrow_their_distance_or_empty_tokens_are_refused(codec):
+    # Streams no compressor writes: each would let a few bytes claim an
+    # unbounded number of tokens.
+    rng = __import__("random").Random(7)
+    for _ in range(300):
+        data = bytes([0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x00]) + rng.randbytes(rng.randrange(2, 40))
+        with pytest.raises(ValueError):
+            codec.decompress_bytes(data)
+
+
+# ---------------------------------------------------------------- assets and fingerprints
+
+def test_built_in_fingerprint_is_stable(codec):
+    assert codec.fingerprint == BUILT_IN_FINGERPRINT == tessik.default_codec().fingerprint
+    script = "import tessik; print(tessik.Codec().fingerprint)"
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    assert out.strip() == BUILT_IN_FINGERPRINT
+
+
+def test_fingerprint_follows_the_assets(tmp_path, write_wordlist, make_router, write_router):
+    vocab, router = other_assets(write_wordlist, make_router)
+    custom = tessik.Codec(vocab, router)
+    assert custom.fingerprint != BUILT_IN_FINGERPRINT
+    assert tessik.Codec(vocab, router).fingerprint == custom.fingerprint
+    assert len(custom.fingerprint) == 16 and int(custom.fingerprint, 16) >= 0
+    # One count changed, or one word list entry swapped, is another codec.
+    tweaked = router_counts(lambda a, b, c: 1 + (a * 7 + b * 3 + c) % 5)
+    tweaked[3][4][5] += 1
+    assert tessik.Codec(vocab, write_router(tweaked, "tweaked.json")).fingerprint != custom.fingerprint
+    swapped = write_wordlist(["beta", "alpha", "gamma", "delta", "the", "of", "and", "quick", "brown", "fox"],
+                             "swapped.txt")
+    assert tessik.Codec(swapped, router).fingerprint != custom.fingerprint
+    # The built-in router saved to a file is the same codec as the built-in one.
+    path = tmp_path / "builtin.json"
+    tessik.Codec().save_router(path)
+    assert tessik.Codec(router_path=path).fingerprint == BUILT_IN_FINGERPRINT
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"vocab_path": "no-such-words.txt"}, FileNotFoundError),
+    ({"router_path": "no-such-router.json"}, FileNotFoundError),
+    ({"vocab_path": "."}, IsADirectoryError),
+    ({"vocab_path": ""}, FileNotFoundError),
+    ({"router_path": "x\0y"}, ValueError),
+])
+def test_unreadable_paths_raise_instead_of_falling_back(kwargs, error, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(error):
+        tessik.Codec(**kwargs)
+
+
+def test_router_of_wrong_shape_is_refused(write_router):
+    with pytest.raises(ValueError, match="router state must hold 32 x 32 x 32 counts"):
+        tessik.Codec(router_path=write_router("[[[1,2],[3,4]]]"))
+
+
+def test_codecs_live_side_by_side(codec, write_wordlist, make_router):
+    custom = tessik.Codec(*other_assets(write_wordlist, make_router))
+    mine, theirs = custom.compress(SAMPLE), codec.compress(SAMPLE)
+    assert mine != theirs
+    assert custom.decompress(mine) == codec.decompress(theirs) == SAMPLE
+    assert codec.compress(SAMPLE) == tessik.compress(SAMPLE)  # the default is untouched
+
+
+def test_train_returns_a_new_codec_and_leaves_others(codec, tmp_path, capfd):
+    corpus = "Call me Ishmael. Some years ago, never mind how long precisely. " * 200
+    trained = codec.train(corpus)
+    assert trained.fingerprint != codec.fingerprint == BUILT_IN_FINGERPRINT
+    assert trained.train(corpus.encode()).fingerprint == trained.fingerprint  # same corpus, same state
+    packed = trained.compress(SAMPLE)
+    assert trained.decompress(packed) == SAMPLE
+    assert codec.compress(SAMPLE) == tessik.compress(SAMPLE)
+    # The saved state reloads as the same codec.
+    path = tmp_path / "state.json"
+    trained.save_router(path)
+    assert path.read_bytes() == trained.router_state()
+    assert tessik.Codec(router_path=str(path)).fingerprint == trained.fingerprint
+    assert os.listdir(tmp_path) == ["state.json"]
+    assert capfd.readouterr() == ("", "")  # the engine prints nothing
+
+
+SAVE_CHILD = textwrap.dedent("""
+    import resource, signal, sys
+    import tessik
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+    try:
+        tessik.Codec().train("some words to count " * 50).save_router(sys.argv[1])
+    except OSError as exc:
+        print(type(exc).__name__, exc.errno)
+        sys.exit(0)
+    sys.exit(3)
+""")
+
+
+def test_failed_save_leaves_the_old_state_file(tmp_path):
+    path = tmp_path / "router.json"
+    tessik.Codec().save_router(path)
+    old = path.read_bytes()
+    proc = subprocess.run([sys.executable, "-c", SAVE_CHILD, str(path)], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert path.read_bytes() == old
+    assert os.listdir(tmp_path) == ["router.json"]  # no temporary file left behind
+
+
+# ---------------------------------------------------------------- threads and the default codec
+
+def test_threads_share_one_codec_and_use_several(codec, write_wordlist, make_router, dev_texts):
+    custom = tessik.Codec(*other_assets(write_wordlist, make_router))
+    texts = [t[:50000] for t in dev_texts] + [SAMPLE * 100]
+    expected = {id(c): [c.compress(t) for t in texts] for c in (codec, custom)}
+    failures = []
+
+    def work(c):
+        for _ in range(3):
+            for t, want in zip(texts, expected[id(c)]):
+                got = c.compress(t)
+                if got != want or c.decompress(got) != t:
+                    failures.append(c.fingerprint)
+
+    threads = [threading.Thread(target=work, args=(c,)) for c in (codec, custom, codec, custom)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+
+
+def test_init_and_train_never_disturb_calls_in_flight(restore_engine, write_wordlist, make_router, tmp_path):
+    # Codecs taken before init/train replace the default keep their assets;
+    # module calls see either the old or the new default, never a mix.
+    vocab, router = other_assets(write_wordlist, make_router)
+    text = SAMPLE * 400
+    stop = threading.Event()
+    failures = []
+
+    def swap():
+        while not stop.is_set():
+            tessik.init(vocab, router)
+            tessik.train("alpha beta gamma " * 30, str(tmp_path / "r.json"))
+            tessik.init()
+
+    def use():
+        for _ in range(30):
+            c = tessik.default_codec()
+            if c.decompress(c.compress(text)) != text:
+                failures.append(c.fingerprint)
+
+    swapper = threading.Thread(target=swap)
+    users = [threading.Thread(target=use) for _ in range(2)]
+    swapper.start()
+    for u in users:
+        u.start()
+    for u in users:
+        u.join()
+    stop.set()
+    swapper.join()
+    assert failures == []
+
+
+def test_failed_init_changes_nothing(restore_engine, write_wordlist, make_router, write_router):
+    vocab, router = other_assets(write_wordlist, make_router)
+    tessik.init(vocab, router)
+    before = tessik.default_codec().fingerprint
+    packed = tessik.compress(SAMPLE)
+    # A good word list with a bad router: neither is taken.
+    with pytest.raises(ValueError):
+        tessik.init(write_wordlist(["one", "two"], "other.txt"), write_router("[[[1]]]", "bad.json"))
+    assert tessik.default_codec().fingerprint == before
+    assert tessik.compress(SAMPLE) == packed and tessik.decompress(packed) == SAMPLE
+
+
+def test_module_calls_release_the_interpreter_lock(codec):
+    # A pure-Python thread keeps running while another thread compresses.
+    text = SAMPLE * 20000
+    ticks = 0
+    done = threading.Event()
+
+    def ticker():
+        nonlocal ticks
+        while not done.is_set():
+            ticks += 1
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        before = ticks
+        codec.decompress(codec.compress(text))
+        during = ticks - before
+    finally:
+        done.set()
+        t.join()
+    assert during > 1000
+
+
+def test_pickled_codec_is_the_same_codec(codec, write_wordlist, make_router):
+    import pickle
+    for c in (codec, codec.train(SAMPLE * 20), tessik.Codec(*other_assets(write_wordlist, make_router))):
+        copy = pickle.loads(pickle.dumps(c))
+        assert copy.fingerprint == c.fingerprint
+        assert copy.compress(SAMPLE) == c.compress(SAMPLE)
+    entries, router, fingerprint = codec.__getstate__()
+    with pytest.raises(ValueError, match="does not match its fingerprint"):
+        tessik.Codec.__new__(tessik.Codec).__setstate__((entries.replace(b"\nthe\n", b"\nteh\n", 1), router,
+                                                          fingerprint))
