@@ -24,17 +24,9 @@ DEFAULT_FOLDER = REPO.parent / "shared" / "corpus" / "dev"
 
 
 def level_compressor():
-    """compress(text, level) through the public API when it has levels."""
-    codec_class = getattr(tessik, "Codec", None)
-    if codec_class is not None:
-        codec = codec_class()
-        try:
-            codec.compress("probe", level=2)
-            return codec.compress, codec.decompress
-        except TypeError:
-            pass
-    from tessik.tessik import _compress_level
-    return (lambda text, level: _compress_level(text, level)), tessik.decompress
+    """compress(text, level) and decompress of a codec of the built-in assets."""
+    codec = tessik.Codec()
+    return (lambda text, level: codec.compress(text, level=level)), codec.decompress
 
 
 def timed(fn, *args):
@@ -60,7 +52,6 @@ def main(argv=None):
     total_bytes = sum(len(t.encode("utf-8")) for t in texts)
     total_chars = sum(len(t) for t in texts)
     compress, decompress = level_compressor()
-    tessik.compress("warm up")  # loads the assets outside the timings
 
     sizes = {level: [0] * len(texts) for level in levels}
     comp_times = {level: [[] for _ in texts] for level in levels}
