@@ -1,6 +1,7 @@
 #include "parse.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 #include <stdexcept>
@@ -37,59 +38,38 @@ LevelSettings level_settings(int level) {
     return LEVELS[level];
 }
 
-int32_t log2_fixed(uint32_t x) {
-    const int whole = std::bit_width(x) - 1;
-    // x / 2^whole in [1, 2) with 31 fraction bits; squaring it doubles the
-    // logarithm, and each time the square reaches 2 one more fraction bit of
-    // the logarithm is 1.
-    uint64_t y = static_cast<uint64_t>(x) << (31 - whole);
-    int32_t fraction = 0;
-    for (int b = COST_SHIFT - 1; b >= 0; --b) {
-        y = (y * y) >> 31;
-        if (y >= (1ull << 32)) {
-            y >>= 1;
-            fraction |= 1 << b;
-        }
-    }
-    return (whole << COST_SHIFT) | fraction;
-}
-
 namespace {
 
-// log2_fixed of the counts a model holds, computed once per count value.
-struct Log2Table {
-    std::vector<int32_t> values;
+// log2_fixed of every count a model can hold (totals stay at or below
+// MODEL_HALVING_LIMIT), worked out by the compiler.
+constexpr int LOG2_TABLE_SIZE = MODEL_HALVING_LIMIT + 2;
+constexpr std::array<int32_t, LOG2_TABLE_SIZE> LOG2_TABLE = [] {
+    std::array<int32_t, LOG2_TABLE_SIZE> t{};
+    for (int x = 1; x < LOG2_TABLE_SIZE; ++x) t[static_cast<size_t>(x)] = log2_fixed(static_cast<uint32_t>(x));
+    return t;
+}();
 
-    int32_t of(int x) {
-        if (static_cast<size_t>(x) >= values.size()) return log2_fixed(static_cast<uint32_t>(x));
-        int32_t& v = values[static_cast<size_t>(x)];
-        if (v < 0) v = log2_fixed(static_cast<uint32_t>(x));
-        return v;
-    }
-};
-
-template <class Model>
-void model_costs(const Model& model, Log2Table& log2, int32_t* out) {
-    const int32_t total = log2.of(model.total());
-    for (int s = 0; s < model.size(); ++s) out[s] = total - log2.of(model.freq(s));
+int32_t log2_count(int x) {
+    return x < LOG2_TABLE_SIZE ? LOG2_TABLE[static_cast<size_t>(x)] : log2_fixed(static_cast<uint32_t>(x));
 }
 
-void snapshot_costs_with(const CodecModels& m, SymbolCosts& out, Log2Table& log2) {
-    model_costs(m.tag, log2, out.tag);
-    model_costs(m.casing, log2, out.casing);
-    model_costs(m.expert, log2, out.expert);
-    model_costs(m.spacing, log2, out.spacing);
-    model_costs(m.local_index_bits, log2, out.local_idx_bits);
-    model_costs(m.dist_bits, log2, out.dist_bits);
-    model_costs(m.len_bits, log2, out.len_bits);
-    model_costs(m.char_len_bits, log2, out.char_len_bits);
+template <class Model>
+void model_costs(const Model& model, int32_t* out) {
+    const int32_t total = log2_count(model.total());
+    for (int s = 0; s < model.size(); ++s) out[s] = total - log2_count(model.freq(s));
 }
 
 }  // namespace
 
 void snapshot_costs(const CodecModels& m, SymbolCosts& out) {
-    Log2Table log2;
-    snapshot_costs_with(m, out, log2);
+    model_costs(m.tag, out.tag);
+    model_costs(m.casing, out.casing);
+    model_costs(m.expert, out.expert);
+    model_costs(m.spacing, out.spacing);
+    model_costs(m.local_index_bits, out.local_idx_bits);
+    model_costs(m.dist_bits, out.dist_bits);
+    model_costs(m.len_bits, out.len_bits);
+    model_costs(m.char_len_bits, out.char_len_bits);
 }
 
 namespace {
@@ -229,26 +209,25 @@ struct CandidateCache {
 // The costs of one window: the snapshot, and the byte model read as it is.
 struct Pricing {
     SymbolCosts c;
-    Log2Table log2;
     const ByteModel* chars;
     int32_t chars_total;
 
     void refresh(const CodecModels& m) {
-        snapshot_costs_with(m, c, log2);
+        snapshot_costs(m, c);
         chars = &m.chars;
-        chars_total = log2.of(m.chars.total());
+        chars_total = log2_count(m.chars.total());
     }
 };
 
 // A byte count as a number, then the bytes.
-Cost bytes_cost(Pricing& pricing, std::string_view bytes) {
+Cost bytes_cost(const Pricing& pricing, std::string_view bytes) {
     Cost sum = number_cost(pricing.c.char_len_bits, static_cast<int>(bytes.size()));
-    for (char b : bytes) sum += pricing.chars_total - pricing.log2.of(pricing.chars->freq(static_cast<unsigned char>(b)));
+    for (char b : bytes) sum += pricing.chars_total - log2_count(pricing.chars->freq(static_cast<unsigned char>(b)));
     return sum;
 }
 
 // What coding token `pos` as a word costs, record tag included.
-Cost word_cost(const TokenCodes& codes, Pricing& pricing, int pos) {
+Cost word_cost(const TokenCodes& codes, const Pricing& pricing, int pos) {
     const SymbolCosts& c = pricing.c;
     const TokenKey key = codes.keys[pos];
     const WordCode& w = codes.word_codes[word_id_of(key)];
@@ -306,7 +285,6 @@ ParseStats code_tokens_by_cost(const TokenCodes& codes, int level, CodecModels& 
     ParseStats stats;
 
     Pricing pricing;
-    pricing.log2.values.assign(1 << 15, -1);
     const SymbolCosts& costs = pricing.c;
     CandidateCache cache;
     const int span_max = settings.window + settings.lookahead;

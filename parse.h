@@ -52,7 +52,22 @@ struct SymbolCosts {
 
 // log2(x) in 1/65536 bit (rounded down) for 1 <= x < 2^31, in integer steps
 // only, so that every machine makes the same choices from the same counts.
-int32_t log2_fixed(uint32_t x);
+constexpr int32_t log2_fixed(uint32_t x) {
+    const int whole = std::bit_width(x) - 1;
+    // x / 2^whole in [1, 2) with 31 fraction bits; squaring it doubles the
+    // logarithm, and each time the square reaches 2 one more fraction bit of
+    // the logarithm is 1.
+    uint64_t y = static_cast<uint64_t>(x) << (31 - whole);
+    int32_t fraction = 0;
+    for (int b = COST_SHIFT - 1; b >= 0; --b) {
+        y = (y * y) >> 31;
+        if (y >= (1ull << 32)) {
+            y >>= 1;
+            fraction |= 1 << b;
+        }
+    }
+    return (whole << COST_SHIFT) | fraction;
+}
 void snapshot_costs(const CodecModels& m, SymbolCosts& out);
 // A number as write_number codes it: the bit length from `bit_costs`, then
 // the bits below the leading one as plain bits.
