@@ -13,21 +13,23 @@ namespace {
 constexpr int REPEAT_WINDOW = 2000000;  // the same reach as level 1
 
 // Level 1 is the greedy pass in codec.cpp; its row is never read. Measured
-// on the development texts (bench/levels.py), levels 2 to 6 take about the
-// time of level 1 and past level 6 each level buys a tenth of a percent for
-// a growing share of time. A deep chain is what costs on texts of a few
-// words in random order: there every pair repeats but no run grows long.
+// on the development texts (bench/levels.py): levels 2 to 6 take about the
+// time of level 1, and past level 6 each level buys a tenth of a percent for
+// a growing share of time. A cost snapshot costs a few hundred instructions,
+// so only the top levels take one every few tokens. A deep chain is what
+// costs on texts of a few words in random order: there every pair repeats
+// but no run grows long.
 constexpr LevelSettings LEVELS[MAX_LEVEL + 1] = {
     {0, 0, 0, 0},         // unused
     {0, 0, 0, 0},         // 1: greedy, codec.cpp
-    {2, 32, 32, 16},      // 2
-    {4, 32, 32, 16},      // 3
-    {16, 32, 64, 32},     // 4
-    {32, 32, 128, 32},    // 5
-    {64, 64, 256, 64},    // 6
-    {128, 64, 64, 128},   // 7
-    {256, 128, 32, 256},  // 8
-    {256, 128, 16, 256},  // 9
+    {2, 32, 128, 16},     // 2
+    {4, 32, 128, 16},     // 3
+    {16, 32, 256, 32},    // 4
+    {32, 32, 256, 32},    // 5
+    {64, 64, 512, 64},    // 6
+    {128, 64, 256, 128},  // 7
+    {256, 128, 64, 128},  // 8
+    {256, 128, 16, 128},  // 9
 };
 
 }  // namespace
