@@ -151,6 +151,56 @@ struct RawWordInfo {
     int32_t piece_count;
 };
 
+// What phrase merging learned about pairs of raw word ids: an
+// open-addressing table of small flag sets.
+struct PairMemo {
+    static constexpr uint8_t KNOWN = 1;             // looked at already
+    static constexpr uint8_t ENTRY = 2;             // the two words joined by a space are an entry
+    static constexpr uint8_t MAY_START_TRIPLE = 4;  // an entry may start with them and a space
+
+    struct Slot {
+        uint64_t key = 0;
+        uint8_t flags = 0;  // 0: empty
+    };
+    std::vector<Slot> slots;
+    size_t count = 0;
+
+    static uint64_t key_of(uint32_t a, uint32_t b) { return static_cast<uint64_t>(a) << 32 | b; }
+    static size_t home(uint64_t key, size_t mask) {
+        const uint64_t h = key * 0x9E3779B97F4A7C15ull;
+        return static_cast<size_t>(h ^ (h >> 32)) & mask;
+    }
+
+    uint8_t find(uint32_t a, uint32_t b) const {
+        if (slots.empty()) return 0;
+        const uint64_t key = key_of(a, b);
+        const size_t mask = slots.size() - 1;
+        for (size_t i = home(key, mask);; i = (i + 1) & mask) {
+            if (!slots[i].flags) return 0;
+            if (slots[i].key == key) return slots[i].flags;
+        }
+    }
+
+    void add(uint32_t a, uint32_t b, uint8_t flags) {
+        if (2 * (count + 1) > slots.size()) {
+            std::vector<Slot> old = std::move(slots);
+            slots.assign(std::max<size_t>(64, old.size() * 2), Slot{});
+            for (const Slot& s : old)
+                if (s.flags) place(s.key, s.flags);
+        }
+        place(key_of(a, b), flags);
+        ++count;
+    }
+
+private:
+    void place(uint64_t key, uint8_t flags) {
+        const size_t mask = slots.size() - 1;
+        size_t i = home(key, mask);
+        while (slots[i].flags) i = (i + 1) & mask;
+        slots[i] = {key, flags};
+    }
+};
+
 }  // namespace
 
 TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_idx) {
@@ -182,6 +232,7 @@ TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_i
     out.reserve(n + n / 8);
     out_ids.reserve(n + n / 8);
     std::vector<TokenView> cut;
+    PairMemo pairs;
     // Appends a token whose text has the given id (or has yet to be interned).
     auto emit = [&](const TokenView& t, int64_t id) {
         if (t.first.size() > MAX_TOKEN_BYTES || t.second.size() > MAX_TOKEN_BYTES) {
@@ -202,25 +253,37 @@ TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_i
     size_t idx = 0;
     while (idx < n) {
         // Phrase merging: greedy, three words before two, single spaces only.
+        // What two words allow depends only on the words, so each pair of
+        // raw word ids is looked at once; a triple is looked up only after
+        // a filter of three-word entries lets its first two words through.
         RawWordInfo& info = infos[raw_ids[idx]];
-        if (info.may_start_phrase && idx + 1 < n && raw[idx].second == " " &&
-            vocab_to_idx.may_start_phrase_pair(lower_into(
-                std::string_view(raw[idx].first.data(), raw[idx].first.size() + 1 + raw[idx + 1].first.size()), buf))) {
-            bool matched = false;
-            for (size_t length = 3; length >= 2 && !matched; --length) {
-                if (idx + length > n) continue;
-                if (length == 3 && raw[idx + 1].second != " ") continue;
+        if (info.may_start_phrase && idx + 1 < n && raw[idx].second == " ") {
+            const char* begin = raw[idx].first.data();
+            auto phrase_of = [&](size_t length) {
                 const TokenView& last = raw[idx + length - 1];
-                const char* begin = raw[idx].first.data();
-                const std::string_view phrase(begin,
-                                              static_cast<size_t>(last.first.data() + last.first.size() - begin));
-                if (contains(vocab_to_idx, lower_into(phrase, buf))) {
-                    emit(TokenView(phrase, last.second), -1);
-                    idx += length;
-                    matched = true;
+                return std::string_view(begin, static_cast<size_t>(last.first.data() + last.first.size() - begin));
+            };
+            uint8_t pair = pairs.find(raw_ids[idx], raw_ids[idx + 1]);
+            if (!pair) {
+                const std::string_view two = lower_into(phrase_of(2), buf);
+                pair = PairMemo::KNOWN;
+                if (vocab_to_idx.may_start_phrase_pair(two)) {
+                    if (vocab_to_idx.may_start_phrase_triple(two)) pair |= PairMemo::MAY_START_TRIPLE;
+                    if (contains(vocab_to_idx, two)) pair |= PairMemo::ENTRY;
                 }
+                pairs.add(raw_ids[idx], raw_ids[idx + 1], pair);
             }
-            if (matched) continue;
+            if ((pair & PairMemo::MAY_START_TRIPLE) && idx + 3 <= n && raw[idx + 1].second == " " &&
+                contains(vocab_to_idx, lower_into(phrase_of(3), buf))) {
+                emit(TokenView(phrase_of(3), raw[idx + 2].second), -1);
+                idx += 3;
+                continue;
+            }
+            if (pair & PairMemo::ENTRY) {
+                emit(TokenView(phrase_of(2), raw[idx + 1].second), -1);
+                idx += 2;
+                continue;
+            }
         }
 
         // Refinement: words outside the vocabulary are split into pieces.
