@@ -123,18 +123,20 @@ CodedText code_text(std::string_view text, const CodecEngine& engine, int level)
     if (tv.tokens.size() > INT_LIMIT) throw std::length_error("text too large: 2^31 tokens or more");
     if (tv.leading_ws.size() > INT_LIMIT) throw std::length_error("text too large: leading whitespace of 2 GiB or more");
 
-    CodecModels m = START_MODELS;
-    ANSStream& out = coded.stream;
-    out.actions.reserve(tv.tokens.size() * 3 + 16);
-    RouterState router(engine.router);
-    RouterContext context;
-    LZCache lz_cache;
-
-    // From here on a token is its key; the token list itself is released.
+    // From here on a token is its key; the token list itself is released
+    // before the coding pass takes its room.
     const InternedTokens interned = intern_tokens(tv);
     const size_t token_count = tv.tokens.size();
     std::vector<TokenView>().swap(tv.tokens);
     std::vector<uint32_t>().swap(tv.word_ids);
+
+    CodecModels m = START_MODELS;
+    ANSStream& out = coded.stream;
+    // 3 to 4 actions per token on the dev texts: room for 4 spares a doubling.
+    out.actions.reserve(token_count * 4 + 16);
+    RouterState router(engine.router);
+    RouterContext context;
+    LZCache lz_cache;
     std::vector<WordInfo> infos;
     infos.reserve(interned.words.size());
     std::string buf;
@@ -221,13 +223,20 @@ namespace {
     throw std::length_error("decompressed data is longer than max_length (" + std::to_string(max_length) + " bytes)");
 }
 
-// One rebuilt token: where its text and spacing sit in the output, and the
-// expert the router counts when a copy repeats it.
-struct DecodedToken {
-    size_t start;
-    uint32_t word_len;
-    uint32_t space_len;
-    int copy_expert;
+// The rebuilt tokens, 9 bytes each: tokens tile the output after the leading
+// whitespace, so where each ends is enough to find any run of them, and a
+// copy needs only the run's bytes and each token's expert.
+struct DecodedTokens {
+    size_t lead = 0;                   // where the first token starts
+    std::vector<size_t> ends;          // by token: where its spacing ends
+    std::vector<uint8_t> copy_expert;  // by token: the expert the router counts when a copy repeats it
+
+    size_t size() const { return ends.size(); }
+    size_t start_of(size_t k) const { return k == 0 ? lead : ends[k - 1]; }
+    void push(size_t end, int expert) {
+        ends.push_back(end);
+        copy_expert.push_back(static_cast<uint8_t>(expert));
+    }
 };
 
 }  // namespace
@@ -257,18 +266,19 @@ std::string decompress_text(std::string_view packed_bytes, const CodecEngine& en
     std::string out(header.leading_ws);
     // Reserve within what the input can plausibly hold and grow from there,
     // so a forged token count costs nothing up front.
-    std::vector<DecodedToken> decoded;
-    decoded.reserve(std::min<size_t>(token_count, packed_bytes.size() * 4 + 64));
+    DecodedTokens decoded;
+    decoded.lead = out.size();
+    decoded.ends.reserve(std::min<size_t>(token_count, packed_bytes.size() * 4 + 64));
+    decoded.copy_expert.reserve(decoded.ends.capacity());
     out.reserve(std::min({packed_bytes.size() * 8, size_t{1} << 30, max_length}));
 
     // Records the token that ends the output. No compressor writes a token
     // with neither text nor spacing; refusing one keeps the token list within
     // the size of the output, whatever count the header announces.
-    auto push_token = [&](size_t start, size_t word_len, int copy_expert) {
-        const size_t space_len = out.size() - start - word_len;
-        if (word_len + space_len == 0) corrupt("empty token");
+    auto push_token = [&](size_t start, int copy_expert) {
+        if (out.size() == start) corrupt("empty token");
         if (out.size() > max_length) too_long(max_length);
-        decoded.push_back({start, static_cast<uint32_t>(word_len), static_cast<uint32_t>(space_len), copy_expert});
+        decoded.push(out.size(), copy_expert);
     };
 
     // Once the bytes are used up the state can only shrink. A record that
@@ -287,16 +297,19 @@ std::string decompress_text(std::string_view packed_bytes, const CodecEngine& en
         const Tag tag = read_tag(in, m);
         if (tag == TAG_COPY) {
             const CopyRecord copy = read_copy(in, m, decoded.size(), token_count);
+            // The source run ends before the copy starts (length <= dist):
+            // one block of bytes, then the tokens' ends and experts.
             const size_t first = decoded.size() - static_cast<size_t>(copy.dist);
+            const size_t src = decoded.start_of(first);
+            const size_t n = decoded.ends[first + copy.length - 1] - src;
+            const size_t at = out.size();
+            if (n > max_length - at) too_long(max_length);
+            out.resize(at + n);
+            std::copy_n(out.data() + src, n, out.data() + at);
             for (int k = 0; k < copy.length; ++k) {
-                const DecodedToken src = decoded[first + k];
-                const size_t n = src.word_len + src.space_len;
-                const size_t at = out.size();
-                if (n > max_length - at) too_long(max_length);
-                out.resize(at + n);
-                std::copy_n(out.data() + src.start, n, out.data() + at);
-                decoded.push_back({at, src.word_len, src.space_len, src.copy_expert});
-                context.advance(router, src.copy_expert);
+                const int expert = decoded.copy_expert[first + k];
+                decoded.push(at + (decoded.ends[first + k] - src), expert);
+                context.advance(router, expert);
             }
         } else {
             const size_t start = out.size();
@@ -319,9 +332,8 @@ std::string decompress_text(std::string_view packed_bytes, const CodecEngine& en
                 if (padding_spelled)
                     copy_expert = get_actual_expert(std::string_view(out).substr(start), vocab_to_idx, expert_size);
             }
-            const size_t word_len = out.size() - start;
             read_spacing(in, m, out);
-            push_token(start, word_len, copy_expert);
+            push_token(start, copy_expert);
             context.advance(router, expert);
         }
         unchanged_run = (in_tail && in.x == x_before) ? unchanged_run + 1 : 0;

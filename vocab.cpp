@@ -199,7 +199,9 @@ int& VocabIndex::operator[](std::string_view key) {
     const size_t space = key.find(' ');
     if (space != std::string_view::npos) {
         filter_set(phrase_head_filter, key.substr(0, space));
-        filter_set(phrase_pair_filter, key.substr(0, key.find(' ', space + 1)));
+        const size_t second_space = key.find(' ', space + 1);
+        filter_set(phrase_pair_filter, key.substr(0, second_space));
+        if (second_space != std::string_view::npos) filter_set(phrase_triple_filter, key.substr(0, second_space));
     }
     return entries.back().second;
 }
@@ -212,6 +214,10 @@ bool VocabIndex::may_start_phrase(std::string_view word) const { return filter_t
 
 bool VocabIndex::may_start_phrase_pair(std::string_view two_words) const {
     return filter_test(phrase_pair_filter, two_words);
+}
+
+bool VocabIndex::may_start_phrase_triple(std::string_view two_words) const {
+    return filter_test(phrase_triple_filter, two_words);
 }
 
 namespace {

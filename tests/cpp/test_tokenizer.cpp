@@ -135,6 +135,9 @@ TEST(Tokenize, PhrasesAndSplits) {
         {{"a b\tc", "a\tb"}, "a b\tc a\tb", "", {{"a", " "}, {"b", "\t"}, {"c", " "}, {"a", "\t"}, {"b", ""}}},
         {{"one of the", "dog"}, "One of the dogs", "", {{"One of the", " "}, {"dog", ""}, {"s", ""}}},
         {{"a b", "b c d", "a b c d"}, "a b c d", "", {{"a b", " "}, {"c", " "}, {"d", ""}}},
+        // The same two words again, each time with the word after them deciding.
+        {{"one of the", "one of"}, "one of the one of us ONE OF THE", "",
+         {{"one of the", " "}, {"one of", " "}, {"us", " "}, {"ONE OF THE", ""}}},
         {{"dog", "house"}, "DOGHOUSE", "", {{"DOG", ""}, {"HOUSE", ""}}},
         {{"dog", "house"}, " doghouse  x", " ", {{"dog", ""}, {"house", "  "}, {"x", ""}}},
         // A word met again is split the same way, each time with its own spacing.
