@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ans.h"
+#include "format.h"
 #include "lz.h"
 #include "records.h"
 
@@ -37,17 +38,17 @@ using Cost = int64_t;
 constexpr int COST_SHIFT = 16;
 
 // The cost of the next symbol of the models of a call, from the models'
-// present frequencies: log2(total / freq). Bytes (char_model) are priced
-// where they occur, being few.
+// present frequencies: log2(total / freq). Bytes (the `chars` model) are
+// priced where they occur, being few.
 struct SymbolCosts {
-    int32_t tag[4];
-    int32_t casing[4];
-    int32_t expert[32];
-    int32_t spacing[3];
-    int32_t local_idx_bits[16];
-    int32_t dist_bits[32];
-    int32_t len_bits[32];
-    int32_t char_len_bits[16];
+    int32_t tag[TAG_START.size()];
+    int32_t casing[CASING_START.size()];
+    int32_t expert[EXPERT_MODEL_SIZE];
+    int32_t spacing[SPACING_START.size()];
+    int32_t local_idx_bits[LOCAL_INDEX_START.size()];
+    int32_t dist_bits[DIST_BITS_MODEL_SIZE];
+    int32_t len_bits[LEN_BITS_MODEL_SIZE];
+    int32_t char_len_bits[CHAR_LEN_START.size()];
 };
 
 // log2(x) in 1/65536 bit (rounded down) for 1 <= x < 2^31, in integer steps
@@ -68,6 +69,7 @@ constexpr int32_t log2_fixed(uint32_t x) {
     }
     return (whole << COST_SHIFT) | fraction;
 }
+
 void snapshot_costs(const CodecModels& m, SymbolCosts& out);
 // A number as write_number codes it: the bit length from `bit_costs`, then
 // the bits below the leading one as plain bits.
