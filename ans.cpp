@@ -4,10 +4,6 @@
 #include <bit>
 #include <stdexcept>
 
-namespace {
-constexpr int HALVING_LIMIT = 16382;
-}
-
 AdaptiveModel::AdaptiveModel(int size)
     : freqs(static_cast<size_t>(size), 1), bit(static_cast<size_t>(size) + 1, 0), n(size), total(size) {
     for (int i = 0; i < n; ++i) _bit_add(i, 1);
@@ -42,7 +38,7 @@ void AdaptiveModel::update(int sym) {
     freqs[sym] += 1;
     total += 1;
     _bit_add(sym, 1);
-    if (total > HALVING_LIMIT) {
+    if (total > MODEL_HALVING_LIMIT) {
         // Halve every frequency, rounding down and forcing it odd, so no
         // symbol ever drops to 0; then rebuild the tree from scratch.
         std::fill(bit.begin(), bit.end(), 0);
@@ -86,15 +82,6 @@ void ANSStream::write_adaptive(AdaptiveModel& model, int sym) {
     a.total_val = static_cast<uint16_t>(total);
     actions.push_back(a);
     model.update(sym);
-}
-
-void ANSStream::write_uniform(uint32_t val, int bits) {
-    if (bits <= 0) return;
-    ANSAction a;
-    a.type = ANSAction::UNIFORM;
-    a.bits = static_cast<uint8_t>(bits);
-    a.val = val;
-    actions.push_back(a);
 }
 
 std::vector<uint8_t> ANSStream::finalize(uint64_t start_state, bool* decodable) const {
@@ -155,15 +142,6 @@ ANSDecoder::ANSDecoder(std::string_view payload) : payload_data(payload) {
     }
 }
 
-uint32_t ANSDecoder::read_word() {
-    uint32_t w = 0;
-    for (int i = 0; i < 4; ++i) {
-        w <<= 8;
-        if (ptr < payload_data.size()) w |= static_cast<uint8_t>(payload_data[ptr++]);
-    }
-    return w;
-}
-
 int ANSDecoder::read_adaptive(AdaptiveModel& model) {
     const uint64_t total = static_cast<uint64_t>(model.total);
     if (model.total <= 0) throw std::runtime_error("ANS find_symbol: slot out of bounds");
@@ -174,39 +152,6 @@ int ANSDecoder::read_adaptive(AdaptiveModel& model) {
     model.update(sym);
     while (x < ANS_L && ptr < payload_data.size()) x = (x << 32) | read_word();
     return sym;
-}
-
-uint32_t ANSDecoder::read_uniform(int bits) {
-    if (bits <= 0) return 0;
-    const uint32_t val = static_cast<uint32_t>(x & ((1ull << bits) - 1));
-    x >>= bits;
-    while (x < ANS_L && ptr < payload_data.size()) x = (x << 32) | read_word();
-    return val;
-}
-
-void get_number_parts(int val, int& out_bits, int& out_rem_bits, int& out_rem_val) {
-    if (val < 0) throw std::invalid_argument("number coding: negative value");
-    if (val == 0) {
-        out_bits = out_rem_bits = out_rem_val = 0;
-        return;
-    }
-    const int bits = std::bit_width(static_cast<unsigned>(val));
-    out_bits = bits;
-    out_rem_bits = bits - 1;
-    out_rem_val = val & ((1 << out_rem_bits) - 1);
-}
-
-void write_number(ANSStream& stream, int val, AdaptiveModel& bits_model) {
-    int bits, rem_bits, rem_val;
-    get_number_parts(val, bits, rem_bits, rem_val);
-    stream.write_adaptive(bits_model, bits);
-    stream.write_uniform(static_cast<uint32_t>(rem_val), rem_bits);
-}
-
-int read_number(ANSDecoder& stream, AdaptiveModel& bits_model) {
-    const int bits = stream.read_adaptive(bits_model);
-    if (bits == 0) return 0;
-    return static_cast<int>((1u << (bits - 1)) | stream.read_uniform(bits - 1));
 }
 
 std::vector<uint8_t> encode_varint(uint64_t val) {

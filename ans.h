@@ -14,9 +14,18 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
+#include <bit>
 #include <cstdint>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "format.h"
 
 struct AdaptiveModel {
     std::vector<int> freqs;
@@ -37,42 +46,191 @@ struct AdaptiveModel {
     int find_symbol(int slot, int& out_cum, int& out_freq) const;
 };
 
-// One recorded value. Model statistics are stored in 16 bits, so models coded
-// through a stream must keep their total at or below 65535 (every model of the
-// codec stays below 16383; write_adaptive refuses larger totals).
-struct ANSAction {
-    enum Type : uint8_t { ADAPTIVE = 0, UNIFORM = 1 };
-    Type type = ADAPTIVE;
-    uint8_t bits = 0;        // UNIFORM: width of the bit group
-    uint16_t cum_low = 0;    // ADAPTIVE: sum of the frequencies below the symbol
-    uint16_t freq = 0;       // ADAPTIVE: frequency of the symbol
-    uint16_t total_val = 0;  // ADAPTIVE: the model's total
-    uint32_t val = 0;        // UNIFORM: value of the bit group
+// Adaptive model of N symbols (N <= 64) kept as cumulative counts, for the
+// codec's small alphabets: a symbol's statistics are two reads, an update
+// adds 1 to the counts above the symbol (a short loop the compiler
+// vectorises), and finding a symbol counts the bounds at or below the slot.
+// (An adaptive model's total can pass 2^15 only with start values far above
+// the codec's.)
+// Gives the statistics of an AdaptiveModel with the same start frequencies
+// after the same updates, halving included.
+template <int N>
+struct CumulativeModel {
+    static_assert(N >= 1 && N <= 64);
+    // Room for whole 8-lane vectors.
+    static constexpr int LANES = (N + 1 + 7) / 8 * 8;
+    // cum[i]: sum of the frequencies below symbol i; cum[N] is the total, and
+    // so is every entry past it. Totals stay below 2^15 (halving at
+    // MODEL_HALVING_LIMIT), so signed 16-bit lanes hold them and compare
+    // without widening.
+    alignas(16) std::array<int16_t, LANES> cum{};
+
+    constexpr CumulativeModel() {
+        for (int i = 0; i < LANES; ++i) cum[i] = static_cast<int16_t>(i < N ? i : N);
+    }
+    constexpr explicit CumulativeModel(const std::array<int, N>& start) {
+        cum[0] = 0;
+        for (int i = 0; i < N; ++i) cum[i + 1] = static_cast<int16_t>(cum[i] + start[i]);
+        for (int i = N + 1; i < LANES; ++i) cum[i] = cum[N];
+    }
+
+    int size() const { return N; }
+    int total() const { return cum[N]; }
+    int freq(int sym) const { return cum[sym + 1] - cum[sym]; }
+
+    // Whole-vector passes of fixed length, branch-free (SSE2 where the
+    // compiler targets it: it is part of every x86-64).
+    void update(int sym) {
+#if defined(__SSE2__)
+        const __m128i v_sym = _mm_set1_epi16(static_cast<int16_t>(sym));
+        for (int i = 0; i < LANES; i += 8) {
+            const __m128i index = _mm_add_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), _mm_set1_epi16(static_cast<int16_t>(i)));
+            __m128i* p = reinterpret_cast<__m128i*>(&cum[i]);
+            _mm_store_si128(p, _mm_sub_epi16(_mm_load_si128(p), _mm_cmpgt_epi16(index, v_sym)));
+        }
+#else
+        for (int i = 0; i < LANES; ++i) cum[i] = static_cast<int16_t>(cum[i] + (i > sym));
+#endif
+        if (cum[N] > MODEL_HALVING_LIMIT) halve();
+    }
+
+    // The highest symbol whose lower bound is <= slot; slot < total(). The
+    // entries from cum[N] on are above the slot; cum[0] is not.
+    int find_symbol(int slot) const {
+#if defined(__SSE2__)
+        const __m128i v_slot = _mm_set1_epi16(static_cast<int16_t>(slot));
+        __m128i above = _mm_setzero_si128();  // minus the count of bounds above the slot, per lane
+        for (int i = 0; i < LANES; i += 8)
+            above = _mm_add_epi16(above, _mm_cmpgt_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(&cum[i])), v_slot));
+        __m128i sum = _mm_madd_epi16(above, _mm_set1_epi16(1));
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+        return LANES + _mm_cvtsi128_si32(sum) - 1;
+#else
+        const int16_t s = static_cast<int16_t>(slot);
+        int at_or_below = 0;
+        for (int i = 0; i < LANES; ++i) at_or_below += cum[i] <= s;
+        return at_or_below - 1;
+#endif
+    }
+
+private:
+    void halve() {
+        int16_t below = 0;
+        for (int i = 0; i < N; ++i) {
+            const int16_t f = static_cast<int16_t>(((cum[i + 1] - cum[i]) >> 1) | 1);
+            cum[i] = below;
+            below = static_cast<int16_t>(below + f);
+        }
+        for (int i = N; i < LANES; ++i) cum[i] = below;
+    }
 };
 
-constexpr uint64_t ANS_X_MAX = 1ull << 63;
-constexpr uint64_t ANS_L = 1ull << 31;
+// Adaptive model of the 256 byte values: a Fenwick tree in fixed storage.
+// Gives the statistics of AdaptiveModel(256) after the same updates.
+struct ByteModel {
+    static constexpr int N = 256;
+    std::array<uint16_t, N> freqs{};
+    std::array<uint16_t, N + 1> tree{};  // Fenwick tree over freqs, indexed from 1
+    int sum = N;
 
-// The start states the compressor may use, tried in this order: 1, then
-// k * 2^40 for k = 1..63. They lie far apart because states that differ only
-// in their low bits lose the difference to the first words emitted and then
-// share every fault further back. The decompressor accepts a stream only if
-// it ends in one of them.
-constexpr int ANS_START_STATE_COUNT = 64;
-constexpr uint64_t ANS_START_STATE_STRIDE = 1ull << 40;
+    constexpr ByteModel() {
+        for (uint16_t& f : freqs) f = 1;
+        build();
+    }
 
-constexpr uint64_t ans_start_state(int k) { return k == 0 ? 1 : static_cast<uint64_t>(k) * ANS_START_STATE_STRIDE; }
+    int size() const { return N; }
+    int total() const { return sum; }
+    int freq(int sym) const { return freqs[sym]; }
+    int cum_below(int sym) const {
+        int res = 0;
+        for (int i = sym; i > 0; i &= i - 1) res += tree[i];
+        return res;
+    }
 
-constexpr bool is_ans_start_state(uint64_t x) {
-    return x == 1 || (x % ANS_START_STATE_STRIDE == 0 && x / ANS_START_STATE_STRIDE >= 1 &&
-                      x / ANS_START_STATE_STRIDE < static_cast<uint64_t>(ANS_START_STATE_COUNT));
-}
+    void update(int sym) {
+        ++freqs[sym];
+        ++sum;
+        for (int i = sym + 1; i <= N; i += i & -i) ++tree[i];
+        if (sum > MODEL_HALVING_LIMIT) {
+            sum = 0;
+            for (int i = 0; i < N; ++i) {
+                freqs[i] = static_cast<uint16_t>((freqs[i] >> 1) | 1);
+                sum += freqs[i];
+            }
+            build();
+        }
+    }
+
+    // The highest symbol whose lower bound is <= slot, and that bound; slot < total().
+    int find_symbol(int slot, int& cum_low) const {
+        int idx = 0, below = 0;
+        for (int step = N; step > 0; step >>= 1) {
+            const int next = idx + step;
+            if (next <= N && below + tree[next] <= slot) {
+                idx = next;
+                below += tree[next];
+            }
+        }
+        cum_low = below;
+        return idx;
+    }
+
+private:
+    constexpr void build() {
+        tree[0] = 0;
+        for (int i = 1; i <= N; ++i) tree[i] = freqs[i - 1];
+        for (int i = 1; i <= N; ++i) {
+            const int parent = i + (i & -i);
+            if (parent <= N) tree[parent] = static_cast<uint16_t>(tree[parent] + tree[i]);
+        }
+    }
+};
+
+// One recorded value, 8 bytes. Model statistics are stored in 16 bits, so
+// models coded through a stream must keep their total at or below 65535
+// (every model of the codec stays below 16383; write_adaptive refuses larger
+// totals).
+struct ANSAction {
+    enum Type : uint8_t { ADAPTIVE = 0, UNIFORM = 1 };
+    union {
+        struct {
+            uint16_t cum_low;  // ADAPTIVE: sum of the frequencies below the symbol
+            uint16_t freq;     // ADAPTIVE: frequency of the symbol
+        };
+        uint32_t val = 0;  // UNIFORM: value of the bit group
+    };
+    uint16_t total_val = 0;  // ADAPTIVE: the model's total
+    uint8_t bits = 0;        // UNIFORM: width of the bit group
+    Type type = ADAPTIVE;
+};
+static_assert(sizeof(ANSAction) == 8);
 
 struct ANSStream {
     std::vector<ANSAction> actions;
 
     void write_adaptive(AdaptiveModel& model, int sym);
-    void write_uniform(uint32_t val, int bits);
+
+    // The codec's models: symbols come from the codec's own records.
+    template <int N>
+    void write_adaptive(CumulativeModel<N>& model, int sym) {
+        if (sym < 0 || sym >= N) throw std::invalid_argument("ANS write_adaptive: symbol outside the model");
+        push_adaptive(model.cum[sym], model.freq(sym), model.total());
+        model.update(sym);
+    }
+    void write_adaptive(ByteModel& model, int sym) {
+        push_adaptive(model.cum_below(sym), model.freq(sym), model.total());
+        model.update(sym);
+    }
+
+    void write_uniform(uint32_t val, int bits) {
+        if (bits <= 0) return;
+        ANSAction a;
+        a.type = ANSAction::UNIFORM;
+        a.bits = static_cast<uint8_t>(bits);
+        a.val = val;
+        actions.push_back(a);
+    }
 
     // Runs the rANS encoder backwards over the recorded actions from
     // start_state. If `decodable` is given it is set to false when a step
@@ -81,6 +239,16 @@ struct ANSStream {
     // would not decode. Another start state gives another trajectory and
     // usually avoids it.
     std::vector<uint8_t> finalize(uint64_t start_state = 1, bool* decodable = nullptr) const;
+
+private:
+    void push_adaptive(int cum_low, int freq, int total) {
+        ANSAction a;
+        a.type = ANSAction::ADAPTIVE;
+        a.cum_low = static_cast<uint16_t>(cum_low);
+        a.freq = static_cast<uint16_t>(freq);
+        a.total_val = static_cast<uint16_t>(total);
+        actions.push_back(a);
+    }
 };
 
 // Reads a stream produced by ANSStream::finalize. The decoder keeps a view of
@@ -92,16 +260,89 @@ struct ANSDecoder {
 
     explicit ANSDecoder(std::string_view payload);
 
-    uint32_t read_word();
+    uint32_t read_word() {
+        if (ptr + 4 <= payload_data.size()) {
+            const auto* p = reinterpret_cast<const unsigned char*>(payload_data.data() + ptr);
+            ptr += 4;
+            return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+        }
+        uint32_t w = 0;
+        for (int i = 0; i < 4; ++i) {
+            w <<= 8;
+            if (ptr < payload_data.size()) w |= static_cast<uint8_t>(payload_data[ptr++]);
+        }
+        return w;
+    }
+
     int read_adaptive(AdaptiveModel& model);
-    uint32_t read_uniform(int bits);
+
+    template <int N>
+    int read_adaptive(CumulativeModel<N>& model) {
+        const uint64_t total = static_cast<uint64_t>(model.total());
+        const uint64_t q = x / total;
+        const int slot = static_cast<int>(x - q * total);
+        const int sym = model.find_symbol(slot);
+        x = q * static_cast<uint64_t>(model.freq(sym)) + static_cast<uint64_t>(slot - model.cum[sym]);
+        model.update(sym);
+        refill();
+        return sym;
+    }
+
+    int read_adaptive(ByteModel& model) {
+        const uint64_t total = static_cast<uint64_t>(model.total());
+        const uint64_t q = x / total;
+        const int slot = static_cast<int>(x - q * total);
+        int cum_low;
+        const int sym = model.find_symbol(slot, cum_low);
+        x = q * static_cast<uint64_t>(model.freq(sym)) + static_cast<uint64_t>(slot - cum_low);
+        model.update(sym);
+        refill();
+        return sym;
+    }
+
+    uint32_t read_uniform(int bits) {
+        if (bits <= 0) return 0;
+        const uint32_t val = static_cast<uint32_t>(x & ((1ull << bits) - 1));
+        x >>= bits;
+        refill();
+        return val;
+    }
 
     bool at_end() const { return ptr >= payload_data.size(); }
+
+private:
+    void refill() {
+        while (x < ANS_L && ptr < payload_data.size()) x = (x << 32) | read_word();
+    }
 };
 
-void get_number_parts(int val, int& out_bits, int& out_rem_bits, int& out_rem_val);
-void write_number(ANSStream& stream, int val, AdaptiveModel& bits_model);
-int read_number(ANSDecoder& stream, AdaptiveModel& bits_model);
+// A number as its bit length (adaptive) and the bits below its top bit (uniform).
+inline void get_number_parts(int val, int& out_bits, int& out_rem_bits, int& out_rem_val) {
+    if (val < 0) throw std::invalid_argument("number coding: negative value");
+    if (val == 0) {
+        out_bits = out_rem_bits = out_rem_val = 0;
+        return;
+    }
+    const int bits = std::bit_width(static_cast<unsigned>(val));
+    out_bits = bits;
+    out_rem_bits = bits - 1;
+    out_rem_val = val & ((1 << out_rem_bits) - 1);
+}
+
+template <class Model>
+void write_number(ANSStream& stream, int val, Model& bits_model) {
+    int bits, rem_bits, rem_val;
+    get_number_parts(val, bits, rem_bits, rem_val);
+    stream.write_adaptive(bits_model, bits);
+    stream.write_uniform(static_cast<uint32_t>(rem_val), rem_bits);
+}
+
+template <class Model>
+int read_number(ANSDecoder& stream, Model& bits_model) {
+    const int bits = stream.read_adaptive(bits_model);
+    if (bits == 0) return 0;
+    return static_cast<int>((1u << (bits - 1)) | stream.read_uniform(bits - 1));
+}
 
 std::vector<uint8_t> encode_varint(uint64_t val);
 uint64_t decode_varint(std::string_view data, size_t& ptr);

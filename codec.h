@@ -1,82 +1,50 @@
-// Codec: the compressed byte format, the compressor, the decompressor and the
-// search for repeated runs of tokens.
-//
-// Format: varint token count, varint length L of the leading whitespace, the
-// L bytes of leading whitespace, then the rANS payload holding one record per
-// coding step: 0 hit (local index, casing, spacing), 1 miss (expert, local
-// index, casing, spacing), 2 raw (byte count, bytes, spacing), 3 copy
-// (distance, length). An empty text compresses to zero bytes.
+// Codec: the compressor and the decompressor, two loops over the records of
+// records.h (the format is described in format.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ans.h"
+#include "lz.h"
+#include "records.h"
 #include "router.h"
 #include "tokenizer.h"
 #include "vocab.h"
 
-// A token as one integer: interned word id in the high 32 bits, interned
-// spacing id in the low 32 bits. Two tokens are equal (same word bytes and
-// same spacing bytes) exactly when their keys are equal.
-using TokenKey = uint64_t;
-
-inline uint32_t word_id_of(TokenKey key) { return static_cast<uint32_t>(key >> 32); }
-
-struct InternedTokens {
-    std::vector<TokenKey> keys;              // one per token
-    std::vector<std::string_view> words;     // distinct words, by word id
-    std::vector<std::string_view> spacings;  // distinct spacings, by spacing id
+// Everything the codec derives from one set of assets, built once and then
+// shared read-only by any number of calls (also from several threads at
+// once): the router checked and flattened with its row summaries, and what
+// the decompressor needs to know about each vocabulary entry. A call then
+// costs nothing that grows with the router or the vocabulary.
+struct CodecEngine {
+    std::shared_ptr<const VocabData> owned;  // keeps `vocab` and `vocab_to_idx` alive; empty when borrowed
+    const std::vector<std::string>* vocab = nullptr;
+    const VocabIndex* vocab_to_idx = nullptr;
+    int expert_size = 0;
+    Router router;
+    // Per vocabulary entry, ENTRY_HAS_CASING and ENTRY_PADDING_SPELLED bits;
+    // empty when borrowed for a single call (then worked out per word).
+    std::vector<uint8_t> entry_flags;
 };
 
-inline uint32_t spacing_id_of(TokenKey key) { return static_cast<uint32_t>(key); }
+// Throws std::invalid_argument when the vocabulary's experts are not 32 of 1
+// to MAX_EXPERT_SIZE entries or the matrix is not a valid router state.
+CodecEngine make_codec_engine(std::shared_ptr<const VocabData> vocab, const TransitionMatrix& matrix);
 
-InternedTokens intern_tokens(const std::vector<TokenView>& tokens);
-// The same from a tokenization, reusing the word ids the tokenizer assigned;
-// moves the words out of `tv`.
-InternedTokens intern_tokens(TokenizedView& tv);
-
-struct MatchResult {
-    int dist;    // how many tokens back the repeated run starts (>= 1)
-    int length;  // how many tokens it covers (>= 1)
-};
-
-// Earlier coding-step positions, for one compressor call. The positions a
-// search may try for a word are the max_chain newest coding steps that began
-// with that word (within max_window tokens). Rather than walking all of
-// them, the cache chains positions by the pair (token, next token): only
-// those can start a repeat of two tokens or more, and a chain of positions
-// with one token key serves the one-token case. A position's step number
-// within its word tells whether it is still among the word's newest steps.
-// Chains are hash buckets; entries of other keys in a bucket are skipped.
-struct LZCache {
-    // What a recorded position contributes, kept together so that trying a
-    // candidate touches one place.
-    struct Link {
-        int step;       // the word's step number at this position
-        int pair_prev;  // older position in the same pair bucket, -1 at the end
-        int key_prev;   // older position in the same key bucket, -1 at the end
-    };
-    std::vector<int> word_steps;  // by word id: coding steps begun with that word so far
-    std::vector<Link> links;      // by position
-    std::vector<int> pair_head;   // by bucket: newest position, -1 when empty
-    std::vector<int> key_head;
-};
-
-// Finds the longest run of tokens starting at current_idx that repeats a run
-// starting at one of the tried earlier positions (the newest max_chain coding
-// steps that began with the same word, no more than max_window tokens back),
-// visiting them newest first and keeping a candidate only when it is
-// strictly longer, and stopping at the first of good_enough_len tokens or
-// more. The source run always ends before current_idx. Records current_idx
-// in the cache whatever it returns. Calls must come in increasing order of
-// current_idx over the same tokens.
-std::optional<MatchResult> find_best_token_match(const std::vector<TokenKey>& tokens, int current_idx,
-                                                 LZCache& lz_cache, int max_window, int max_chain,
-                                                 int good_enough_len);
+// `level` 1 is the greedy parse (the bytes of every release so far); 2 to 9
+// choose copies and words by their cost (parse.h). Every level decompresses
+// with decompress_text. Throws std::invalid_argument for another level.
+std::vector<uint8_t> compress_text(std::string_view text, const CodecEngine& engine, int level = 1);
+// Throws std::invalid_argument for data these assets cannot have produced,
+// and std::length_error once the output would pass max_length bytes (see
+// decompress_adaptive_moe).
+std::string decompress_text(std::string_view packed_bytes, const CodecEngine& engine, size_t max_length = SIZE_MAX);
 
 // The compressor's coding pass: the text tokenized and every record written
 // into a stream of recorded actions, not yet run through the rANS encoder.
@@ -89,14 +57,16 @@ struct CodedText {
 };
 
 // A text with no tokens and no leading whitespace gives an empty stream.
+CodedText code_text(std::string_view text, const CodecEngine& engine, int level = 1);
 CodedText code_text(std::string_view text, const VocabIndex& vocab_to_idx, const TransitionMatrix& initial_matrix,
-                    int expert_count, int expert_size);
+                    int expert_count, int expert_size, int level = 1);
 // Fields 1 to 3 of the format: both varints and the leading whitespace.
 std::vector<uint8_t> coded_header(const CodedText& coded);
 
+// The calls with the assets as loose parts; each builds the router anew.
 std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabIndex& vocab_to_idx,
                                            const TransitionMatrix& initial_matrix, int expert_count,
-                                           int expert_size);
+                                           int expert_size, int level = 1);
 
 // Throws std::invalid_argument for data this vocabulary and matrix cannot
 // have produced (indexes, distances or lengths out of range, bytes left over,
@@ -106,8 +76,3 @@ std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabInd
 std::string decompress_adaptive_moe(std::string_view packed_bytes, const std::vector<std::string>& vocab,
                                     const VocabIndex& vocab_to_idx, const TransitionMatrix& initial_matrix,
                                     int expert_count, int expert_size, size_t max_length = SIZE_MAX);
-
-void write_spacing(ANSStream& stream, std::string_view sp, AdaptiveModel& sp_model, AdaptiveModel& len_model,
-                   AdaptiveModel& char_model);
-std::string read_spacing(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveModel& len_model,
-                         AdaptiveModel& char_model);

@@ -9,39 +9,80 @@
 #include "embedded_assets.h"
 #include "tokenizer.h"
 
-int predict_from_row(const int* row, int row_len, int prev1) {
-    if (row_len <= 0) return prev1;
-    int best = row[0];
-    for (int i = 1; i < row_len; ++i) best = row[i] > best ? row[i] : best;
-    // Staying in the previous word's expert wins every tie it is part of.
-    if (prev1 >= 0 && prev1 < row_len && row[prev1] == best) return prev1;
-    for (int i = 0; i < row_len; ++i)
-        if (row[i] == best) return i;
-    return prev1;
+namespace {
+
+RowSummary summarize(const int* row) {
+    RowSummary s;
+    s.max = row[0];
+    for (int i = 0; i < EXPERT_COUNT; ++i) {
+        s.total += row[i];
+        if (row[i] > s.max) {
+            s.max = row[i];
+            s.first_max = i;
+        }
+    }
+    return s;
 }
 
-void update_row(int* row, int row_len, int actual_expert) {
-    row[actual_expert] += 1;
-    int sum = 0;
-    for (int i = 0; i < row_len; ++i) sum += row[i];
-    if (sum > ROW_LIMIT) update_row_scale(row, row_len);
+Router router_from_counts(std::vector<int> counts, bool with_summaries = true) {
+    Router r;
+    r.counts = std::move(counts);
+    if (!with_summaries) return r;
+    r.summaries.reserve(ROUTER_ROWS);
+    for (int row = 0; row < ROUTER_ROWS; ++row) r.summaries.push_back(summarize(&r.counts[static_cast<size_t>(row) * EXPERT_COUNT]));
+    return r;
 }
 
-void update_row_scale(int* row, int row_len) {
+}  // namespace
+
+void scale_row(int* row, int row_len) {
     for (int i = 0; i < row_len; ++i) {
-        const int scaled = static_cast<int>(row[i] * 0.9);
+        const int scaled = static_cast<int>(row[i] * ROW_SCALE);
         row[i] = scaled > 1 ? scaled : 1;
     }
 }
 
-int predict_next_expert(int prev2, int prev1, const TransitionMatrix& matrix) {
-    const std::vector<int>& row = matrix[prev2][prev1];
-    return predict_from_row(row.data(), static_cast<int>(row.size()), prev1);
+Router make_router(const TransitionMatrix& matrix, bool with_summaries) {
+    const std::string problem = check_router_shape(matrix, EXPERT_COUNT);
+    if (!problem.empty()) throw std::invalid_argument(problem);
+    std::vector<int> counts;
+    counts.reserve(static_cast<size_t>(ROUTER_ROWS) * EXPERT_COUNT);
+    for (const auto& block : matrix)
+        for (const auto& row : block) counts.insert(counts.end(), row.begin(), row.end());
+    return router_from_counts(std::move(counts), with_summaries);
 }
 
-void update_transition_matrix(int prev2, int prev1, int actual_expert, TransitionMatrix& matrix) {
-    std::vector<int>& row = matrix[prev2][prev1];
-    update_row(row.data(), static_cast<int>(row.size()), actual_expert);
+Router uniform_router() { return router_from_counts(std::vector<int>(static_cast<size_t>(ROUTER_ROWS) * EXPERT_COUNT, 1)); }
+
+int RouterState::copy_row(int r) {
+    const int slot = static_cast<int>(summaries_.size());
+    if (summaries_.size() == summaries_.capacity()) {
+        // Few allocations for the few rows a short text touches.
+        rows_.reserve((summaries_.size() * 2 + 8) * EXPERT_COUNT);
+        summaries_.reserve(summaries_.size() * 2 + 8);
+    }
+    const int* base_row = &base_.counts[static_cast<size_t>(r) * EXPERT_COUNT];
+    rows_.insert(rows_.end(), base_row, base_row + EXPERT_COUNT);
+    summaries_.push_back(base_.summaries.empty() ? summarize(base_row) : base_.summaries[r]);
+    slot_[r] = static_cast<uint16_t>(slot);
+    copied_[r >> 6] |= uint64_t{1} << (r & 63);
+    return slot;
+}
+
+void RouterState::rescale(int* row, RowSummary& s) {
+    scale_row(row, EXPERT_COUNT);
+    s = summarize(row);
+}
+
+TransitionMatrix RouterState::to_matrix() const {
+    TransitionMatrix m(EXPERT_COUNT, std::vector<std::vector<int>>(EXPERT_COUNT));
+    for (int r = 0; r < ROUTER_ROWS; ++r) {
+        const int slot = slot_of(r);
+        const int* row = slot < 0 ? &base_.counts[static_cast<size_t>(r) * EXPERT_COUNT]
+                                  : &rows_[static_cast<size_t>(slot) * EXPERT_COUNT];
+        m[r / EXPERT_COUNT][r % EXPERT_COUNT].assign(row, row + EXPERT_COUNT);
+    }
+    return m;
 }
 
 std::string check_router_shape(const TransitionMatrix& matrix, int expert_count) {
@@ -161,21 +202,18 @@ TransitionMatrix load_router(const std::string& filepath, int /*expert_count*/, 
 
 TransitionMatrix count_router_transitions(std::string_view corpus_text, const VocabIndex& vocab_to_idx,
                                           int expert_count, int expert_size) {
-    const int e = expert_count;
-    std::vector<int> flat(static_cast<size_t>(e) * e * e, 1);
-    int prev2_expert = 0, prev1_expert = 0;
+    if (expert_count != EXPERT_COUNT) throw std::invalid_argument("the router needs exactly 32 experts");
+    const Router start = uniform_router();
+    RouterState router(start);
+    int prev2_expert = ROUTER_START_PREV, prev1_expert = ROUTER_START_PREV;
     const TokenizedView tv = tokenize_views(corpus_text, vocab_to_idx);
     for (const TokenView& t : tv.tokens) {
         const int actual = get_actual_expert(t.first, vocab_to_idx, expert_size);
-        update_row(&flat[(static_cast<size_t>(prev2_expert) * e + prev1_expert) * e], e, actual);
+        router.update(prev2_expert, prev1_expert, actual);
         prev2_expert = prev1_expert;
         prev1_expert = actual;
     }
-    TransitionMatrix matrix(e, std::vector<std::vector<int>>(e, std::vector<int>(e)));
-    for (int a = 0; a < e; ++a)
-        for (int b = 0; b < e; ++b)
-            for (int k = 0; k < e; ++k) matrix[a][b][k] = flat[(static_cast<size_t>(a) * e + b) * e + k];
-    return matrix;
+    return router.to_matrix();
 }
 
 TransitionMatrix train_router_on_corpus(std::string_view corpus_text, const VocabIndex& vocab_to_idx,

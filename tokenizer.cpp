@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <stdexcept>
 
 namespace {
-
-constexpr int MIN_PIECE = 3;   // shortest vocabulary piece of a split word
-constexpr int MAX_PIECE = 20;  // longest vocabulary piece of a split word
 
 bool contains(const VocabIndex& vocab_to_idx, std::string_view key) {
     return vocab_to_idx.find(key) != vocab_to_idx.end();
@@ -17,32 +16,6 @@ std::string_view lower_into(std::string_view s, std::string& buf) {
     buf.resize(s.size());
     for (size_t i = 0; i < s.size(); ++i) buf[i] = lower_byte(s[i]);
     return buf;
-}
-
-std::string_view leading_whitespace(std::string_view text) {
-    size_t n = 0;
-    while (n < text.size() && is_space_byte(static_cast<unsigned char>(text[n]))) ++n;
-    return text.substr(0, n);
-}
-
-// Cuts text (after its leading whitespace) into runs of word bytes or of
-// other bytes, each with the whitespace run that follows it.
-std::vector<TokenView> raw_token_views(std::string_view rest) {
-    std::vector<TokenView> tokens;
-    tokens.reserve(rest.size() / 4 + 1);
-    size_t pos = 0;
-    const size_t n = rest.size();
-    const auto class_at = [&rest](size_t i) { return BYTE_CLASS[static_cast<unsigned char>(rest[i])]; };
-    while (pos < n) {
-        // A run of word bytes or a run of other bytes, then its whitespace.
-        const size_t start = pos;
-        const uint8_t cls = class_at(pos);
-        while (pos < n && class_at(pos) == cls) ++pos;
-        const size_t sp_start = pos;
-        while (pos < n && class_at(pos) == SPACE_BYTE) ++pos;
-        tokens.emplace_back(rest.substr(start, sp_start - start), rest.substr(sp_start, pos - sp_start));
-    }
-    return tokens;
 }
 
 // Splits a word outside the vocabulary into the fewest pieces, where every
@@ -61,9 +34,9 @@ void split_word(std::string_view w, const VocabIndex& vocab_to_idx, std::string&
             dp_prev[i + 1] = i;
             dp_len[i + 1] = 1;
         }
-        const int max_len = std::min(n_len - i, MAX_PIECE);
-        if (max_len < MIN_PIECE || !vocab_to_idx.may_start_piece(w_lower.substr(i, MIN_PIECE))) continue;
-        for (int len = MIN_PIECE; len <= max_len; ++len) {
+        const int max_len = std::min(n_len - i, MAX_PIECE_BYTES);
+        if (max_len < MIN_PIECE_BYTES || !vocab_to_idx.may_start_piece(w_lower.substr(i, MIN_PIECE_BYTES))) continue;
+        for (int len = MIN_PIECE_BYTES; len <= max_len; ++len) {
             if (dp_cost[i] + 1 < dp_cost[i + len] && contains(vocab_to_idx, w_lower.substr(i, len))) {
                 dp_cost[i + len] = dp_cost[i] + 1;
                 dp_prev[i + len] = i;
@@ -120,52 +93,51 @@ bool has_casing(std::string_view s) {
     return false;
 }
 
-std::pair<std::string, std::vector<Token>> raw_tokenize(const std::string& text) {
-    const std::string_view lead = leading_whitespace(text);
-    std::vector<Token> tokens;
-    for (const TokenView& t : raw_token_views(std::string_view(text).substr(lead.size())))
-        tokens.emplace_back(std::string(t.first), std::string(t.second));
-    return {std::string(lead), std::move(tokens)};
+std::string_view leading_whitespace(std::string_view text) {
+    size_t n = 0;
+    while (n < text.size() && is_space_byte(static_cast<unsigned char>(text[n]))) ++n;
+    return text.substr(0, n);
 }
 
-std::string to_lower(const std::string& s) {
-    std::string r(s);
-    for (char& c : r) c = lower_byte(c);
-    return r;
-}
+namespace {
 
-std::string to_upper(const std::string& s) {
-    std::string r(s);
-    for (char& c : r) c = upper_byte(c);
-    return r;
-}
+// A raw token as the lengths of its run and of the whitespace after it:
+// raw tokens tile the text, so their places follow from the lengths.
+struct RawToken {
+    uint32_t word_len;
+    uint32_t space_len;
+};
 
-std::string capitalize(const std::string& s) {
-    if (s.empty()) return {};
-    std::string r = to_lower(s);
-    r[0] = upper_byte(r[0]);
-    return r;
-}
-
-std::string to_title(const std::string& s) {
-    std::string r(s);
-    bool cap_next = true;
-    for (char& c : r) {
-        if (is_space_byte(static_cast<unsigned char>(c))) {
-            cap_next = true;
-        } else {
-            c = cap_next ? upper_byte(c) : lower_byte(c);
-            cap_next = false;
-        }
+std::vector<RawToken> raw_token_lengths(std::string_view rest) {
+    std::vector<RawToken> tokens;
+    tokens.reserve(rest.size() / 4 + 1);
+    size_t pos = 0;
+    const size_t n = rest.size();
+    const auto class_at = [&rest](size_t i) { return BYTE_CLASS[static_cast<unsigned char>(rest[i])]; };
+    while (pos < n) {
+        // A run of word bytes or a run of other bytes, then its whitespace.
+        const size_t start = pos;
+        const uint8_t cls = class_at(pos);
+        while (pos < n && class_at(pos) == cls) ++pos;
+        const size_t sp_start = pos;
+        while (pos < n && class_at(pos) == SPACE_BYTE) ++pos;
+        if (sp_start - start > UINT32_MAX || pos - sp_start > UINT32_MAX)
+            throw std::length_error("text too large: a run of 4 GiB or more");
+        tokens.push_back({static_cast<uint32_t>(sp_start - start), static_cast<uint32_t>(pos - sp_start)});
     }
-    return r;
+    return tokens;
 }
 
-bool is_all_nonword(const std::string& s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (is_word_byte(static_cast<unsigned char>(c))) return false;
-    return true;
+}  // namespace
+
+std::vector<TokenView> raw_token_views(std::string_view rest) {
+    std::vector<TokenView> tokens;
+    size_t pos = 0;
+    for (const RawToken& t : raw_token_lengths(rest)) {
+        tokens.emplace_back(rest.substr(pos, t.word_len), rest.substr(pos + t.word_len, t.space_len));
+        pos += t.word_len + t.space_len;
+    }
+    return tokens;
 }
 
 int get_casing(std::string_view w) {
@@ -204,13 +176,69 @@ struct RawWordInfo {
     int32_t piece_count;
 };
 
+// What phrase merging learned about pairs of raw word ids: an
+// open-addressing table of small flag sets.
+struct PairMemo {
+    static constexpr uint8_t KNOWN = 1;             // looked at already
+    static constexpr uint8_t ENTRY = 2;             // the two words joined by a space are an entry
+    static constexpr uint8_t MAY_START_TRIPLE = 4;  // an entry may start with them and a space
+
+    struct Slot {
+        uint64_t key = 0;
+        uint8_t flags = 0;  // 0: empty
+    };
+    std::vector<Slot> slots;
+    size_t count = 0;
+
+    static uint64_t key_of(uint32_t a, uint32_t b) { return static_cast<uint64_t>(a) << 32 | b; }
+    static size_t home(uint64_t key, size_t mask) {
+        const uint64_t h = key * 0x9E3779B97F4A7C15ull;
+        return static_cast<size_t>(h ^ (h >> 32)) & mask;
+    }
+
+    uint8_t find(uint32_t a, uint32_t b) const {
+        if (slots.empty()) return 0;
+        const uint64_t key = key_of(a, b);
+        const size_t mask = slots.size() - 1;
+        for (size_t i = home(key, mask);; i = (i + 1) & mask) {
+            if (!slots[i].flags) return 0;
+            if (slots[i].key == key) return slots[i].flags;
+        }
+    }
+
+    void add(uint32_t a, uint32_t b, uint8_t flags) {
+        if (2 * (count + 1) > slots.size()) {
+            std::vector<Slot> old = std::move(slots);
+            slots.assign(std::max<size_t>(64, old.size() * 2), Slot{});
+            for (const Slot& s : old)
+                if (s.flags) place(s.key, s.flags);
+        }
+        place(key_of(a, b), flags);
+        ++count;
+    }
+
+private:
+    void place(uint64_t key, uint8_t flags) {
+        const size_t mask = slots.size() - 1;
+        size_t i = home(key, mask);
+        while (slots[i].flags) i = (i + 1) & mask;
+        slots[i] = {key, flags};
+    }
+};
+
 }  // namespace
 
 TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_idx) {
     TokenizedView result;
     result.leading_ws = leading_whitespace(text);
-    const std::vector<TokenView> raw = raw_token_views(text.substr(result.leading_ws.size()));
+    const std::string_view rest = text.substr(result.leading_ws.size());
+    const std::vector<RawToken> raw = raw_token_lengths(rest);
     const size_t n = raw.size();
+    auto word_at = [&](size_t start, size_t k) { return rest.substr(start, raw[k].word_len); };
+    auto spacing_at = [&](size_t start, size_t k) { return rest.substr(start + raw[k].word_len, raw[k].space_len); };
+    auto one_space_after = [&](size_t start, size_t k) {
+        return raw[k].space_len == 1 && rest[start + raw[k].word_len] == ' ';
+    };
 
     // Each distinct word is looked up once; repeated words reuse the answer
     // and, for split words, the pieces.
@@ -219,14 +247,14 @@ TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_i
     std::vector<uint32_t> raw_ids(n);
     std::vector<uint32_t> piece_lengths;
     std::string buf;
-    for (size_t k = 0; k < n; ++k) {
+    for (size_t k = 0, start = 0; k < n; start += raw[k].word_len + raw[k].space_len, ++k) {
         bool added;
-        raw_ids[k] = intern(words, raw[k].first, added);
+        const std::string_view w = word_at(start, k);
+        raw_ids[k] = intern(words, w, added);
         if (!added) continue;
-        const std::string_view w = raw[k].first;
         const std::string_view w_lower = lower_into(w, buf);
         const bool keep_whole =
-            w.size() <= 3 || !is_word_byte(static_cast<unsigned char>(w[0])) || contains(vocab_to_idx, w_lower);
+            w.size() <= KEEP_WHOLE_BYTES || !is_word_byte(static_cast<unsigned char>(w[0])) || contains(vocab_to_idx, w_lower);
         infos.push_back({vocab_to_idx.may_start_phrase(w_lower), keep_whole, -1, 0});
     }
 
@@ -235,6 +263,7 @@ TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_i
     out.reserve(n + n / 8);
     out_ids.reserve(n + n / 8);
     std::vector<TokenView> cut;
+    PairMemo pairs;
     // Appends a token whose text has the given id (or has yet to be interned).
     auto emit = [&](const TokenView& t, int64_t id) {
         if (t.first.size() > MAX_TOKEN_BYTES || t.second.size() > MAX_TOKEN_BYTES) {
@@ -253,31 +282,48 @@ TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_i
     };
 
     size_t idx = 0;
+    size_t pos = 0;  // where raw[idx] starts in `rest`
+    // Steps past `count` raw tokens.
+    auto advance = [&](size_t count) {
+        for (; count > 0; --count, ++idx) pos += raw[idx].word_len + raw[idx].space_len;
+    };
     while (idx < n) {
         // Phrase merging: greedy, three words before two, single spaces only.
+        // What two words allow depends only on the words, so each pair of
+        // raw word ids is looked at once; a triple is looked up only after
+        // a filter of three-word entries lets its first two words through.
         RawWordInfo& info = infos[raw_ids[idx]];
-        if (info.may_start_phrase && idx + 1 < n && raw[idx].second == " " &&
-            vocab_to_idx.may_start_phrase_pair(lower_into(
-                std::string_view(raw[idx].first.data(), raw[idx].first.size() + 1 + raw[idx + 1].first.size()), buf))) {
-            bool matched = false;
-            for (size_t length = 3; length >= 2 && !matched; --length) {
-                if (idx + length > n) continue;
-                if (length == 3 && raw[idx + 1].second != " ") continue;
-                const TokenView& last = raw[idx + length - 1];
-                const char* begin = raw[idx].first.data();
-                const std::string_view phrase(begin,
-                                              static_cast<size_t>(last.first.data() + last.first.size() - begin));
-                if (contains(vocab_to_idx, lower_into(phrase, buf))) {
-                    emit(TokenView(phrase, last.second), -1);
-                    idx += length;
-                    matched = true;
+        if (info.may_start_phrase && idx + 1 < n && one_space_after(pos, idx)) {
+            const size_t second = pos + raw[idx].word_len + 1;
+            const size_t two_len = raw[idx].word_len + 1 + raw[idx + 1].word_len;
+            uint8_t pair = pairs.find(raw_ids[idx], raw_ids[idx + 1]);
+            if (!pair) {
+                const std::string_view two = lower_into(rest.substr(pos, two_len), buf);
+                pair = PairMemo::KNOWN;
+                if (vocab_to_idx.may_start_phrase_pair(two)) {
+                    if (vocab_to_idx.may_start_phrase_triple(two)) pair |= PairMemo::MAY_START_TRIPLE;
+                    if (contains(vocab_to_idx, two)) pair |= PairMemo::ENTRY;
+                }
+                pairs.add(raw_ids[idx], raw_ids[idx + 1], pair);
+            }
+            if ((pair & PairMemo::MAY_START_TRIPLE) && idx + 3 <= n && one_space_after(second, idx + 1)) {
+                const size_t third = second + raw[idx + 1].word_len + 1;
+                const std::string_view three = rest.substr(pos, two_len + 1 + raw[idx + 2].word_len);
+                if (contains(vocab_to_idx, lower_into(three, buf))) {
+                    emit(TokenView(three, spacing_at(third, idx + 2)), -1);
+                    advance(3);
+                    continue;
                 }
             }
-            if (matched) continue;
+            if (pair & PairMemo::ENTRY) {
+                emit(TokenView(rest.substr(pos, two_len), spacing_at(second, idx + 1)), -1);
+                advance(2);
+                continue;
+            }
         }
 
         // Refinement: words outside the vocabulary are split into pieces.
-        const TokenView& t = raw[idx];
+        const TokenView t(word_at(pos, idx), spacing_at(pos, idx));
         if (info.keep_whole) {
             emit(t, raw_ids[idx]);
         } else {
@@ -294,26 +340,9 @@ TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_i
                 offset += len;
             }
         }
-        ++idx;
+        advance(1);
     }
     result.words = std::move(words.items);
-    return result;
-}
-
-std::pair<std::string, std::vector<Token>> tokenize(const std::string& text, const VocabIndex& vocab_to_idx) {
-    const TokenizedView tv = tokenize_views(text, vocab_to_idx);
-    std::vector<Token> tokens;
-    tokens.reserve(tv.tokens.size());
-    for (const TokenView& t : tv.tokens) tokens.emplace_back(std::string(t.first), std::string(t.second));
-    return {std::string(tv.leading_ws), std::move(tokens)};
-}
-
-std::string detokenize(const std::string& leading_ws, const std::vector<Token>& tokens) {
-    std::string result = leading_ws;
-    for (const Token& t : tokens) {
-        result += t.first;
-        result += t.second;
-    }
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "embedded_assets.h"
+#include "format.h"
 
 const std::array<const char*, 37> COMMON_PHRASES = {
     "of the",    "in the",   "to the",   "on the",     "and the",   "for the",      "to be",
@@ -198,7 +199,9 @@ int& VocabIndex::operator[](std::string_view key) {
     const size_t space = key.find(' ');
     if (space != std::string_view::npos) {
         filter_set(phrase_head_filter, key.substr(0, space));
-        filter_set(phrase_pair_filter, key.substr(0, key.find(' ', space + 1)));
+        const size_t second_space = key.find(' ', space + 1);
+        filter_set(phrase_pair_filter, key.substr(0, second_space));
+        if (second_space != std::string_view::npos) filter_set(phrase_triple_filter, key.substr(0, second_space));
     }
     return entries.back().second;
 }
@@ -213,15 +216,11 @@ bool VocabIndex::may_start_phrase_pair(std::string_view two_words) const {
     return filter_test(phrase_pair_filter, two_words);
 }
 
-namespace {
-
-// Only A-Z change; every other byte, including all of 0x80-0xFF, stays.
-std::string to_lower(std::string_view s) {
-    std::string r(s);
-    for (char& c : r)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return r;
+bool VocabIndex::may_start_phrase_triple(std::string_view two_words) const {
+    return filter_test(phrase_triple_filter, two_words);
 }
+
+namespace {
 
 // Views into `raw_words` stay valid because its room is reserved up front
 // for every line and table row, so it never reallocates.
@@ -302,11 +301,11 @@ VocabData partition_wordlist(std::string_view list_text, std::vector<std::string
         if (seen_contains(r.seen, a)) place(a);
     for (const std::string& w : r.raw_words) place(w);
 
-    const int expert_size = (total_words + 31) / 32;
+    const int expert_size = (total_words + EXPERT_COUNT - 1) / EXPERT_COUNT;
     if (messages)
         messages->push_back("Experts: 32 | Capacity/Exp: " + std::to_string(expert_size));
 
-    const int padded_size = expert_size * 32;
+    const int padded_size = expert_size * EXPERT_COUNT;
     std::vector<std::string> entries;
     entries.reserve(static_cast<size_t>(padded_size));
     for (std::string_view w : sorted_vocab) entries.emplace_back(w);
@@ -315,10 +314,11 @@ VocabData partition_wordlist(std::string_view list_text, std::vector<std::string
 }
 
 VocabData vocab_from_entries(std::vector<std::string> entries) {
-    if (entries.size() % 32 != 0) throw std::invalid_argument("a vocabulary must hold a multiple of 32 entries");
+    if (entries.size() % EXPERT_COUNT != 0)
+        throw std::invalid_argument("a vocabulary must hold a multiple of 32 entries");
     VocabData vd;
-    vd.expert_count = 32;
-    vd.expert_size = static_cast<int>(entries.size() / 32);
+    vd.expert_count = EXPERT_COUNT;
+    vd.expert_size = static_cast<int>(entries.size() / EXPERT_COUNT);
     vd.vocab = std::move(entries);
     // A later index overwrites an earlier one with the same text; only a list
     // entry spelled like a padding entry can collide.

@@ -41,9 +41,9 @@ uint32_t intern(ViewInterner& table, std::string_view s, bool& added);
 // linear probing over entries kept in insertion order. Besides lookups it
 // keeps small bit filters that let the tokenizer skip most lookups that
 // cannot succeed: the first three bytes of every entry of three bytes or
-// more, and the first word and the first two words of every entry that holds
-// a space. The filters may say yes for absent keys, never no for present
-// ones.
+// more, the first word and the first two words of every entry that holds a
+// space, and the first two words of every entry of three words or more. The
+// filters may say yes for absent keys, never no for present ones.
 struct VocabIndex {
     using value_type = std::pair<std::string, int>;
 
@@ -52,6 +52,7 @@ struct VocabIndex {
     std::vector<uint64_t> piece_filter;
     std::vector<uint64_t> phrase_head_filter;
     std::vector<uint64_t> phrase_pair_filter;
+    std::vector<uint64_t> phrase_triple_filter;
 
     VocabIndex() = default;
     VocabIndex(std::initializer_list<value_type> init);
@@ -74,6 +75,9 @@ struct VocabIndex {
     // May an entry with a space start with these two (lower-case) words,
     // joined by one space, followed by a space or nothing?
     bool may_start_phrase_pair(std::string_view two_words) const;
+    // May an entry start with these two (lower-case) words, joined by one
+    // space, followed by a space?
+    bool may_start_phrase_triple(std::string_view two_words) const;
 };
 
 struct VocabData {

@@ -1,11 +1,18 @@
-// Times the engine's stages on one file, without Python in the way:
+// Times the engine without Python in the way.
 //   engine_bench FILE [ROUNDS]
-// Prints tokenize, compress and decompress throughput in MB/s (10^6 bytes of
-// the input per second, best of ROUNDS) and checks the round trip.
+//     tokenize, compress and decompress throughput on one file in MB/s (10^6
+//     bytes of the input per second, best of ROUNDS); checks the round trip
+//     and that the engine calls give the bytes of the loose-asset calls.
+//   engine_bench --calls FILE BYTES CALLS [--engine-only]
+//     microseconds per compress and per decompress call on the first BYTES
+//     bytes of FILE (cut back to a space), averaged over CALLS calls; then
+//     the same through the loose-asset calls unless --engine-only.
+// Both build one CodecEngine first, as a long-lived codec object would.
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "codec.h"
@@ -14,25 +21,81 @@
 #include "vocab.h"
 
 namespace {
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
+
+std::string_view as_view(const std::vector<uint8_t>& v) {
+    return std::string_view(reinterpret_cast<const char*>(v.data()), v.size());
+}
+
+struct Assets {
+    std::shared_ptr<const VocabData> vd;
+    TransitionMatrix matrix;
+    CodecEngine engine;
+};
+
+Assets load_assets() {
+    Assets a;
+    std::cerr.setstate(std::ios::failbit);  // silence the loaders
+    a.vd = std::make_shared<const VocabData>(load_and_partition_wordlist(""));
+    a.matrix = load_router("", a.vd->expert_count);
+    std::cerr.clear();
+    a.engine = make_codec_engine(a.vd, a.matrix);
+    return a;
+}
+
+int time_calls(const std::string& file_text, size_t bytes, int calls, bool with_loose) {
+    std::string text = file_text.substr(0, bytes);
+    const size_t cut = text.rfind(' ');
+    if (text.size() < file_text.size() && cut != std::string::npos && cut > 0) text.resize(cut);
+    const Assets a = load_assets();
+    std::vector<uint8_t> packed;
+    std::string back;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < calls; ++k) packed = compress_text(text, a.engine);
+    const double comp = seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < calls; ++k) back = decompress_text(as_view(packed), a.engine);
+    const double decomp = seconds_since(t0);
+    std::cout << text.size() << " bytes -> " << packed.size() << " | compress " << comp / calls * 1e6
+              << " us | decompress " << decomp / calls * 1e6 << " us | round trip " << (back == text ? "ok" : "FAILED");
+    if (!with_loose) {
+        std::cout << "\n";
+        return back == text ? 0 : 1;
+    }
+    // The same through the loose-asset calls, which rebuild the router each time.
+    const VocabData& vd = *a.vd;
+    t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < calls; ++k)
+        packed = compress_adaptive_moe(text, vd.vocab_to_idx, a.matrix, vd.expert_count, vd.expert_size);
+    const double loose_comp = seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < calls; ++k)
+        back = decompress_adaptive_moe(as_view(packed), vd.vocab, vd.vocab_to_idx, a.matrix, vd.expert_count,
+                                       vd.expert_size);
+    const double loose_decomp = seconds_since(t0);
+    std::cout << " | loose-asset calls " << loose_comp / calls * 1e6 << " + " << loose_decomp / calls * 1e6
+              << " us | round trip " << (back == text ? "ok" : "FAILED") << "\n";
+    return back == text ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::cerr << "usage: engine_bench FILE [ROUNDS]\n";
+    if (argc < 2 || (std::string(argv[1]) == "--calls" && argc < 5)) {
+        std::cerr << "usage: engine_bench FILE [ROUNDS] | engine_bench --calls FILE BYTES CALLS\n";
         return 2;
     }
-    const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
-    std::ifstream f(argv[1], std::ios::binary);
+    const bool calls_mode = std::string(argv[1]) == "--calls";
+    std::ifstream f(argv[calls_mode ? 2 : 1], std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (calls_mode) return time_calls(text, std::stoul(argv[3]), std::stoi(argv[4]), argc < 6 || std::string(argv[5]) != "--engine-only");
 
+    const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
     auto t0 = std::chrono::steady_clock::now();
-    std::cerr.setstate(std::ios::failbit);  // silence the loaders
-    const VocabData vd = load_and_partition_wordlist("");
-    const TransitionMatrix matrix = load_router("", vd.expert_count);
-    std::cerr.clear();
+    const Assets a = load_assets();
     const double init_s = seconds_since(t0);
 
     double tok = 1e9, comp = 1e9, decomp = 1e9;
@@ -40,19 +103,21 @@ int main(int argc, char** argv) {
     std::string back;
     for (int r = 0; r < rounds; ++r) {
         t0 = std::chrono::steady_clock::now();
-        const TokenizedView tv = tokenize_views(text, vd.vocab_to_idx);
+        const TokenizedView tv = tokenize_views(text, a.vd->vocab_to_idx);
         tok = std::min(tok, seconds_since(t0));
         t0 = std::chrono::steady_clock::now();
-        packed = compress_adaptive_moe(text, vd.vocab_to_idx, matrix, vd.expert_count, vd.expert_size);
+        packed = compress_text(text, a.engine);
         comp = std::min(comp, seconds_since(t0));
         t0 = std::chrono::steady_clock::now();
-        back = decompress_adaptive_moe(std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()),
-                                       vd.vocab, vd.vocab_to_idx, matrix, vd.expert_count, vd.expert_size);
+        back = decompress_text(as_view(packed), a.engine);
         decomp = std::min(decomp, seconds_since(t0));
     }
+    const bool same = compress_adaptive_moe(text, a.vd->vocab_to_idx, a.matrix, a.vd->expert_count,
+                                            a.vd->expert_size) == packed;
     const double mb = text.size() / 1e6;
     std::cout << "init " << init_s * 1000 << " ms | tokenize " << mb / tok << " MB/s | compress " << mb / comp
               << " MB/s | decompress " << mb / decomp << " MB/s | " << 8.0 * packed.size() / text.size()
-              << " bits/byte | round trip " << (back == text ? "ok" : "FAILED") << "\n";
-    return back == text ? 0 : 1;
+              << " bits/byte | round trip " << (back == text ? "ok" : "FAILED")
+              << (same ? "" : " | engine bytes DIFFER from the loose-asset call") << "\n";
+    return back == text && same ? 0 : 1;
 }

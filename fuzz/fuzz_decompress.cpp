@@ -30,13 +30,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t ptr = 0;
     if (decode_varint(packed, ptr) > MAX_TOKENS) return -1;  // not added to the corpus
 
-    std::string text;
+    // The prepared CodecEngine must refuse exactly what the loose-asset call
+    // refuses and read the rest alike.
+    std::string text, via_engine;
+    bool refused = false, engine_refused = false;
     try {
         text = decompress_adaptive_moe(packed, e.vd.vocab, e.vd.vocab_to_idx, e.matrix, e.vd.expert_count,
                                        e.vd.expert_size);
     } catch (const std::invalid_argument&) {
-        return 0;
+        refused = true;
     }
+    try {
+        via_engine = decompress_text(packed, e.engine);
+    } catch (const std::invalid_argument&) {
+        engine_refused = true;
+    }
+    if (refused != engine_refused || via_engine != text) std::abort();
+    if (refused) return 0;
     const std::vector<uint8_t> again =
         compress_adaptive_moe(text, e.vd.vocab_to_idx, e.matrix, e.vd.expert_count, e.vd.expert_size);
     const std::string back = decompress_adaptive_moe(

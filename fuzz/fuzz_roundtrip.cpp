@@ -1,6 +1,7 @@
 // libFuzzer harness: compress arbitrary bytes, decompress the result, and
-// require the exact input back. Compressing the same input twice must give
-// the same bytes. Any exception, crash or sanitizer report is a finding.
+// require the exact input back. Compressing the same input twice, and through
+// the prepared CodecEngine, must give the same bytes, which the engine must
+// read back too. Any exception, crash or sanitizer report is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,5 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> again =
         compress_adaptive_moe(text, e.vd.vocab_to_idx, e.matrix, e.vd.expert_count, e.vd.expert_size);
     if (again != packed) std::abort();
+    if (compress_text(text, e.engine) != packed) std::abort();
+    if (decompress_text(std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()), e.engine) != text)
+        std::abort();
     return 0;
 }

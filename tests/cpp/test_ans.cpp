@@ -2,12 +2,15 @@
 // and varints.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "ans.h"
@@ -527,4 +530,80 @@ TEST(Varint, Decode) {
         EXPECT_EQ(decode_varint(c.data, ptr), c.val);
         EXPECT_EQ(ptr, c.ptr_out);
     }
+}
+
+// ---------------------------------------------------------------- the codec's fixed-size models
+
+namespace {
+
+// Drives a fixed-size model and an AdaptiveModel with the same start values
+// through the same skewed symbol sequence (long enough to halve many times)
+// and compares every statistic the coder reads, and symbol search at
+// random slots, after every update.
+template <class Fast>
+void expect_same_as_adaptive(Fast fast, AdaptiveModel reference, uint32_t seed) {
+    std::mt19937 rng(seed);
+    const int n = reference.n;
+    ASSERT_EQ(fast.size(), n);
+    for (int step = 0; step < 60000; ++step) {
+        const int sym = static_cast<int>(rng() % 4 == 0 ? rng() % n : rng() % std::min(n, 3));
+        int cum, freq, total;
+        reference.get_stats(sym, cum, freq, total);
+        ANSStream fast_out, reference_out;
+        fast_out.write_adaptive(fast, sym);
+        reference_out.write_adaptive(reference, sym);
+        const ANSAction& a = fast_out.actions[0];
+        const ANSAction& b = reference_out.actions[0];
+        ASSERT_EQ(std::tie(a.cum_low, a.freq, a.total_val), std::tie(b.cum_low, b.freq, b.total_val)) << "step " << step;
+        ASSERT_EQ(fast.total(), reference.total);
+        if (step % 7 == 0) {
+            const int slot = static_cast<int>(rng() % static_cast<uint32_t>(reference.total));
+            int want_cum, want_freq;
+            const int want = reference.find_symbol(slot, want_cum, want_freq);
+            int got;
+            if constexpr (std::is_same_v<Fast, ByteModel>) {
+                int got_cum;
+                got = fast.find_symbol(slot, got_cum);
+                EXPECT_EQ(got_cum, want_cum);
+            } else {
+                got = fast.find_symbol(slot);
+            }
+            ASSERT_EQ(got, want) << "slot " << slot << " at step " << step;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(CodecModels, MatchTheAdaptiveModel) {
+    const std::vector<int> tag(TAG_START.begin(), TAG_START.end());
+    const std::vector<int> local(LOCAL_INDEX_START.begin(), LOCAL_INDEX_START.end());
+    expect_same_as_adaptive(CumulativeModel<4>(TAG_START), AdaptiveModel(tag), 1);
+    expect_same_as_adaptive(CumulativeModel<16>(LOCAL_INDEX_START), AdaptiveModel(local), 2);
+    expect_same_as_adaptive(CumulativeModel<32>(), AdaptiveModel(32), 3);
+    expect_same_as_adaptive(ByteModel(), AdaptiveModel(256), 4);
+}
+
+TEST(CodecModels, DecoderReadsWhatTheFixedModelsWrote) {
+    std::mt19937 rng(5);
+    CumulativeModel<32> bits;
+    ByteModel bytes;
+    ANSStream s;
+    std::vector<int> values;
+    for (int k = 0; k < 5000; ++k) {
+        values.push_back(static_cast<int>(rng() % 2000));
+        write_number(s, values.back(), bits);
+        values.push_back(static_cast<int>(rng() % 256));
+        s.write_adaptive(bytes, values.back());
+    }
+    const std::string data = testutil::bytes_to_string(s.finalize());
+    CumulativeModel<32> rbits;
+    ByteModel rbytes;
+    ANSDecoder d(data);
+    for (size_t k = 0; k < values.size(); k += 2) {
+        ASSERT_EQ(read_number(d, rbits), values[k]);
+        ASSERT_EQ(d.read_adaptive(rbytes), values[k + 1]);
+    }
+    EXPECT_TRUE(d.at_end());
+    EXPECT_EQ(d.x, 1u);
 }

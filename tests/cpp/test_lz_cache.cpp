@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "codec.h"
+#include "lz.h"
 
 namespace {
 
@@ -20,6 +20,19 @@ using Result = std::optional<std::pair<int, int>>;  // (dist, length)
 Result as_pair(const std::optional<MatchResult>& m) {
     if (!m) return std::nullopt;
     return std::make_pair(m->dist, m->length);
+}
+
+// The keys of a token list, with word ids assigned as the tokenizer does.
+InternedTokens intern_tokens(const std::vector<TokenView>& views) {
+    TokenizedView tv;
+    ViewInterner words;
+    for (const TokenView& t : views) {
+        bool added;
+        tv.word_ids.push_back(intern(words, t.first, added));
+    }
+    tv.tokens = views;
+    tv.words = std::move(words.items);
+    return intern_tokens(tv);
 }
 
 // Token strings stay alive for the views.

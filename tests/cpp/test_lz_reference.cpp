@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "codec.h"
+#include "lz.h"
 
 namespace {
 

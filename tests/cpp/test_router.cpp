@@ -31,6 +31,20 @@ TransitionMatrix with_row(int prev2, int prev1, const Row& row) {
     return m;
 }
 
+// One prediction, and one update, through the engine's RouterState over the
+// matrix's router.
+int predict_next_expert(int prev2, int prev1, const TransitionMatrix& m) {
+    const Router router = make_router(m);
+    return RouterState(router).predict(prev2, prev1);
+}
+
+void update_transition_matrix(int prev2, int prev1, int actual, TransitionMatrix& m) {
+    const Router router = make_router(m);
+    RouterState state(router);
+    state.update(prev2, prev1, actual);
+    m = state.to_matrix();
+}
+
 TransitionMatrix load_text(const std::string& text) {
     TempDir dir;
     const std::string path = dir.file("state.json");
@@ -61,7 +75,6 @@ TEST(RouterPredict, Examples) {
         {tie, 4, 4},
         {tie, 5, 4},
         {Row(32, 0), 17, 17},
-        {Row(), 9, 9},      // empty row
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.prev1);
@@ -124,6 +137,23 @@ TEST(RouterUpdate, ScalingExamples) {
     TransitionMatrix m = with_row(0, 0, r993);
     update_transition_matrix(0, 0, 0, m);
     EXPECT_EQ(row_sum(m[0][0]), 925);
+}
+
+// A call's state copies the rows it changes: the shared router, and other
+// states over it, keep predicting from the counts it was built with, while
+// the state itself follows every update (here 40 more for expert 9 than for
+// the expert the row started with).
+TEST(RouterState, UpdatesStayInTheirState) {
+    const Router router = make_router(ones());
+    RouterState busy(router), fresh(router);
+    for (int k = 0; k < 40; ++k) busy.update(4, 5, 9);
+    EXPECT_EQ(busy.predict(4, 5), 9);
+    EXPECT_EQ(fresh.predict(4, 5), 5);
+    EXPECT_EQ(RouterState(router).to_matrix(), ones());
+    TransitionMatrix want = ones();
+    want[4][5][9] = 41;
+    EXPECT_EQ(busy.to_matrix(), want);
+    EXPECT_THROW(make_router(TransitionMatrix(31, std::vector<Row>(32, Row(32, 1)))), std::invalid_argument);
 }
 
 // ---------------------------------------------------------------- state file

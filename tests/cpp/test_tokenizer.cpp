@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "test_util.h"
+#include "token_helpers.h"
 #include "tokenizer.h"
 
 using namespace std::string_literals;
@@ -116,14 +117,6 @@ TEST(Casing, Mappings) {
     }
 }
 
-TEST(Casing, IsAllNonword) {
-    struct Case { std::string s; bool want; };
-    for (const Case& c : {Case{"", false}, Case{"_", false}, Case{"a!", false}, Case{"!?", true},
-                          Case{"\xC3\xA9", true}, Case{" ", true}, Case{"\0"s, true}}) {
-        EXPECT_EQ(is_all_nonword(c.s), c.want) << "<" << c.s << ">";
-    }
-}
-
 // ---------------------------------------------------------------- tokenize
 
 TEST(Tokenize, PhrasesAndSplits) {
@@ -142,6 +135,9 @@ TEST(Tokenize, PhrasesAndSplits) {
         {{"a b\tc", "a\tb"}, "a b\tc a\tb", "", {{"a", " "}, {"b", "\t"}, {"c", " "}, {"a", "\t"}, {"b", ""}}},
         {{"one of the", "dog"}, "One of the dogs", "", {{"One of the", " "}, {"dog", ""}, {"s", ""}}},
         {{"a b", "b c d", "a b c d"}, "a b c d", "", {{"a b", " "}, {"c", " "}, {"d", ""}}},
+        // The same two words again, each time with the word after them deciding.
+        {{"one of the", "one of"}, "one of the one of us ONE OF THE", "",
+         {{"one of the", " "}, {"one of", " "}, {"us", " "}, {"ONE OF THE", ""}}},
         {{"dog", "house"}, "DOGHOUSE", "", {{"DOG", ""}, {"HOUSE", ""}}},
         {{"dog", "house"}, " doghouse  x", " ", {{"dog", ""}, {"house", "  "}, {"x", ""}}},
         // A word met again is split the same way, each time with its own spacing.

@@ -1,0 +1,120 @@
+// CodecEngine: the assets prepared once. Its calls must give the bytes of the
+// loose-asset calls (which the pinned digests hold) and read them back, also
+// for the words its per-entry table decides about (letters, entries spelled
+// like padding), from many threads at once, and within max_length.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec.h"
+#include "router.h"
+#include "test_util.h"
+#include "vocab.h"
+
+namespace {
+
+struct Builtin {
+    std::shared_ptr<const VocabData> vd;
+    TransitionMatrix matrix;
+    CodecEngine engine;
+};
+
+const Builtin& builtin() {
+    static const Builtin b = [] {
+        Builtin out;
+        out.vd = std::make_shared<const VocabData>(load_and_partition_wordlist(""));
+        out.matrix = load_router("", out.vd->expert_count);
+        out.engine = make_codec_engine(out.vd, out.matrix);
+        return out;
+    }();
+    return b;
+}
+
+std::string_view view(const std::vector<uint8_t>& v) {
+    return std::string_view(reinterpret_cast<const char*>(v.data()), v.size());
+}
+
+std::vector<std::string> sample_texts() {
+    std::vector<std::string> texts = {
+        "",
+        "  \n",
+        "Hello, World! HELLO world. Hello World Hello",
+        // Entries spelled like padding, in every casing, and repeated so
+        // that copies repeat them.
+        "padding1 Padding2 PADDING3 padding1 Padding2 PADDING3 padding99999 the end",
+        "McDonald's x86_64 caf\xC3\xA9 na\xC3\xAFve \x01\x02\xFF  \t\r\n tail",
+        std::string(40000, 'a') + " " + std::string(33000, ' ') + "b",
+    };
+    std::mt19937 rng(11);
+    const std::vector<std::string> words = {"the", "The", "THE", "of", "and", "house", "Dog", "padding7", "xyzzy",
+                                            ",", ".", "\xC3\xA9t\xC3\xA9", "42", "of the", "New York"};
+    for (int t = 0; t < 20; ++t) {
+        std::string text;
+        const int n = static_cast<int>(rng() % 400);
+        for (int k = 0; k < n; ++k) {
+            text += words[rng() % words.size()];
+            text += rng() % 5 ? " " : (rng() % 2 ? "\n" : "");
+        }
+        texts.push_back(text);
+    }
+    const std::filesystem::path dev = testutil::source_root().parent_path() / "shared" / "corpus" / "dev";
+    if (std::filesystem::is_directory(dev))
+        for (const auto& entry : std::filesystem::directory_iterator(dev))
+            if (entry.path().extension() == ".txt") texts.push_back(testutil::read_file(entry.path().string()).substr(0, 200000));
+    return texts;
+}
+
+}  // namespace
+
+TEST(CodecEngine, SameBytesAsTheLooseCallsAndBack) {
+    const Builtin& b = builtin();
+    const VocabData& vd = *b.vd;
+    for (const std::string& text : sample_texts()) {
+        SCOPED_TRACE(text.substr(0, 60));
+        const std::vector<uint8_t> packed = compress_text(text, b.engine);
+        ASSERT_EQ(packed, compress_adaptive_moe(text, vd.vocab_to_idx, b.matrix, vd.expert_count, vd.expert_size));
+        ASSERT_EQ(decompress_text(view(packed), b.engine), text);
+        ASSERT_EQ(decompress_adaptive_moe(view(packed), vd.vocab, vd.vocab_to_idx, b.matrix, vd.expert_count,
+                                          vd.expert_size),
+                  text);
+    }
+}
+
+TEST(CodecEngine, OneEngineManyThreads) {
+    const Builtin& b = builtin();
+    const std::vector<std::string> texts = sample_texts();
+    std::vector<std::vector<uint8_t>> want;
+    for (const std::string& t : texts) want.push_back(compress_text(t, b.engine));
+    std::vector<int> failures(4, 0);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 4; ++w)
+        threads.emplace_back([&, w] {
+            for (int round = 0; round < 3; ++round)
+                for (size_t k = 0; k < texts.size(); ++k) {
+                    const size_t i = (k + static_cast<size_t>(w) * 7) % texts.size();
+                    const std::vector<uint8_t> packed = compress_text(texts[i], b.engine);
+                    if (packed != want[i] || decompress_text(view(packed), b.engine) != texts[i]) ++failures[w];
+                }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+TEST(CodecEngine, MaxLengthAndBadAssets) {
+    const Builtin& b = builtin();
+    const std::string text = "one two three one two three four " + std::string(300, 'z');
+    const std::vector<uint8_t> packed = compress_text(text, b.engine);
+    EXPECT_EQ(decompress_text(view(packed), b.engine, text.size()), text);
+    EXPECT_THROW(decompress_text(view(packed), b.engine, text.size() - 1), std::length_error);
+    EXPECT_THROW(decompress_text(view(packed), b.engine, 3), std::length_error);
+
+    EXPECT_THROW(make_codec_engine(b.vd, TransitionMatrix(32, std::vector<std::vector<int>>(31, std::vector<int>(32, 1)))),
+                 std::invalid_argument);
+    EXPECT_THROW(make_codec_engine(nullptr, b.matrix), std::invalid_argument);
+}
