@@ -63,7 +63,9 @@ def test_stdin_stdout_pipe(tmp_path):
     assert run("compress", "-c", src).stdout == packed.stdout
     (tmp_path / "a.txt.tsk").write_bytes(packed.stdout)
     assert run("decompress", "-c", tmp_path / "a.txt.tsk").stdout == TEXT.encode()
-    assert not (tmp_path / "a.txt.tsk").with_suffix("").with_suffix(".txt.txt").exists()
+    proc = run("compress", "-", "-o", tmp_path / "named.tsk", input=TEXT.encode())
+    assert proc.returncode == 0 and proc.stdout == b""
+    assert container.decompress((tmp_path / "named.tsk").read_bytes()) == TEXT.encode()
 
 
 def test_bare_stream_of_version_0_1_0_still_decodes_with_a_notice(tmp_path):

@@ -7,6 +7,7 @@ time the input and any existing output must be intact and nothing partial may
 sit under the final name.
 """
 
+import contextlib
 import os
 import random
 import resource
@@ -137,20 +138,27 @@ def test_reader_closing_the_pipe_keeps_input(text_file):
 
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM, signal.SIGINT])
 def test_killed_mid_write_leaves_old_output(tmp_path, sig):
-    src = tmp_path / "big.txt"
-    src.write_bytes(TEXT.encode() * 100_000)  # about 12 MB: several blocks
     out = tmp_path / "big.txt.tsk"
     out.write_bytes(OLD)
-    proc = start("compress", "-f", "--rm", "-T", "1", src)
+    proc = start("compress", "-", "-o", out, "-f", "-T", "1", stdin=subprocess.PIPE)
+    # More than a block, then no end of input: the first block gets written and
+    # the process waits for the rest, in the middle of its output.
+    proc.stdin.write(varied_text(container.DEFAULT_BLOCK_SIZE + 500_000))
+    proc.stdin.flush()
     deadline = time.monotonic() + 60
-    while not any(tmp_path.glob(".big.txt.tsk.*.part")) and time.monotonic() < deadline:
+    while time.monotonic() < deadline:
+        parts = list(tmp_path.glob(".big.txt.tsk.*.part"))
+        if parts and parts[0].stat().st_size > 0:
+            break
         time.sleep(0.01)
-    time.sleep(0.3)  # into the first blocks
-    assert proc.poll() is None, "finished before it could be interrupted"
+    else:
+        pytest.fail("no block was written")
     proc.send_signal(sig)
-    proc.communicate(timeout=60)
-    assert proc.returncode != 0
-    assert out.read_bytes() == OLD and src.stat().st_size == len(TEXT.encode()) * 100_000
+    with contextlib.suppress(BrokenPipeError):
+        proc.stdin.close()
+    assert proc.wait(timeout=60) != 0
+    proc.stderr.close()
+    assert out.read_bytes() == OLD
     if sig != signal.SIGKILL:  # a handled signal also removes the temporary file
         assert leftovers(tmp_path) == []
 

@@ -138,7 +138,9 @@ class _Input:
 
     def _read(self, n: int) -> bytes:
         try:
-            data = self._fp.read(n)
+            # From a pipe, take what has arrived rather than wait for a full chunk,
+            # so every complete block is compressed and written as soon as it can be.
+            data = self._fp.read1(n) if self.name == "-" and n > 0 else self._fp.read(n)
         except OSError as exc:
             raise CliError(f"{_display(self.name)}: cannot read: {_os_reason(exc)}") from None
         self.position += len(data)
@@ -350,9 +352,11 @@ def _load_codec(args: argparse.Namespace):
 
 
 def _compressed_output_name(args) -> str:
-    if args.stdout or args.file == "-":
+    if args.stdout:
         return "-"
-    return args.output if args.output is not None else args.file + SUFFIX
+    if args.output is not None:
+        return args.output
+    return "-" if args.file == "-" else args.file + SUFFIX
 
 
 def cmd_compress(args: argparse.Namespace) -> int:
