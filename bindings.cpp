@@ -230,9 +230,10 @@ int level_of(const py::object& level) {
 
 // ------------------------------------------------------------ engine calls
 
-std::vector<uint8_t> compress_with(const CodecAssets& a, std::string_view text, int /*level*/) {
+std::vector<uint8_t> compress_with(const CodecAssets& a, std::string_view text, int level) {
     py::gil_scoped_release release;
-    return compress_adaptive_moe(text, a.vocab->vocab_to_idx, a.matrix, a.vocab->expert_count, a.vocab->expert_size);
+    return compress_adaptive_moe(text, a.vocab->vocab_to_idx, a.matrix, a.vocab->expert_count, a.vocab->expert_size,
+                                 level);
 }
 
 std::string decompress_with(const CodecAssets& a, std::string_view packed, size_t max_length) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "parse.h"
 #include "records.h"
 
 namespace {
@@ -49,6 +50,27 @@ struct RouterContext {
     }
 };
 
+std::vector<WordCode> word_codes(const std::vector<WordInfo>& infos) {
+    std::vector<WordCode> codes;
+    codes.reserve(infos.size());
+    for (const WordInfo& info : infos) codes.push_back({info.global_idx < 0, info.record});
+    return codes;
+}
+
+// The router's prediction at every position. Every token counts in the
+// router with its own expert however it is coded (HIT, MISS, RAW or inside
+// a COPY), so the predictions do not depend on the parse.
+std::vector<uint8_t> router_predictions(const std::vector<TokenKey>& keys, const std::vector<WordInfo>& infos,
+                                        RouterState& router) {
+    std::vector<uint8_t> predicted(keys.size());
+    RouterContext context;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        predicted[i] = static_cast<uint8_t>(context.predict(router));
+        context.advance(router, infos[word_id_of(keys[i])].expert);
+    }
+    return predicted;
+}
+
 }  // namespace
 
 CodecEngine make_codec_engine(std::shared_ptr<const VocabData> vocab, const TransitionMatrix& matrix) {
@@ -84,11 +106,12 @@ CodecEngine borrowed_engine(const std::vector<std::string>* vocab, const VocabIn
 }  // namespace
 
 CodedText code_text(std::string_view text, const VocabIndex& vocab_to_idx, const TransitionMatrix& initial_matrix,
-                    int expert_count, int expert_size) {
-    return code_text(text, borrowed_engine(nullptr, vocab_to_idx, initial_matrix, expert_count, expert_size));
+                    int expert_count, int expert_size, int level) {
+    return code_text(text, borrowed_engine(nullptr, vocab_to_idx, initial_matrix, expert_count, expert_size), level);
 }
 
-CodedText code_text(std::string_view text, const CodecEngine& engine) {
+CodedText code_text(std::string_view text, const CodecEngine& engine, int level) {
+    if (level != 1) level_settings(level);  // refuses a level out of range before any work
     const VocabIndex& vocab_to_idx = *engine.vocab_to_idx;
     const int expert_size = engine.expert_size;
     CodedText coded;
@@ -118,6 +141,17 @@ CodedText code_text(std::string_view text, const CodecEngine& engine) {
     infos.reserve(interned.words.size());
     std::string buf;
     for (std::string_view w : interned.words) infos.push_back(describe_word(w, vocab_to_idx, expert_size, buf));
+    if (level != 1) {
+        const TokenCodes codes{interned.keys, interned.words, interned.spacings, word_codes(infos),
+                               router_predictions(interned.keys, infos, router)};
+        const ParseStats stats = code_tokens_by_cost(codes, level, m, out);
+        coded.hits = stats.hits;
+        coded.misses = stats.misses;
+        coded.raw = stats.raw;
+        coded.copies = stats.copies;
+        coded.copied_tokens = stats.copied_tokens;
+        return coded;
+    }
     lz_cache.word_steps.assign(interned.words.size(), 0);
 
     const int n = static_cast<int>(token_count);
@@ -169,16 +203,16 @@ std::vector<uint8_t> finish(const CodedText& coded) {
 
 }  // namespace
 
-std::vector<uint8_t> compress_text(std::string_view text, const CodecEngine& engine) {
-    const CodedText coded = code_text(text, engine);
+std::vector<uint8_t> compress_text(std::string_view text, const CodecEngine& engine, int level) {
+    const CodedText coded = code_text(text, engine, level);
     if (coded.token_count == 0 && coded.leading_ws.empty()) return {};
     return finish(coded);
 }
 
 std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabIndex& vocab_to_idx,
                                            const TransitionMatrix& initial_matrix, int expert_count,
-                                           int expert_size) {
-    const CodedText coded = code_text(text, vocab_to_idx, initial_matrix, expert_count, expert_size);
+                                           int expert_size, int level) {
+    const CodedText coded = code_text(text, vocab_to_idx, initial_matrix, expert_count, expert_size, level);
     if (coded.token_count == 0 && coded.leading_ws.empty()) return {};
     return finish(coded);
 }

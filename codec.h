@@ -37,7 +37,10 @@ struct CodecEngine {
 // to MAX_EXPERT_SIZE entries or the matrix is not a valid router state.
 CodecEngine make_codec_engine(std::shared_ptr<const VocabData> vocab, const TransitionMatrix& matrix);
 
-std::vector<uint8_t> compress_text(std::string_view text, const CodecEngine& engine);
+// `level` 1 is the greedy parse (the bytes of every release so far); 2 to 9
+// choose copies and words by their cost (parse.h). Every level decompresses
+// with decompress_text. Throws std::invalid_argument for another level.
+std::vector<uint8_t> compress_text(std::string_view text, const CodecEngine& engine, int level = 1);
 // Throws std::invalid_argument for data these assets cannot have produced,
 // and std::length_error once the output would pass max_length bytes (see
 // decompress_adaptive_moe).
@@ -54,16 +57,16 @@ struct CodedText {
 };
 
 // A text with no tokens and no leading whitespace gives an empty stream.
-CodedText code_text(std::string_view text, const CodecEngine& engine);
+CodedText code_text(std::string_view text, const CodecEngine& engine, int level = 1);
 CodedText code_text(std::string_view text, const VocabIndex& vocab_to_idx, const TransitionMatrix& initial_matrix,
-                    int expert_count, int expert_size);
+                    int expert_count, int expert_size, int level = 1);
 // Fields 1 to 3 of the format: both varints and the leading whitespace.
 std::vector<uint8_t> coded_header(const CodedText& coded);
 
 // The calls with the assets as loose parts; each builds the router anew.
 std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabIndex& vocab_to_idx,
                                            const TransitionMatrix& initial_matrix, int expert_count,
-                                           int expert_size);
+                                           int expert_size, int level = 1);
 
 // Throws std::invalid_argument for data this vocabulary and matrix cannot
 // have produced (indexes, distances or lengths out of range, bytes left over,
