@@ -8,9 +8,6 @@ repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-/tmp/tessik-fuzz-build}"
 cxx="${CXX_FUZZ:-clang++}"
 san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1"
-# parse.cpp fills a 16 K-entry cost table at compile time, beyond clang's
-# default of 2^20 constant-evaluation steps.
-san="$san -fconstexpr-steps=33554432"
 
 cmake -S "$repo" -B "$build/engine" -G Ninja -DTESSIK_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$san -fsanitize=fuzzer-no-link" >/dev/null
