@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "codec.h"
+#include "format.h"
+#include "parse.h"
 #include "router.h"
 #include "vocab.h"
 
@@ -78,16 +80,13 @@ struct type_caster<TextArg> {
 
 namespace {
 
-// Longest expert the codec can address: local indexes are coded with 15 bits.
-constexpr int MAX_EXPERT_SIZE = 32768;
-constexpr int MIN_LEVEL = 1;
-constexpr int MAX_LEVEL = 9;
 
 // One set of assets: a word list and a router state that fit each other,
-// and the fingerprint that names them.
+// the engine derived from them once, and the fingerprint that names them.
 struct CodecAssets {
     std::shared_ptr<const VocabData> vocab;
     TransitionMatrix matrix;
+    CodecEngine engine;
     std::string fingerprint;
 };
 using AssetsPtr = std::shared_ptr<const CodecAssets>;
@@ -139,12 +138,13 @@ std::string fingerprint_of(const std::string& canonical) {
 // Builds assets from parts already checked; call with the interpreter lock
 // held (the fingerprint is computed in Python).
 AssetsPtr make_assets(std::shared_ptr<const VocabData> vocab, TransitionMatrix matrix) {
+    auto assets = std::make_shared<CodecAssets>();
     std::string canonical;
     {
         py::gil_scoped_release release;
         canonical = canonical_asset_bytes(*vocab, matrix);
+        assets->engine = make_codec_engine(vocab, matrix);
     }
-    auto assets = std::make_shared<CodecAssets>();
     assets->fingerprint = fingerprint_of(canonical);
     assets->vocab = std::move(vocab);
     assets->matrix = std::move(matrix);
@@ -232,14 +232,12 @@ int level_of(const py::object& level) {
 
 std::vector<uint8_t> compress_with(const CodecAssets& a, std::string_view text, int level) {
     py::gil_scoped_release release;
-    return compress_adaptive_moe(text, a.vocab->vocab_to_idx, a.matrix, a.vocab->expert_count, a.vocab->expert_size,
-                                 level);
+    return compress_text(text, a.engine, level);
 }
 
 std::string decompress_with(const CodecAssets& a, std::string_view packed, size_t max_length) {
     py::gil_scoped_release release;
-    return decompress_adaptive_moe(packed, a.vocab->vocab, a.vocab->vocab_to_idx, a.matrix, a.vocab->expert_count,
-                                   a.vocab->expert_size, max_length);
+    return decompress_text(packed, a.engine, max_length);
 }
 
 // ------------------------------------------------------------ files

@@ -43,9 +43,10 @@ LevelSettings level_settings(int level) {
 namespace {
 
 // log2_fixed of every count a model can hold (totals stay at or below
-// MODEL_HALVING_LIMIT), worked out by the compiler.
+// MODEL_HALVING_LIMIT), worked out once when the library loads (as a
+// compile-time table it would exceed some compilers' evaluation limits).
 constexpr int LOG2_TABLE_SIZE = MODEL_HALVING_LIMIT + 2;
-constexpr std::array<int32_t, LOG2_TABLE_SIZE> LOG2_TABLE = [] {
+const std::array<int32_t, LOG2_TABLE_SIZE> LOG2_TABLE = [] {
     std::array<int32_t, LOG2_TABLE_SIZE> t{};
     for (int x = 1; x < LOG2_TABLE_SIZE; ++x) t[static_cast<size_t>(x)] = log2_fixed(static_cast<uint32_t>(x));
     return t;

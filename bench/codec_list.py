@@ -34,6 +34,21 @@ def _tessik():
     return tessik.compress, tessik.decompress
 
 
+def _tessik_level(level: int):
+    """Codec.compress at a level, on the default codec as init left it; the
+    unchanged decompressor reads every level."""
+    def factory():
+        import tessik
+
+        codec = tessik.default_codec()
+        return (lambda text: codec.compress(text, level)), codec.decompress
+    return factory
+
+
+def is_tessik(name: str) -> bool:
+    return name == "tessik" or name.startswith("tessik-")
+
+
 def _zlib():
     import zlib
 
@@ -92,6 +107,7 @@ def _ppmd(order: int, mem: int):
 
 CODECS = [
     Codec("tessik", "built-in assets", "tessik", True, _tessik),
+    *[Codec(f"tessik-{level}", f"level {level}", "tessik", True, _tessik_level(level)) for level in range(2, 10)],
     Codec("zlib-9", "level 9", "zlib", False, _zlib),
     Codec("bz2-9", "level 9", "bz2", False, _bz2),
     Codec("xz-9e", "preset 9 + PRESET_EXTREME", "lzma", False, _xz),

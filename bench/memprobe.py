@@ -18,7 +18,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from codec_list import CODEC_BY_NAME, Codec  # noqa: E402
+from codec_list import CODEC_BY_NAME, Codec, is_tessik  # noqa: E402
 
 
 def _status_kib(field_name: str) -> int:
@@ -49,11 +49,11 @@ def probe(codec_name: str, op: str, path: str, vocab: str, router: str) -> dict:
     misses peaks lower than what the process reached while importing.
     """
     codec = CODEC_BY_NAME[codec_name]
-    comp, decomp = codec.factory()
-    if codec.name == "tessik" and op != "init":
+    if is_tessik(codec.name) and op != "init":
         import tessik
 
         tessik.init(vocab_path=vocab, router_path=router, quiet=True)
+    comp, decomp = codec.factory()
     raw = Path(path).read_bytes() if path else b""
     if op == "init":
         import tessik

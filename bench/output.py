@@ -8,7 +8,7 @@ import platform
 import sys
 from pathlib import Path
 
-from codec_list import CODEC_BY_NAME, INSTALL_HINT
+from codec_list import CODEC_BY_NAME, INSTALL_HINT, is_tessik
 from latency import SNIPPETS_PER_SIZE, latency_table
 from timing import Report
 
@@ -202,7 +202,7 @@ def write_chart(report: Report, path: Path) -> bool:
         per_file = [r for r in report.results if r.codec == row["codec"]]
         ax.scatter([r.comp_mbs for r in per_file], [r.bpc for r in per_file],
                    s=14, color=color, alpha=0.3, linewidths=0)
-        marker = "*" if row["codec"] == "tessik" else "o"
+        marker = "*" if is_tessik(row["codec"]) else "o"
         ax.scatter([row["comp_mbs"]], [row["bpc"]], s=160 if marker == "*" else 60,
                    color=color, marker=marker, edgecolors="black", linewidths=0.6,
                    label=row["codec"], zorder=3)

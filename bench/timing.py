@@ -11,7 +11,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
-from codec_list import CODEC_BY_NAME, BenchError, Codec, select_codecs
+from codec_list import CODEC_BY_NAME, BenchError, Codec, is_tessik, select_codecs
 from memprobe import measure_memory
 
 BENCH_DIR = Path(__file__).resolve().parent
@@ -114,7 +114,7 @@ def measure(folder: Path, runs: int = 3, pattern: str = "*.txt", codecs: list[st
     files = _list_files(folder, pattern)
     log = sys.stderr
 
-    if any(c.name == "tessik" for c in chosen):
+    if any(is_tessik(c.name) for c in chosen):
         import tessik
 
         t0 = timer()
