@@ -466,7 +466,11 @@ class TessikDecompressor:
                 self._out = b""
                 if self._threads > 1:
                     # The block just dropped was made on a pool thread and freed here,
-                    # into that thread's arena: hand it back (see release_freed_memory).
+                    # into that thread's arena: hand it back, with what the decoder
+                    # freed there (see release_freed_memory). Once per block is enough:
+                    # trimming on the pool threads as well cost 10-15 % of the decoding
+                    # time and saved no memory (peak RSS reading 30 and 300 MB: 52 and
+                    # 54 MB either way).
                     release_freed_memory(finished)
                 self._out = self._jobs.popleft().result()
                 self._out_pos = 0
@@ -494,8 +498,6 @@ def _decode_block(codec, payload, original, digest, index, where):
         text = codec.decompress_bytes(payload, original)
     except ValueError as exc:
         raise ValueError(f"damaged tessik data in block {index} (frame at byte {where}): {exc}") from None
-    finally:
-        release_freed_memory(original)
     if len(text) != original or xxhash.xxh64_digest(text) != digest:
         raise ValueError(f"damaged tessik data in block {index} (frame at byte {where}): "
                          f"the decoded bytes do not match the block's checksum")
