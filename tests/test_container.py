@@ -344,10 +344,10 @@ def test_blocks_run_on_at_most_threads_workers(threads):
     out = decomp.decompress(packed)
     assert out == data and decomp.eof
     assert codec.most == threads and len(codec.threads) == threads
-    # Decoding runs ahead by at most ``threads`` blocks: memory stays bounded.
+    # Decoding runs ahead by at most one block more than the workers: memory stays bounded.
     decomp = TessikDecompressor(codec, threads=threads)
     decomp.decompress(packed, 10)
-    assert len(decomp._jobs) <= threads
+    assert len(decomp._jobs) <= (threads + 1 if threads > 1 else 1)
 
 
 def test_fsspec_infers_and_names_the_compression(tmp_path):

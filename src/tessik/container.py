@@ -322,6 +322,9 @@ class TessikDecompressor:
     def __init__(self, codec=None, *, threads=1):
         self._codec = _resolve_codec(codec)
         self._threads = _resolve_threads(threads)
+        # Blocks are returned in order: one block queued beyond the workers keeps a
+        # worker busy while the reader waits for an earlier, slower block.
+        self._ahead = self._threads + 1 if self._threads > 1 else 1
         self._fingerprint = fingerprint_bytes(self._codec.fingerprint)
         self._inbuf = bytearray()
         self._jobs: deque = deque()
@@ -372,14 +375,14 @@ class TessikDecompressor:
         return HEADER_SIZE
 
     def _parse(self) -> None:
-        """Turn complete frames at the front of the input into jobs, at most ``threads`` ahead."""
+        """Turn complete frames at the front of the input into jobs, at most ``threads + 1`` ahead."""
         pos = 0
         if not self._header_read:
             pos = self._read_header()
             if not self._header_read:
                 return
         buf = self._inbuf
-        while not self._end_read and len(self._jobs) < self._threads:
+        while not self._end_read and len(self._jobs) < self._ahead:
             if len(buf) - pos < 1:
                 break
             tag = buf[pos]
