@@ -267,26 +267,99 @@ SmallModel number_model(std::vector<uint32_t> prior) {
 
 // ------------------------------------------------------------ the models of one call
 
+// The counts of one word context in this call. A small context is a list
+// kept in decreasing count order and scanned; past SMALL_CONTEXT entries the
+// order is frozen and a symbol index and a Fenwick tree of the counts by
+// position take over, so coding and learning cost O(log n).
+constexpr size_t SMALL_CONTEXT = 24;
+
 struct Context {
-    std::vector<PrimedEntry> entries;  // largest count first
+    std::vector<PrimedEntry> entries;
     uint32_t sum = 0;
     uint32_t escape = 0;
+    KeyTable index;              // symbol -> position, large contexts only
+    std::vector<uint32_t> tree;  // Fenwick tree over positions (1-based), large contexts only
+
+    bool large() const { return !tree.empty(); }
+
+    uint32_t prefix(size_t pos) const {  // sum of the counts before pos
+        uint32_t total = 0;
+        for (size_t i = pos; i > 0; i &= i - 1) total += tree[i];
+        return total;
+    }
+
+    void tree_add(size_t pos, uint32_t delta) {
+        for (size_t i = pos + 1; i < tree.size(); i += i & (~i + 1)) tree[i] += delta;
+    }
+
+    void rebuild() {
+        tree.assign(entries.size() + 1, 0);
+        for (size_t i = 1; i < tree.size(); ++i) {
+            tree[i] += entries[i - 1].count;
+            const size_t parent = i + (i & (~i + 1));
+            if (parent < tree.size()) tree[parent] += tree[i];
+        }
+        if (index.keys.empty()) {
+            index.reserve(entries.size() * 2);
+            bool added;
+            for (size_t k = 0; k < entries.size(); ++k) index.insert(entries[k].sym, static_cast<uint32_t>(k), added);
+        }
+    }
+
+    // Position of sym, or -1.
+    int64_t find(uint32_t sym) const {
+        if (large()) return index.find(sym);
+        for (size_t k = 0; k < entries.size(); ++k)
+            if (entries[k].sym == sym) return static_cast<int64_t>(k);
+        return -1;
+    }
+
+    uint32_t cum_before(size_t pos) const {
+        if (large()) return prefix(pos);
+        uint32_t cum = 0;
+        for (size_t k = 0; k < pos; ++k) cum += entries[k].count;
+        return cum;
+    }
+
+    // The position whose counts cover `target` (< sum), and its lower bound.
+    size_t position_of(uint32_t target, uint32_t& cum) const {
+        if (!large()) {
+            cum = 0;
+            for (size_t k = 0;; ++k) {
+                if (target < cum + entries[k].count) return k;
+                cum += entries[k].count;
+            }
+        }
+        size_t pos = 0;
+        cum = 0;
+        for (size_t step = std::bit_floor(tree.size() - 1); step > 0; step >>= 1) {
+            if (pos + step < tree.size() && cum + tree[pos + step] <= target) {
+                pos += step;
+                cum += tree[pos];
+            }
+        }
+        return pos;
+    }
+
+    void halve() {
+        sum = 0;
+        for (PrimedEntry& e : entries) sum += (e.count = (e.count + 1) / 2);
+        escape = std::max<uint32_t>(1, (escape + 1) / 2);
+        if (large()) rebuild();
+    }
 };
 
 template <class Sink>
 bool code_in_context(Sink& sink, const Context& c, uint32_t sym) {
     if (c.entries.empty()) return false;  // the escape is certain and costs nothing
     const uint32_t total = c.escape + c.sum;
-    uint32_t cum = c.escape;
-    for (const PrimedEntry& e : c.entries) {
-        if (e.sym == sym) {
-            sink.encode(cum, e.count, total);
-            return true;
-        }
-        cum += e.count;
+    const int64_t pos = c.find(sym);
+    if (pos < 0) {
+        sink.encode(0, c.escape, total);
+        return false;
     }
-    sink.encode(0, c.escape, total);
-    return false;
+    sink.encode(c.escape + c.cum_before(static_cast<size_t>(pos)), c.entries[static_cast<size_t>(pos)].count, total);
+    return true;
 }
 
 // The symbol, or -1 for the escape.
@@ -297,36 +370,43 @@ int64_t decode_in_context(RangeDecoder& d, const Context& c) {
         d.consume(0, c.escape);
         return -1;
     }
-    uint32_t cum = c.escape;
-    for (const PrimedEntry& e : c.entries) {
-        if (slot < cum + e.count) {
-            d.consume(cum, e.count);
-            return e.sym;
-        }
-        cum += e.count;
-    }
-    corrupt("symbol slot out of range");
+    uint32_t cum;
+    const size_t pos = c.position_of(slot - c.escape, cum);
+    if (pos >= c.entries.size()) corrupt("symbol slot out of range");
+    d.consume(c.escape + cum, c.entries[pos].count);
+    return c.entries[pos].sym;
 }
 
 void add_to_context(Context& c, uint32_t sym) {
-    size_t j = 0;
-    while (j < c.entries.size() && c.entries[j].sym != sym) ++j;
-    if (j == c.entries.size()) {
-        c.entries.push_back({sym, WORD_INCREMENT});
+    const int64_t found = c.find(sym);
+    size_t j;
+    if (found < 0) {
+        j = c.entries.size();
+        c.entries.push_back({sym, 0});
         ++c.escape;
+        if (c.large()) {
+            bool added;
+            c.index.insert(sym, static_cast<uint32_t>(j), added);
+            c.tree.push_back(0);
+            const size_t i = j + 1;
+            c.tree[i] = c.prefix(i - 1) - c.prefix(i - (i & (~i + 1)));
+        } else if (c.entries.size() > SMALL_CONTEXT) {
+            c.rebuild();
+        }
     } else {
-        c.entries[j].count += WORD_INCREMENT;
+        j = static_cast<size_t>(found);
     }
+    c.entries[j].count += WORD_INCREMENT;
     c.sum += WORD_INCREMENT;
-    while (j > 0 && c.entries[j - 1].count < c.entries[j].count) {
-        std::swap(c.entries[j - 1], c.entries[j]);
-        --j;
+    if (c.large()) {
+        c.tree_add(j, WORD_INCREMENT);
+    } else {
+        while (j > 0 && c.entries[j - 1].count < c.entries[j].count) {
+            std::swap(c.entries[j - 1], c.entries[j]);
+            --j;
+        }
     }
-    if (c.sum + c.escape > CONTEXT_LIMIT) {
-        c.sum = 0;
-        for (PrimedEntry& e : c.entries) c.sum += (e.count = (e.count + 1) / 2);
-        c.escape = std::max<uint32_t>(1, (c.escape + 1) / 2);
-    }
+    if (c.sum + c.escape > CONTEXT_LIMIT) c.halve();
 }
 
 // What one call knows about a word symbol.
@@ -410,11 +490,8 @@ struct CallModels {
             c.entries.assign(tables.entries.begin() + pc.first, tables.entries.begin() + pc.first + pc.size);
             for (const PrimedEntry& e : c.entries) c.sum += e.count;
             c.escape = std::max<uint32_t>(1, pc.escape);
-            while (c.sum + c.escape > CONTEXT_LIMIT) {
-                c.sum = 0;
-                for (PrimedEntry& e : c.entries) c.sum += (e.count = (e.count + 1) / 2);
-                c.escape = std::max<uint32_t>(1, (c.escape + 1) / 2);
-            }
+            if (c.entries.size() > SMALL_CONTEXT) c.rebuild();
+            while (c.sum + c.escape > CONTEXT_LIMIT) c.halve();
         }
         return c;
     }
