@@ -96,7 +96,10 @@ constexpr uint32_t CLASS_LIMIT = 8000;
 constexpr size_t MAX_SPACING_ALPHABET = 4096;
 
 constexpr int NUMBER_BITS = 32;
-constexpr uint32_t NO_SPACING = UINT32_MAX;  // number models cover values below 2^31
+constexpr uint32_t NO_SPACING = UINT32_MAX;
+// Added to the escape count of the text's own unigram context: in a short
+// text most words are new.
+constexpr uint32_t ORDER0_EXTRA_ESCAPE = 8;  // number models cover values below 2^31
 
 enum CaseClass { CASE_AT_START = 0, CASE_AFTER_SENTENCE = 1, CASE_AFTER_NEWLINE = 2, CASE_INSIDE = 3 };
 
@@ -170,6 +173,46 @@ std::pair<std::string, int> key_of(std::string_view w) {
     return {key, casing};
 }
 
+// Class of the byte before a byte of a spelled-out word.
+int byte_class_of(int prev) {
+    if (prev < 0) return 0;
+    if (prev >= 'a' && prev <= 'z') return 1;
+    if (prev >= 'A' && prev <= 'Z') return 2;
+    if (prev >= '0' && prev <= '9') return 3;
+    return 4;
+}
+
+// Vocabulary indexes in buckets of a quarter octave: q = index + 1 is coded
+// as its bucket (the bit length and the two bits after the top one), then
+// the bits below. bucket_low_bits tells how many.
+struct IndexBucket {
+    int bucket;
+    int low_bits;
+    uint32_t low;
+};
+
+IndexBucket vocab_bucket(uint32_t index) {
+    const uint32_t q = index + 1;
+    const int b = std::bit_width(q);
+    if (b <= 2) return {static_cast<int>(q) - 1, 0, 0};
+    const int low_bits = b - 3;
+    return {3 + 4 * (b - 3) + static_cast<int>((q >> low_bits) & 3), low_bits, q & ((1u << low_bits) - 1)};
+}
+
+// The smallest index of a bucket and its number of low bits; false past the last.
+bool bucket_start(int bucket, uint32_t& first_q, int& low_bits) {
+    if (bucket < 3) {
+        first_q = static_cast<uint32_t>(bucket) + 1;
+        low_bits = 0;
+        return true;
+    }
+    const int b = (bucket - 3) / 4 + 3;
+    if (b > 31) return false;
+    low_bits = b - 3;
+    first_q = (1u << (b - 1)) | (static_cast<uint32_t>((bucket - 3) % 4) << low_bits);
+    return true;
+}
+
 // ------------------------------------------------------------ coding primitives
 
 // Sums ideal code lengths instead of coding (for the copy decision).
@@ -188,7 +231,6 @@ struct SmallModel {
 
     SmallModel() = default;
     SmallModel(std::vector<uint32_t> init, uint32_t inc, uint32_t lim) : freq(std::move(init)), increment(inc), limit(lim) {
-        for (uint32_t& f : freq) f = std::max<uint32_t>(f, 1);
         for (uint32_t f : freq) total += f;
     }
 
@@ -442,9 +484,9 @@ struct CallModels {
     SmallModel copy_dist = number_model({});
     SmallModel copy_len = number_model({8, 6, 4, 3, 2, 2, 1});
     SmallModel new_kind{{4, 1}, 16, 1u << 12};  // vocabulary word or spelled out
-    SmallModel vocab_index = number_model({1, 1, 1, 2, 3, 4, 6, 8, 10, 12, 12, 12, 10, 8, 6, 3, 2, 1});
+    SmallModel vocab_index;
     SmallModel raw_length = number_model({1, 4, 8, 8, 6, 3, 1});
-    SmallModel raw_byte;
+    std::array<SmallModel, CONTEXT_BYTE_CLASSES> raw_byte;
     SmallModel spacing_length = number_model({2, 8, 4, 2, 1});
     SmallModel spacing_byte{{8, 1, 8, 1, 1, 2}, 24, 1u << 12};
 
@@ -454,9 +496,21 @@ struct CallModels {
 
     CallModels(const ContextTables& t, const VocabData& v, bool use_priming)
         : tables(t), vd(v), start_sym(t.vocab_size), primed(use_priming && t.primed()), s1(start_sym), s2(start_sym) {
-        std::vector<uint32_t> bytes(256);
-        for (int b = 0; b < 256; ++b) bytes[b] = primed ? t.raw_bytes[b] : (is_word_byte(static_cast<unsigned char>(b)) ? 4 : 1);
-        raw_byte = SmallModel(std::move(bytes), 32, 1u << 16);
+        for (int c = 0; c < CONTEXT_BYTE_CLASSES; ++c) {
+            std::vector<uint32_t> bytes(256);
+            for (int b = 0; b < 256; ++b)
+                bytes[b] = primed ? t.raw_bytes[c][b] : (is_word_byte(static_cast<unsigned char>(b)) ? 4 : 1);
+            raw_byte[c] = SmallModel(std::move(bytes), 32, 1u << 16);
+        }
+        std::vector<uint32_t> buckets(CONTEXT_INDEX_BUCKETS);
+        for (int k = 0; k < CONTEXT_INDEX_BUCKETS; ++k) {
+            uint32_t first_q;
+            int low_bits;
+            const bool used = bucket_start(k, first_q, low_bits) && first_q <= t.vocab_size;
+            buckets[k] = !used ? 0 : primed ? std::max<uint32_t>(1, t.index_buckets[k]) : 1 + 12 * (k < 48);
+        }
+        vocab_index = SmallModel(std::move(buckets), 16, 1u << 14);
+        order0.escape = ORDER0_EXTRA_ESCAPE;
         if (primed) {
             for (int c = 0; c < CONTEXT_CASE_CLASSES; ++c)
                 for (int k = 0; k < 4; ++k) casing_by_class[c][k] = std::max<uint32_t>(1, t.casing_by_class[c][k]);
@@ -592,7 +646,7 @@ struct CallModels {
 };
 
 const SmallModel& token_count_model() {
-    static const SmallModel m = number_model({1, 2, 3, 5, 8, 10, 10, 9, 8, 7, 6, 5, 4, 3, 3, 2, 2, 2, 2, 2, 1});
+    static const SmallModel m = number_model({1, 3, 6, 12, 16, 14, 10, 7, 5, 4, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 1});
     return m;
 }
 const SmallModel& leading_length_model() {
@@ -716,7 +770,8 @@ ContextTables load_context_tables(std::string_view bytes, const VocabData& vd) {
         row.resize(spacing_count);
         for (uint16_t& c : row) c = static_cast<uint16_t>(r.bounded(4096, "spacing class count"));
     }
-    for (uint16_t& c : t.raw_bytes) c = static_cast<uint16_t>(r.bounded(4096, "byte count"));
+    for (auto& row : t.raw_bytes)
+        for (uint16_t& c : row) c = static_cast<uint16_t>(std::max<uint64_t>(1, r.bounded(4096, "byte count")));
 
     t.word_casing.assign(v, {0, 0, 0, 0});
     const size_t casing_words = r.bounded(v, "casing word count");
@@ -783,6 +838,7 @@ ContextTables load_context_tables(std::string_view bytes, const VocabData& vd) {
             t.contexts.push_back(pc);
         }
     }
+    for (uint16_t& c : t.index_buckets) c = static_cast<uint16_t>(r.bounded(16384, "index bucket count"));
     if (r.pos != bytes.size()) Reader::bad("bytes after the end");
     t.serialized = std::string(bytes);
     return t;
@@ -816,7 +872,11 @@ constexpr size_t MAX_SUCCESSORS = 1024;
 constexpr size_t SPACING_ALPHABET = 24;
 constexpr uint64_t WORD_TABLE_CAP = 64;
 
-void write_contexts(Writer& w, std::vector<uint64_t>& packed, int order, uint32_t other) {
+// Writes the pruned contexts. For order 1, the mass of every successor left
+// out (the words an order-1 context cannot predict) is added to
+// `index_buckets`, the prior of the words coded by index.
+void write_contexts(Writer& w, std::vector<uint64_t>& packed, int order, uint32_t other,
+                    std::array<uint64_t, CONTEXT_INDEX_BUCKETS>* index_buckets) {
     std::sort(packed.begin(), packed.end());
     struct Out {
         uint64_t key;
@@ -837,13 +897,20 @@ void write_contexts(Writer& w, std::vector<uint64_t>& packed, int order, uint32_
             while (i < packed.size() && packed[i] == ((ctx << SYM_BITS) | s)) ++c, ++i;
             total += c;
             ++distinct;
-            if (s != other && c >= min_count) succ.push_back({s, c});
+            if (s != other && c >= min_count)
+                succ.push_back({s, c});
+            else if (s != other && index_buckets)
+                (*index_buckets)[vocab_bucket(s).bucket] += c;
         }
         if (succ.empty()) continue;
         std::sort(succ.begin(), succ.end(), [](const Successor& a, const Successor& b) {
             return a.count != b.count ? a.count > b.count : a.sym < b.sym;
         });
-        if (succ.size() > MAX_SUCCESSORS) succ.resize(MAX_SUCCESSORS);
+        if (succ.size() > MAX_SUCCESSORS) {
+            if (index_buckets)
+                for (size_t k = MAX_SUCCESSORS; k < succ.size(); ++k) (*index_buckets)[vocab_bucket(succ[k].sym).bucket] += succ[k].count;
+            succ.resize(MAX_SUCCESSORS);
+        }
         const double scale = std::max(1.0, static_cast<double>(succ.front().count) / 63.0);
         Out o;
         const uint64_t prev = ctx & SYM_MASK, before = ctx >> SYM_BITS;
@@ -902,7 +969,8 @@ std::string count_context_tables(std::string_view corpus, const VocabData& vd) {
     std::vector<uint64_t> order2, order1;
     std::vector<std::array<uint64_t, 4>> word_casing(v, {0, 0, 0, 0});
     std::array<std::array<uint64_t, 4>, CONTEXT_CASE_CLASSES> casing_by_class{};
-    std::array<uint64_t, 256> raw_bytes{};
+    std::array<std::array<uint64_t, 256>, CONTEXT_BYTE_CLASSES> raw_bytes{};
+    std::array<uint64_t, CONTEXT_INDEX_BUCKETS> index_buckets{};
     std::unordered_map<std::string, uint32_t> spacing_ids;
     std::vector<uint64_t> spacing_totals;
     std::vector<uint64_t> word_spacings;  // (symbol, word class, spacing id) per token
@@ -948,8 +1016,13 @@ std::string count_context_tables(std::string_view corpus, const VocabData& vd) {
                 if (s != other) ++word_casing[s][casing];
                 ++casing_by_class[case_class][casing];
             }
-            if (s == other)
-                for (char c : keys[wid].first) ++raw_bytes[static_cast<uint8_t>(c)];
+            if (s == other) {
+                int prev = -1;
+                for (char c : keys[wid].first) {
+                    ++raw_bytes[byte_class_of(prev)][static_cast<uint8_t>(c)];
+                    prev = static_cast<uint8_t>(c);
+                }
+            }
             const int wc = word_class_of(keys[wid].first);
             word_spacings.push_back((uint64_t{spacing_id(sp)} << 32) | (static_cast<uint64_t>(wc) << SYM_BITS) | s);
             const bool newline = sp.find('\n') != std::string_view::npos;
@@ -1001,7 +1074,8 @@ std::string count_context_tables(std::string_view corpus, const VocabData& vd) {
         for (uint64_t c : capped(row, 1024)) w.varint(c);
     for (const auto& row : spacing_by_class)
         for (uint64_t c : capped(row, 1024)) w.varint(std::max<uint64_t>(c, 1));
-    for (uint64_t c : capped(raw_bytes, 4096)) w.varint(std::max<uint64_t>(c, 1));
+    for (const auto& row : raw_bytes)
+        for (uint64_t c : capped(row, 4096)) w.varint(std::max<uint64_t>(c, 1));
 
     std::vector<uint32_t> casing_words, spacing_words;
     for (uint32_t s = 0; s < v; ++s) {
@@ -1031,9 +1105,10 @@ std::string count_context_tables(std::string_view corpus, const VocabData& vd) {
                 w.byte(static_cast<uint8_t>(c[j]));
             }
     }
-    write_contexts(w, order1, 1, other);
+    write_contexts(w, order1, 1, other, &index_buckets);
     std::vector<uint64_t>().swap(order1);
-    write_contexts(w, order2, 2, other);
+    write_contexts(w, order2, 2, other, nullptr);
+    for (uint64_t c : capped(index_buckets, 8192)) w.varint(c);
     return std::move(w.out);
 }
 
@@ -1176,14 +1251,20 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
             if (sym != UINT32_MAX) {
                 code_small(enc, m.new_kind, 0);
                 m.new_kind.update(0);
-                write_number(enc, m.vocab_index, sym);
+                const IndexBucket ib = vocab_bucket(sym);
+                code_small(enc, m.vocab_index, static_cast<size_t>(ib.bucket));
+                m.vocab_index.update(static_cast<size_t>(ib.bucket));
+                code_raw_bits(enc, ib.low, ib.low_bits);
             } else {
                 code_small(enc, m.new_kind, 1);
                 m.new_kind.update(1);
                 write_number(enc, m.raw_length, static_cast<uint32_t>(key.size()));
+                int prev = -1;
                 for (char c : key) {
-                    code_small(enc, m.raw_byte, static_cast<uint8_t>(c));
-                    m.raw_byte.update(static_cast<uint8_t>(c));
+                    SmallModel& bytes = m.raw_byte[byte_class_of(prev)];
+                    code_small(enc, bytes, static_cast<uint8_t>(c));
+                    bytes.update(static_cast<uint8_t>(c));
+                    prev = static_cast<uint8_t>(c);
                 }
                 sym = m.start_sym + 1 + static_cast<uint32_t>(m.new_keys.size());
                 m.new_keys.push_back(key);
@@ -1293,19 +1374,27 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
                 sym = static_cast<uint32_t>(got);
             } else if (decode_small(dec, m.new_kind) == 0) {
                 m.new_kind.update(0);
-                const uint32_t index = read_number(dec, m.vocab_index);
+                const size_t bucket = decode_small(dec, m.vocab_index);
+                m.vocab_index.update(bucket);
+                uint32_t first_q;
+                int low_bits;
+                if (!bucket_start(static_cast<int>(bucket), first_q, low_bits)) corrupt("index bucket out of range");
+                const uint64_t index = static_cast<uint64_t>(first_q) - 1 + decode_raw_bits(dec, low_bits);
                 if (index >= m.start_sym) corrupt("vocabulary index out of range");
-                sym = index;
+                sym = static_cast<uint32_t>(index);
             } else {
                 m.new_kind.update(1);
                 const size_t len = read_number(dec, m.raw_length);
                 if (len > MAX_TOKEN_BYTES) corrupt("word length out of range");
                 if (len > max_length - out.size()) too_long(max_length);
                 std::string key;
+                int prev = -1;
                 for (size_t k = 0; k < len; ++k) {
-                    const size_t b = decode_small(dec, m.raw_byte);
-                    m.raw_byte.update(b);
+                    SmallModel& bytes = m.raw_byte[byte_class_of(prev)];
+                    const size_t b = decode_small(dec, bytes);
+                    bytes.update(b);
                     key.push_back(static_cast<char>(b));
+                    prev = static_cast<int>(b);
                 }
                 if (vd.vocab_to_idx.find(key)) corrupt("spelled-out word is a vocabulary word");
                 sym = m.start_sym + 1 + static_cast<uint32_t>(m.new_keys.size());

@@ -48,6 +48,8 @@ struct PrimedContext {
 // Number of spacing classes and casing classes the tables hold counts for.
 constexpr int CONTEXT_WORD_CLASSES = 4;
 constexpr int CONTEXT_CASE_CLASSES = 4;
+constexpr int CONTEXT_BYTE_CLASSES = 5;
+constexpr int CONTEXT_INDEX_BUCKETS = 80;
 
 struct ContextTables {
     // Word symbols 0..vocab_size-1 are vocabulary entries; vocab_size is the
@@ -67,7 +69,10 @@ struct ContextTables {
     std::vector<std::pair<uint8_t, uint8_t>> spacing_counts;
     std::array<std::array<uint16_t, 4>, CONTEXT_CASE_CLASSES> casing_by_class{};
     std::array<std::vector<uint16_t>, CONTEXT_WORD_CLASSES> spacing_by_class;  // by alphabet index
-    std::array<uint16_t, 256> raw_bytes{};                                     // bytes of words outside the vocabulary
+    // Bytes of words outside the vocabulary, by the class of the byte before.
+    std::array<std::array<uint16_t, 256>, CONTEXT_BYTE_CLASSES> raw_bytes{};
+    // Vocabulary words met in no context, by index bucket (vocab_bucket).
+    std::array<uint16_t, CONTEXT_INDEX_BUCKETS> index_buckets{};
     std::string serialized;  // the bytes these tables were read from
 
     bool primed() const { return !contexts.empty(); }
