@@ -465,6 +465,7 @@ struct CallModels {
     const VocabData& vd;
     const uint32_t start_sym;
     const bool primed;
+    const uint32_t new_base;  // first symbol of the keys spelled out in this text
 
     std::deque<Context> contexts;
     KeyTable order1, order2;
@@ -472,7 +473,7 @@ struct CallModels {
     std::deque<WordState> states;
     KeyTable state_of;  // symbol -> index in states
 
-    std::vector<std::string> new_keys;  // keys of symbols from start_sym + 1 on
+    std::vector<std::string> new_keys;  // keys of symbols from new_base on
     std::vector<std::string> spacings;  // the alphabet of this call
     std::vector<uint8_t> spacing_has_newline;
 
@@ -483,7 +484,15 @@ struct CallModels {
     SmallModel copy_flag{{30, 1}, 16, 1u << 12};
     SmallModel copy_dist = number_model({});
     SmallModel copy_len = number_model({8, 6, 4, 3, 2, 2, 1});
-    SmallModel new_kind{{4, 1}, 16, 1u << 12};  // vocabulary word or spelled out
+    SmallModel new_kind{{8, 3, 2}, 16, 1u << 12};  // vocabulary word, extra key or spelled out
+    SmallModel extra_rank = number_model({1, 2, 3, 4, 5, 6, 6, 5, 4, 3, 2, 1});
+    // Does the text end after this token? By word class; symbol 0 is the end.
+    std::array<SmallModel, CONTEXT_WORD_CLASSES> end_flag{SmallModel{{1, 256}, 16, 1u << 15}, SmallModel{{4, 24}, 16, 1u << 15},
+                                                          SmallModel{{1, 64}, 16, 1u << 15}, SmallModel{{1, 32}, 16, 1u << 15}};
+    SmallModel end_after_copy{{1, 16}, 16, 1u << 12};
+    // The spacing of the last token: none, a newline, or as any other token.
+    SmallModel end_spacing{{24, 4, 2}, 16, 1u << 12};
+    SmallModel has_tokens{{1, 8}, 16, 1u << 12};
     SmallModel vocab_index;
     SmallModel raw_length = number_model({1, 4, 8, 8, 6, 3, 1});
     std::array<SmallModel, CONTEXT_BYTE_CLASSES> raw_byte;
@@ -495,7 +504,13 @@ struct CallModels {
     int case_class = CASE_AT_START;
 
     CallModels(const ContextTables& t, const VocabData& v, bool use_priming)
-        : tables(t), vd(v), start_sym(t.vocab_size), primed(use_priming && t.primed()), s1(start_sym), s2(start_sym) {
+        : tables(t),
+          vd(v),
+          start_sym(t.vocab_size),
+          primed(use_priming && t.primed()),
+          new_base(start_sym + 1 + (primed ? static_cast<uint32_t>(t.extra_keys.size()) : 0)),
+          s1(start_sym),
+          s2(start_sym) {
         for (int c = 0; c < CONTEXT_BYTE_CLASSES; ++c) {
             std::vector<uint32_t> bytes(256);
             for (int b = 0; b < 256; ++b)
@@ -530,7 +545,9 @@ struct CallModels {
     }
 
     std::string_view key_of_symbol(uint32_t sym) const {
-        return sym < start_sym ? std::string_view(vd.vocab[sym]) : std::string_view(new_keys[sym - start_sym - 1]);
+        if (sym < start_sym) return vd.vocab[sym];
+        if (sym < new_base) return tables.extra_keys[sym - start_sym - 1];
+        return new_keys[sym - new_base];
     }
 
     Context& context(KeyTable& overlay, const KeyTable& primed_table, uint64_t key) {
@@ -561,7 +578,7 @@ struct CallModels {
         const std::string_view key = key_of_symbol(sym);
         ws.word_class = word_class_of(key);
         ws.takes_casing = key_takes_casing(key);
-        if (primed && sym < start_sym) {
+        if (primed && sym < new_base) {
             for (int k = 0; k < 4; ++k) ws.casing[k] = tables.word_casing[sym][k];
             for (uint32_t j = tables.spacing_first[sym]; j < tables.spacing_first[sym + 1]; ++j) {
                 ws.spacing.emplace_back(tables.spacing_counts[j].first, tables.spacing_counts[j].second);
@@ -645,10 +662,6 @@ struct CallModels {
     }
 };
 
-const SmallModel& token_count_model() {
-    static const SmallModel m = number_model({1, 3, 6, 12, 16, 14, 10, 7, 5, 4, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 1});
-    return m;
-}
 const SmallModel& leading_length_model() {
     static const SmallModel m = number_model({64, 4, 2, 2, 1});
     return m;
@@ -723,7 +736,10 @@ struct Reader {
     }
 };
 
-constexpr std::string_view TABLES_MAGIC = "tessik context tables 1\n";
+// The first line names the layout; tables of another layout (older or newer
+// builds) are not used, like tables of another vocabulary.
+constexpr std::string_view TABLES_MAGIC_PREFIX = "tessik context tables ";
+constexpr std::string_view TABLES_MAGIC = "tessik context tables 2\n";
 
 }  // namespace
 
@@ -745,7 +761,8 @@ ContextTables empty_context_tables(const VocabData& vd) {
 ContextTables load_context_tables(std::string_view bytes, const VocabData& vd) {
     if (bytes.empty()) return empty_context_tables(vd);
     Reader r{bytes};
-    if (bytes.substr(0, TABLES_MAGIC.size()) != TABLES_MAGIC) Reader::bad("unknown header");
+    if (bytes.substr(0, TABLES_MAGIC_PREFIX.size()) != TABLES_MAGIC_PREFIX) Reader::bad("unknown header");
+    if (bytes.substr(0, TABLES_MAGIC.size()) != TABLES_MAGIC) return empty_context_tables(vd);
     r.pos = TABLES_MAGIC.size();
     ContextTables t;
     t.vocab_size = static_cast<uint32_t>(r.varint());
@@ -764,6 +781,18 @@ ContextTables load_context_tables(std::string_view bytes, const VocabData& vd) {
         if (std::find(t.spacings.begin(), t.spacings.end(), sp) != t.spacings.end()) Reader::bad("repeated spacing");
         t.spacings.push_back(std::move(sp));
     }
+    const size_t extra_count = r.bounded(uint64_t{1} << 20, "too many extra keys");
+    for (size_t k = 0; k < extra_count; ++k) {
+        const size_t len = r.bounded(MAX_TOKEN_BYTES, "extra key too long");
+        if (len > bytes.size() - r.pos) Reader::bad("truncated");
+        std::string key(bytes.substr(r.pos, len));
+        r.pos += len;
+        if (key.empty() || vd.vocab_to_idx.find(key)) Reader::bad("extra key empty or in the vocabulary");
+        if (!t.extra_index.emplace(key, static_cast<uint32_t>(k)).second) Reader::bad("repeated extra key");
+        t.extra_keys.push_back(std::move(key));
+    }
+    // Symbols below `symbols` have statistics; v itself is the text start.
+    const uint32_t symbols = v + 1 + static_cast<uint32_t>(extra_count);
     for (auto& row : t.casing_by_class)
         for (uint16_t& c : row) c = static_cast<uint16_t>(r.bounded(4096, "casing class count"));
     for (auto& row : t.spacing_by_class) {
@@ -773,21 +802,21 @@ ContextTables load_context_tables(std::string_view bytes, const VocabData& vd) {
     for (auto& row : t.raw_bytes)
         for (uint16_t& c : row) c = static_cast<uint16_t>(std::max<uint64_t>(1, r.bounded(4096, "byte count")));
 
-    t.word_casing.assign(v, {0, 0, 0, 0});
-    const size_t casing_words = r.bounded(v, "casing word count");
+    t.word_casing.assign(symbols, {0, 0, 0, 0});
+    const size_t casing_words = r.bounded(symbols, "casing word count");
     uint64_t sym = 0;
     for (size_t k = 0; k < casing_words; ++k) {
         sym += r.varint() + (k ? 1 : 0);
-        if (sym >= v) Reader::bad("casing symbol");
+        if (sym >= symbols || sym == v) Reader::bad("casing symbol");
         for (uint8_t& c : t.word_casing[sym]) c = r.byte();
     }
-    t.spacing_first.assign(static_cast<size_t>(v) + 1, 0);
-    const size_t spacing_words = r.bounded(v, "spacing word count");
+    t.spacing_first.assign(static_cast<size_t>(symbols) + 1, 0);
+    const size_t spacing_words = r.bounded(symbols, "spacing word count");
     std::vector<std::pair<uint32_t, std::vector<std::pair<uint8_t, uint8_t>>>> per_word;
     sym = 0;
     for (size_t k = 0; k < spacing_words; ++k) {
         sym += r.varint() + (k ? 1 : 0);
-        if (sym >= v) Reader::bad("spacing symbol");
+        if (sym >= symbols || sym == v) Reader::bad("spacing symbol");
         const size_t n = r.bounded(spacing_count, "spacing list");
         std::vector<std::pair<uint8_t, uint8_t>> list;
         for (size_t j = 0; j < n; ++j) {
@@ -799,14 +828,14 @@ ContextTables load_context_tables(std::string_view bytes, const VocabData& vd) {
     }
     {
         size_t next = 0;
-        for (uint32_t s = 0; s < v; ++s) {
+        for (uint32_t s = 0; s < symbols; ++s) {
             t.spacing_first[s] = static_cast<uint32_t>(t.spacing_counts.size());
             if (next < per_word.size() && per_word[next].first == s) {
                 t.spacing_counts.insert(t.spacing_counts.end(), per_word[next].second.begin(), per_word[next].second.end());
                 ++next;
             }
         }
-        t.spacing_first[v] = static_cast<uint32_t>(t.spacing_counts.size());
+        t.spacing_first[symbols] = static_cast<uint32_t>(t.spacing_counts.size());
     }
     for (int order = 1; order <= 2; ++order) {
         KeyTable& index = order == 1 ? t.order1 : t.order2;
@@ -816,7 +845,7 @@ ContextTables load_context_tables(std::string_view bytes, const VocabData& vd) {
         for (size_t k = 0; k < n; ++k) {
             key += r.varint() + (k ? 1 : 0);
             const uint64_t prev = key & 0xFFFFFFFFu, before = key >> 32;
-            if (prev > v || before > v || (order == 1 && before != 0)) Reader::bad("context key");
+            if (prev >= symbols || before >= symbols || (order == 1 && before != 0)) Reader::bad("context key");
             PrimedContext pc;
             pc.escape = static_cast<uint32_t>(r.bounded(4096, "escape count"));
             pc.first = static_cast<uint32_t>(t.entries.size());
@@ -825,7 +854,7 @@ ContextTables load_context_tables(std::string_view bytes, const VocabData& vd) {
             uint64_t s = 0;
             for (uint32_t j = 0; j < pc.size; ++j) {
                 s += r.varint() + (j ? 1 : 0);
-                if (s >= v) Reader::bad("successor symbol");
+                if (s >= symbols || s == v) Reader::bad("successor symbol");
                 const uint8_t count = r.byte();
                 if (count == 0 || count > 63) Reader::bad("successor count");
                 t.entries.push_back({static_cast<uint32_t>(s), count});
@@ -861,22 +890,20 @@ struct Successor {
     uint64_t count;
 };
 
-constexpr uint64_t OTHER_SYM_OFFSET = 1;  // OTHER = vocab_size + 1
 constexpr int SYM_BITS = 21;
 constexpr uint64_t SYM_MASK = (uint64_t{1} << SYM_BITS) - 1;
 
-// Pruning: successors kept when seen this often, at most this many per context.
-constexpr uint64_t MIN_COUNT_ORDER2 = 10;
-constexpr uint64_t MIN_COUNT_ORDER1 = 5;
-constexpr size_t MAX_SUCCESSORS = 1024;
 constexpr size_t SPACING_ALPHABET = 24;
 constexpr uint64_t WORD_TABLE_CAP = 64;
+constexpr size_t MAX_EXTRA_KEYS = 65536;
+constexpr size_t MAX_EXTRA_KEY_BYTES = 64;
 
 // Writes the pruned contexts. For order 1, the mass of every successor left
 // out (the words an order-1 context cannot predict) is added to
 // `index_buckets`, the prior of the words coded by index.
-void write_contexts(Writer& w, std::vector<uint64_t>& packed, int order, uint32_t other,
-                    std::array<uint64_t, CONTEXT_INDEX_BUCKETS>* index_buckets) {
+void write_contexts(Writer& w, std::vector<uint64_t>& packed, int order, uint32_t first_extra, uint32_t other,
+                    const ContextPruning& pruning, std::array<uint64_t, CONTEXT_INDEX_BUCKETS>* index_buckets) {
+    const size_t max_successors = pruning.max_successors;
     std::sort(packed.begin(), packed.end());
     struct Out {
         uint64_t key;
@@ -884,7 +911,7 @@ void write_contexts(Writer& w, std::vector<uint64_t>& packed, int order, uint32_
         std::vector<std::pair<uint32_t, uint8_t>> entries;
     };
     std::vector<Out> outs;
-    const uint64_t min_count = order == 2 ? MIN_COUNT_ORDER2 : MIN_COUNT_ORDER1;
+    const uint64_t min_count = order == 2 ? pruning.min_count_order2 : pruning.min_count_order1;
     size_t i = 0;
     std::vector<Successor> succ;
     while (i < packed.size()) {
@@ -899,17 +926,18 @@ void write_contexts(Writer& w, std::vector<uint64_t>& packed, int order, uint32_
             ++distinct;
             if (s != other && c >= min_count)
                 succ.push_back({s, c});
-            else if (s != other && index_buckets)
+            else if (s < first_extra && index_buckets)
                 (*index_buckets)[vocab_bucket(s).bucket] += c;
         }
         if (succ.empty()) continue;
         std::sort(succ.begin(), succ.end(), [](const Successor& a, const Successor& b) {
             return a.count != b.count ? a.count > b.count : a.sym < b.sym;
         });
-        if (succ.size() > MAX_SUCCESSORS) {
+        if (succ.size() > max_successors) {
             if (index_buckets)
-                for (size_t k = MAX_SUCCESSORS; k < succ.size(); ++k) (*index_buckets)[vocab_bucket(succ[k].sym).bucket] += succ[k].count;
-            succ.resize(MAX_SUCCESSORS);
+                for (size_t k = max_successors; k < succ.size(); ++k)
+                    if (succ[k].sym < first_extra) (*index_buckets)[vocab_bucket(succ[k].sym).bucket] += succ[k].count;
+            succ.resize(max_successors);
         }
         const double scale = std::max(1.0, static_cast<double>(succ.front().count) / 63.0);
         Out o;
@@ -962,12 +990,52 @@ std::vector<uint64_t> capped(const T& row, uint64_t cap) {
 
 }  // namespace
 
-std::string count_context_tables(std::string_view corpus, const VocabData& vd) {
+std::string count_context_tables(std::string_view corpus, const VocabData& vd, const ContextPruning& pruning) {
     const uint32_t v = static_cast<uint32_t>(vd.vocab.size());
-    if (v + 2 > SYM_MASK) throw std::invalid_argument("vocabulary too large for context tables");
-    const uint32_t start = v, other = v + static_cast<uint32_t>(OTHER_SYM_OFFSET);
+    if (v + MAX_EXTRA_KEYS + 2 > SYM_MASK) throw std::invalid_argument("vocabulary too large for context tables");
+
+    // The corpus in pieces of about 4 MB cut at line ends.
+    auto for_each_piece = [&](auto&& fn) {
+        size_t pos = 0;
+        while (pos < corpus.size()) {
+            size_t end = std::min(corpus.size(), pos + (size_t{4} << 20));
+            if (end < corpus.size()) {
+                const size_t nl = corpus.find('\n', end);
+                end = nl == std::string_view::npos ? corpus.size() : nl + 1;
+            }
+            const TokenizedView tv = tokenize_views(corpus.substr(pos, end - pos), vd.vocab_to_idx);
+            pos = end;
+            std::vector<std::pair<std::string, int>> keys;
+            keys.reserve(tv.words.size());
+            for (std::string_view w : tv.words) keys.push_back(key_of(w));
+            fn(tv, keys);
+        }
+    };
+
+    // First pass: the extra keys.
+    std::unordered_map<std::string, uint64_t> outside;
+    for_each_piece([&](const TokenizedView& tv, const std::vector<std::pair<std::string, int>>& keys) {
+        std::vector<uint64_t> counts(keys.size(), 0);
+        for (uint32_t wid : tv.word_ids) ++counts[wid];
+        for (size_t k = 0; k < keys.size(); ++k)
+            if (keys[k].first.size() <= MAX_EXTRA_KEY_BYTES && !vd.vocab_to_idx.find(keys[k].first))
+                outside[keys[k].first] += counts[k];
+    });
+    std::vector<std::pair<uint64_t, std::string>> extras;
+    for (auto& [key, c] : outside)
+        if (c >= pruning.extra_min_count) extras.emplace_back(c, key);
+    std::unordered_map<std::string, uint64_t>().swap(outside);
+    std::sort(extras.begin(), extras.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    if (extras.size() > std::min<size_t>(pruning.max_extra_keys, MAX_EXTRA_KEYS))
+        extras.resize(std::min<size_t>(pruning.max_extra_keys, MAX_EXTRA_KEYS));
+    std::unordered_map<std::string, uint32_t> extra_sym;
+    for (size_t k = 0; k < extras.size(); ++k) extra_sym.emplace(extras[k].second, v + 1 + static_cast<uint32_t>(k));
+
+    const uint32_t start = v, other = v + 1 + static_cast<uint32_t>(extras.size());
     std::vector<uint64_t> order2, order1;
-    std::vector<std::array<uint64_t, 4>> word_casing(v, {0, 0, 0, 0});
+    std::vector<std::array<uint64_t, 4>> word_casing(other, {0, 0, 0, 0});
     std::array<std::array<uint64_t, 4>, CONTEXT_CASE_CLASSES> casing_by_class{};
     std::array<std::array<uint64_t, 256>, CONTEXT_BYTE_CLASSES> raw_bytes{};
     std::array<uint64_t, CONTEXT_INDEX_BUCKETS> index_buckets{};
@@ -982,25 +1050,15 @@ std::string count_context_tables(std::string_view corpus, const VocabData& vd) {
         return it->second;
     };
 
-    size_t pos = 0;
-    while (pos < corpus.size()) {
-        size_t end = std::min(corpus.size(), pos + (size_t{4} << 20));
-        if (end < corpus.size()) {
-            const size_t nl = corpus.find('\n', end);
-            end = nl == std::string_view::npos ? corpus.size() : nl + 1;
-        }
-        const TokenizedView tv = tokenize_views(corpus.substr(pos, end - pos), vd.vocab_to_idx);
-        pos = end;
+    for_each_piece([&](const TokenizedView& tv, const std::vector<std::pair<std::string, int>>& keys) {
         // Two tracks: the text as one run, and every line taken as a text.
         uint32_t s1 = start, s2 = start, l1 = start, l2 = start;
         int case_class = CASE_AT_START;
-        std::vector<uint32_t> syms(tv.words.size());
-        std::vector<std::pair<std::string, int>> keys;
-        keys.reserve(tv.words.size());
-        for (size_t k = 0; k < tv.words.size(); ++k) {
-            keys.push_back(key_of(tv.words[k]));
-            const VocabIndex::value_type* it = vd.vocab_to_idx.find(keys.back().first);
-            syms[k] = it ? static_cast<uint32_t>(it->second) : other;
+        std::vector<uint32_t> syms(keys.size());
+        for (size_t k = 0; k < keys.size(); ++k) {
+            const VocabIndex::value_type* it = vd.vocab_to_idx.find(keys[k].first);
+            const auto e = extra_sym.find(keys[k].first);
+            syms[k] = it ? static_cast<uint32_t>(it->second) : e != extra_sym.end() ? e->second : other;
         }
         for (size_t t = 0; t < tv.tokens.size(); ++t) {
             const uint32_t wid = tv.word_ids[t];
@@ -1032,7 +1090,7 @@ std::string count_context_tables(std::string_view corpus, const VocabData& vd) {
             l2 = newline ? start : l1;
             l1 = newline ? start : s;
         }
-    }
+    });
 
     // The spacing alphabet: the most frequent spacings.
     std::vector<std::pair<uint64_t, std::string>> by_freq;
@@ -1045,7 +1103,7 @@ std::string count_context_tables(std::string_view corpus, const VocabData& vd) {
     std::vector<int> alphabet_of(spacing_totals.size(), -1);
     for (size_t k = 0; k < by_freq.size(); ++k) alphabet_of[spacing_ids[by_freq[k].second]] = static_cast<int>(k);
     const size_t a = by_freq.size();
-    std::vector<std::vector<uint64_t>> word_spacing(v);
+    std::vector<std::vector<uint64_t>> word_spacing(other);
     std::array<std::vector<uint64_t>, CONTEXT_WORD_CLASSES> spacing_by_class;
     for (auto& row : spacing_by_class) row.assign(a, 0);
     for (uint64_t ws : word_spacings) {
@@ -1054,7 +1112,7 @@ std::string count_context_tables(std::string_view corpus, const VocabData& vd) {
         const uint32_t s = static_cast<uint32_t>(ws & SYM_MASK);
         const int wc = static_cast<int>((ws >> SYM_BITS) & 3);
         ++spacing_by_class[wc][sid];
-        if (s < v) {
+        if (s != other && s != start) {
             if (word_spacing[s].empty()) word_spacing[s].assign(a, 0);
             ++word_spacing[s][sid];
         }
@@ -1070,6 +1128,11 @@ std::string count_context_tables(std::string_view corpus, const VocabData& vd) {
         w.varint(sp.size());
         w.out += sp;
     }
+    w.varint(extras.size());
+    for (const auto& [count, key] : extras) {
+        w.varint(key.size());
+        w.out += key;
+    }
     for (const auto& row : casing_by_class)
         for (uint64_t c : capped(row, 1024)) w.varint(c);
     for (const auto& row : spacing_by_class)
@@ -1078,12 +1141,19 @@ std::string count_context_tables(std::string_view corpus, const VocabData& vd) {
         for (uint64_t c : capped(row, 4096)) w.varint(std::max<uint64_t>(c, 1));
 
     std::vector<uint32_t> casing_words, spacing_words;
-    for (uint32_t s = 0; s < v; ++s) {
+    for (uint32_t s = 0; s < other; ++s) {
+        if (s == start) continue;
         const auto& c = word_casing[s];
-        if (c[0] + c[1] + c[2] + c[3] >= 2) casing_words.push_back(s);
+        // A word's own casing row is kept when it is seen often enough and
+        // is not nearly always lower case (the class counts cover those).
+        const uint64_t cased = c[0] + c[1] + c[2] + c[3];
+        if (cased >= pruning.word_min_count && c[0] * 10 < cased * 9) casing_words.push_back(s);
+        // Its spacing row when seen often enough, and for words that do not
+        // end in a word byte at a lower threshold (their spacing is their own).
         uint64_t total = 0;
         for (uint64_t x : word_spacing[s]) total += x;
-        if (total >= 2) spacing_words.push_back(s);
+        const bool plain = s < v && !vd.vocab[s].empty() && is_word_byte(static_cast<unsigned char>(vd.vocab[s].back()));
+        if (total >= pruning.word_min_count * (plain ? 4 : 1)) spacing_words.push_back(s);
     }
     w.varint(casing_words.size());
     for (size_t k = 0; k < casing_words.size(); ++k) {
@@ -1105,14 +1175,25 @@ std::string count_context_tables(std::string_view corpus, const VocabData& vd) {
                 w.byte(static_cast<uint8_t>(c[j]));
             }
     }
-    write_contexts(w, order1, 1, other, &index_buckets);
+    write_contexts(w, order1, 1, v, other, pruning, &index_buckets);
     std::vector<uint64_t>().swap(order1);
-    write_contexts(w, order2, 2, other, nullptr);
+    write_contexts(w, order2, 2, v, other, pruning, nullptr);
     for (uint64_t c : capped(index_buckets, 8192)) w.varint(c);
     return std::move(w.out);
 }
 
 // ------------------------------------------------------------ compressor
+
+namespace {
+
+// The spacing class of the last token, as end_spacing codes it.
+size_t end_spacing_symbol(std::string_view sp) {
+    if (sp.empty()) return 0;
+    if (sp == "\n") return 1;
+    return 2;
+}
+
+}  // namespace
 
 std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd, const ContextTables& tables) {
     if (tables.vocab_size != vd.vocab.size()) throw std::invalid_argument("context tables of another vocabulary");
@@ -1128,18 +1209,19 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
     enc.encode(0, 15, 16);  // primed
 
     const size_t n = tv.tokens.size();
-    code_number(enc, token_count_model(), static_cast<uint32_t>(n));
     code_number(enc, leading_length_model(), static_cast<uint32_t>(tv.leading_ws.size()));
     for (char c : tv.leading_ws) {
         code_small(enc, m.spacing_byte, static_cast<size_t>(space_byte_index(c)));
         m.spacing_byte.update(static_cast<size_t>(space_byte_index(c)));
     }
+    if (!tv.leading_ws.empty()) code_small(enc, m.has_tokens, n > 0 ? 1 : 0);
+    if (n == 0) return enc.finish();
 
     const InternedTokens interned = intern_tokens(tv);
     std::vector<TokenView>().swap(tv.tokens);
 
-    // Per distinct surface word: its key, casing and symbol (new keys get
-    // their symbol when first coded).
+    // Per distinct surface word: its key, casing and symbol (spelled-out keys
+    // get their symbol when first coded).
     struct Surface {
         int32_t key_index;  // into keys
         int8_t casing;
@@ -1153,19 +1235,26 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
         auto [key, casing] = key_of(w);
         auto [it, added] = key_index_of.try_emplace(key, static_cast<int32_t>(keys.size()));
         if (added) {
-            const VocabIndex::value_type* v = vd.vocab_to_idx.find(key);
-            key_sym.push_back(v ? static_cast<uint32_t>(v->second) : UINT32_MAX);
+            uint32_t sym = UINT32_MAX;
+            if (const VocabIndex::value_type* v = vd.vocab_to_idx.find(key)) {
+                sym = static_cast<uint32_t>(v->second);
+            } else if (m.new_base > m.start_sym + 1) {
+                const auto e = tables.extra_index.find(key);
+                if (e != tables.extra_index.end()) sym = m.start_sym + 1 + e->second;
+            }
+            key_sym.push_back(sym);
             keys.push_back(std::move(key));
         }
         surfaces.push_back({it->second, static_cast<int8_t>(casing)});
     }
-    // Spacing ids of the text -> alphabet indexes (UINT32_MAX until coded).
+    // Spacing ids of the text -> alphabet indexes (NO_SPACING until coded).
     std::vector<uint32_t> spacing_index(interned.spacings.size(), NO_SPACING);
     std::vector<uint8_t> spacing_newline;
-    for (std::string_view sp : interned.spacings) spacing_newline.push_back(sp.find('\n') != std::string_view::npos);
-    for (size_t k = 0; k < interned.spacings.size(); ++k)
+    for (size_t k = 0; k < interned.spacings.size(); ++k) {
+        spacing_newline.push_back(interned.spacings[k].find('\n') != std::string_view::npos);
         for (size_t j = 0; j < m.spacings.size(); ++j)
             if (m.spacings[j] == interned.spacings[k]) spacing_index[k] = static_cast<uint32_t>(j);
+    }
 
     std::vector<uint32_t> freqs;
     LZCache lz;
@@ -1191,14 +1280,16 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
             if (!code_word(cost, m, m.context2(), m.context1(), sym)) cost.bits += 16;
             WordState& ws = m.state(sym);
             if (casing >= 0) code_casing(cost, m, ws, casing);
+            code_small(cost, m.end_flag[ws.word_class], 1);
             if (sp == NO_SPACING)
                 cost.bits += 16;
             else
                 code_spacing(cost, m, ws, sp, freqs);
             m.s2 = m.s1;
             m.s1 = sym;
-            m.case_class = spacing_newline[spacing_id_of(interned.keys[i + k])] ? CASE_AFTER_NEWLINE
-                                                     : (ws.word_class == 1 ? CASE_AFTER_SENTENCE : CASE_INSIDE);
+            m.case_class = spacing_newline[spacing_id_of(interned.keys[i + k])]
+                               ? CASE_AFTER_NEWLINE
+                               : (ws.word_class == 1 ? CASE_AFTER_SENTENCE : CASE_INSIDE);
         }
         m.s1 = saved1;
         m.s2 = saved2;
@@ -1208,7 +1299,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
 
     int i = 0;
     while (i < count) {
-        if (i >= COPY_MIN && count - i >= COPY_MIN) {
+        if (i >= COPY_MIN) {
             const std::optional<MatchResult> match =
                 find_best_token_match(interned.keys, i, lz, LZ_WINDOW, LZ_CHAIN, LZ_GOOD_ENOUGH);
             bool copy = false;
@@ -1236,9 +1327,12 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
                     Context& c1 = m.context1();
                     m.update(c2, c1, m.state(sym), sym, casing, sp, spacing_newline[spacing_id_of(interned.keys[i])]);
                 }
+                const size_t end = i == count ? 0 : 1;
+                code_small(enc, m.end_after_copy, end);
+                m.end_after_copy.update(end);
                 continue;
             }
-        } else if (i < count - 1) {
+        } else if (i + 1 < count) {
             find_best_token_match(interned.keys, i, lz, LZ_WINDOW, LZ_CHAIN, LZ_GOOD_ENOUGH);
         }
 
@@ -1248,16 +1342,20 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
         Context& c1 = m.context1();
         if (!code_word(enc, m, c2, c1, sym)) {
             const std::string& key = keys[surface.key_index];
-            if (sym != UINT32_MAX) {
+            if (sym < m.start_sym) {
                 code_small(enc, m.new_kind, 0);
                 m.new_kind.update(0);
                 const IndexBucket ib = vocab_bucket(sym);
                 code_small(enc, m.vocab_index, static_cast<size_t>(ib.bucket));
                 m.vocab_index.update(static_cast<size_t>(ib.bucket));
                 code_raw_bits(enc, ib.low, ib.low_bits);
-            } else {
+            } else if (sym != UINT32_MAX && sym < m.new_base) {
                 code_small(enc, m.new_kind, 1);
                 m.new_kind.update(1);
+                write_number(enc, m.extra_rank, sym - m.start_sym - 1);
+            } else {
+                code_small(enc, m.new_kind, 2);
+                m.new_kind.update(2);
                 write_number(enc, m.raw_length, static_cast<uint32_t>(key.size()));
                 int prev = -1;
                 for (char c : key) {
@@ -1266,18 +1364,31 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
                     bytes.update(static_cast<uint8_t>(c));
                     prev = static_cast<uint8_t>(c);
                 }
-                sym = m.start_sym + 1 + static_cast<uint32_t>(m.new_keys.size());
+                sym = m.new_base + static_cast<uint32_t>(m.new_keys.size());
                 m.new_keys.push_back(key);
                 key_sym[surface.key_index] = sym;
             }
         }
         WordState& ws = m.state(sym);
         if (surface.casing >= 0) code_casing(enc, m, ws, surface.casing);
+        const bool last = i + 1 == count;
+        code_small(enc, m.end_flag[ws.word_class], last ? 0 : 1);
+        m.end_flag[ws.word_class].update(last ? 0 : 1);
 
         const uint32_t sid = spacing_id_of(interned.keys[i]);
+        const std::string_view spacing = interned.spacings[sid];
+        bool coded = false;
+        if (last) {
+            const size_t e = end_spacing_symbol(spacing);
+            code_small(enc, m.end_spacing, e);
+            m.end_spacing.update(e);
+            coded = e < 2;
+        }
         uint32_t sp = spacing_index[sid];
-        if (sp == NO_SPACING) {
-            const std::string_view spacing = interned.spacings[sid];
+        if (coded) {
+            // The last spacing was coded as its class; the models learn it
+            // only if it is in the alphabet.
+        } else if (sp == NO_SPACING) {
             code_spacing(enc, m, ws, m.spacings.size(), freqs);
             write_number(enc, m.spacing_length, static_cast<uint32_t>(spacing.size()));
             for (char c : spacing) {
@@ -1292,6 +1403,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
         } else {
             code_spacing(enc, m, ws, sp, freqs);
         }
+        if (last) break;
         m.update(c2, c1, ws, sym, surface.casing, sp, spacing_newline[sid]);
         ++i;
     }
@@ -1311,9 +1423,7 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
         dec.consume(use_priming ? 0 : 15, use_priming ? 15 : 1);
         CallModels m(tables, vd, use_priming);
 
-        SmallModel count_model = token_count_model();
         SmallModel lead_model = leading_length_model();
-        const size_t n = read_number(dec, count_model);
         const size_t lead = read_number(dec, lead_model);
         if (lead > max_length) too_long(max_length);
         std::string out;
@@ -1323,7 +1433,10 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
             m.spacing_byte.update(b);
             out.push_back(SPACE_BYTES[b]);
         }
-        if (n == 0 && lead == 0) corrupt("empty text in a non-empty stream");
+        if (lead > 0 && decode_small(dec, m.has_tokens) == 0) {
+            if (!dec.ended_cleanly()) corrupt("bytes left after the end");
+            return out;
+        }
 
         struct Decoded {
             size_t start;
@@ -1333,33 +1446,34 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
             bool newline;
         };
         std::vector<Decoded> decoded;
-        decoded.reserve(std::min<size_t>(n, packed.size() * 4 + 64));
         std::vector<uint32_t> freqs;
         std::unordered_map<std::string, uint32_t> new_key_syms;
 
-        while (decoded.size() < n) {
+        for (;;) {
             const size_t i = decoded.size();
-            if (i >= COPY_MIN && n - i >= COPY_MIN) {
+            if (i >= COPY_MIN) {
                 const size_t copy = decode_small(dec, m.copy_flag);
                 m.copy_flag.update(copy);
                 if (copy) {
                     const size_t dist = read_number(dec, m.copy_dist);
                     const size_t len = read_number(dec, m.copy_len) + COPY_MIN;
                     if (dist < len || dist > i) corrupt("copy distance out of range");
-                    if (len > n - i) corrupt("copy length out of range");
                     for (size_t k = 0; k < len; ++k) {
-                        const Decoded src = decoded[i - dist + k];
+                        Decoded src = decoded[i - dist + k];
                         const size_t bytes = src.word_len + src.space_len;
                         const size_t at = out.size();
                         if (bytes > max_length - at) too_long(max_length);
                         out.resize(at + bytes);
                         std::copy_n(out.data() + src.start, bytes, out.data() + at);
+                        src.start = at;
                         decoded.push_back(src);
-                        decoded.back().start = at;
                         Context& c2 = m.context2();
                         Context& c1 = m.context1();
                         m.update(c2, c1, m.state(src.sym), src.sym, src.casing, src.sp, src.newline);
                     }
+                    const size_t end = decode_small(dec, m.end_after_copy);
+                    m.end_after_copy.update(end);
+                    if (end == 0) break;
                     continue;
                 }
             }
@@ -1372,34 +1486,42 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
             uint32_t sym;
             if (got >= 0) {
                 sym = static_cast<uint32_t>(got);
-            } else if (decode_small(dec, m.new_kind) == 0) {
-                m.new_kind.update(0);
-                const size_t bucket = decode_small(dec, m.vocab_index);
-                m.vocab_index.update(bucket);
-                uint32_t first_q;
-                int low_bits;
-                if (!bucket_start(static_cast<int>(bucket), first_q, low_bits)) corrupt("index bucket out of range");
-                const uint64_t index = static_cast<uint64_t>(first_q) - 1 + decode_raw_bits(dec, low_bits);
-                if (index >= m.start_sym) corrupt("vocabulary index out of range");
-                sym = static_cast<uint32_t>(index);
             } else {
-                m.new_kind.update(1);
-                const size_t len = read_number(dec, m.raw_length);
-                if (len > MAX_TOKEN_BYTES) corrupt("word length out of range");
-                if (len > max_length - out.size()) too_long(max_length);
-                std::string key;
-                int prev = -1;
-                for (size_t k = 0; k < len; ++k) {
-                    SmallModel& bytes = m.raw_byte[byte_class_of(prev)];
-                    const size_t b = decode_small(dec, bytes);
-                    bytes.update(b);
-                    key.push_back(static_cast<char>(b));
-                    prev = static_cast<int>(b);
+                const size_t kind = decode_small(dec, m.new_kind);
+                m.new_kind.update(kind);
+                if (kind == 0) {
+                    const size_t bucket = decode_small(dec, m.vocab_index);
+                    m.vocab_index.update(bucket);
+                    uint32_t first_q;
+                    int low_bits;
+                    if (!bucket_start(static_cast<int>(bucket), first_q, low_bits)) corrupt("index bucket out of range");
+                    const uint64_t index = static_cast<uint64_t>(first_q) - 1 + decode_raw_bits(dec, low_bits);
+                    if (index >= m.start_sym) corrupt("vocabulary index out of range");
+                    sym = static_cast<uint32_t>(index);
+                } else if (kind == 1) {
+                    const uint64_t rank = read_number(dec, m.extra_rank);
+                    if (rank >= m.new_base - m.start_sym - 1) corrupt("extra key out of range");
+                    sym = m.start_sym + 1 + static_cast<uint32_t>(rank);
+                } else {
+                    const size_t len = read_number(dec, m.raw_length);
+                    if (len > MAX_TOKEN_BYTES) corrupt("word length out of range");
+                    if (len > max_length - out.size()) too_long(max_length);
+                    std::string key;
+                    int prev = -1;
+                    for (size_t k = 0; k < len; ++k) {
+                        SmallModel& bytes = m.raw_byte[byte_class_of(prev)];
+                        const size_t b = decode_small(dec, bytes);
+                        bytes.update(b);
+                        key.push_back(static_cast<char>(b));
+                        prev = static_cast<int>(b);
+                    }
+                    if (vd.vocab_to_idx.find(key)) corrupt("spelled-out word is a vocabulary word");
+                    if (m.new_base > m.start_sym + 1 && tables.extra_index.count(key))
+                        corrupt("spelled-out word is an extra key");
+                    sym = m.new_base + static_cast<uint32_t>(m.new_keys.size());
+                    if (!new_key_syms.try_emplace(key, sym).second) corrupt("spelled-out word repeated");
+                    m.new_keys.push_back(std::move(key));
                 }
-                if (vd.vocab_to_idx.find(key)) corrupt("spelled-out word is a vocabulary word");
-                sym = m.start_sym + 1 + static_cast<uint32_t>(m.new_keys.size());
-                if (!new_key_syms.try_emplace(key, sym).second) corrupt("spelled-out word repeated");
-                m.new_keys.push_back(std::move(key));
             }
             if (sym == m.start_sym) corrupt("text start symbol inside the text");
             WordState& ws = m.state(sym);
@@ -1417,36 +1539,53 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
                 dec.consume(cum, f[casing]);
                 apply_casing(out, start, casing);
             }
-            m.spacing_freqs(ws, freqs);
-            uint32_t total = 0;
-            for (uint32_t f : freqs) total += f;
-            const uint32_t slot = dec.decode_slot(total);
-            uint32_t cum = 0;
-            size_t sp = 0;
-            while (slot >= cum + freqs[sp]) cum += freqs[sp++];
-            dec.consume(cum, freqs[sp]);
-            std::string spelled;
-            if (sp == m.spacings.size()) {
-                const size_t len = read_number(dec, m.spacing_length);
-                if (len > MAX_TOKEN_BYTES) corrupt("spacing length out of range");
-                if (len > max_length - out.size()) too_long(max_length);
-                for (size_t k = 0; k < len; ++k) {
-                    const size_t b = decode_small(dec, m.spacing_byte);
-                    m.spacing_byte.update(b);
-                    spelled.push_back(SPACE_BYTES[b]);
-                }
-                if (std::find(m.spacings.begin(), m.spacings.end(), spelled) != m.spacings.end())
-                    corrupt("spelled-out spacing repeated");
-                out += spelled;
-                sp = m.spacings.size() < MAX_SPACING_ALPHABET ? m.add_spacing(spelled) : NO_SPACING;
+            const bool last = decode_small(dec, m.end_flag[ws.word_class]) == 0;
+            m.end_flag[ws.word_class].update(last ? 0 : 1);
+            size_t end_class = 2;
+            if (last) {
+                end_class = decode_small(dec, m.end_spacing);
+                m.end_spacing.update(end_class);
+            }
+            size_t sp = NO_SPACING;
+            if (end_class == 0) {
+            } else if (end_class == 1) {
+                if (max_length - out.size() < 1) too_long(max_length);
+                out.push_back('\n');
             } else {
-                const std::string& s = m.spacings[sp];
-                if (s.size() > max_length - out.size()) too_long(max_length);
-                out += s;
+                m.spacing_freqs(ws, freqs);
+                uint32_t total = 0;
+                for (uint32_t f : freqs) total += f;
+                const uint32_t slot = dec.decode_slot(total);
+                uint32_t cum = 0;
+                sp = 0;
+                while (slot >= cum + freqs[sp]) cum += freqs[sp++];
+                dec.consume(cum, freqs[sp]);
+                if (sp == m.spacings.size()) {
+                    const size_t len = read_number(dec, m.spacing_length);
+                    if (len > MAX_TOKEN_BYTES) corrupt("spacing length out of range");
+                    if (len > max_length - out.size()) too_long(max_length);
+                    std::string spelled;
+                    for (size_t k = 0; k < len; ++k) {
+                        const size_t b = decode_small(dec, m.spacing_byte);
+                        m.spacing_byte.update(b);
+                        spelled.push_back(SPACE_BYTES[b]);
+                    }
+                    if (std::find(m.spacings.begin(), m.spacings.end(), spelled) != m.spacings.end())
+                        corrupt("spelled-out spacing repeated");
+                    if (last && end_spacing_symbol(spelled) < 2) corrupt("last spacing coded the long way");
+                    out += spelled;
+                    sp = m.spacings.size() < MAX_SPACING_ALPHABET ? m.add_spacing(spelled) : NO_SPACING;
+                } else {
+                    const std::string& s = m.spacings[sp];
+                    if (last && end_spacing_symbol(s) < 2) corrupt("last spacing coded the long way");
+                    if (s.size() > max_length - out.size()) too_long(max_length);
+                    out += s;
+                }
             }
             const size_t word_len = key.size();
             const size_t space_len = out.size() - start - word_len;
             if (word_len + space_len == 0) corrupt("empty token");
+            if (last) break;
             const bool newline = out.find('\n', start + word_len) != std::string::npos;
             decoded.push_back({start, static_cast<uint32_t>(word_len), static_cast<uint32_t>(space_len), sym,
                                static_cast<uint32_t>(sp), casing, newline});

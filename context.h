@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vocab.h"
@@ -53,17 +54,22 @@ constexpr int CONTEXT_INDEX_BUCKETS = 80;
 
 struct ContextTables {
     // Word symbols 0..vocab_size-1 are vocabulary entries; vocab_size is the
-    // start of a text (and, while counting, of a line).
+    // start of a text (and, while counting, of a line); then come the extra
+    // keys (frequent tokens outside the vocabulary: punctuation, numbers,
+    // names), most frequent first.
     uint32_t vocab_size = 0;
     uint64_t vocab_hash = 0;
+    std::vector<std::string> extra_keys;
+    std::unordered_map<std::string, uint32_t> extra_index;  // key -> position in extra_keys
     std::vector<std::string> spacings;  // the primed spacing alphabet, most frequent first
     std::vector<PrimedEntry> entries;
     std::vector<PrimedContext> contexts;
     KeyTable order1;  // previous symbol -> context index
     KeyTable order2;  // (symbol before, previous symbol) -> context index
-    // Casing counts (lower, capitalized, upper, title) by vocabulary symbol.
+    // Casing counts (lower, capitalized, upper, title) by symbol (vocabulary
+    // and extra keys).
     std::vector<std::array<uint8_t, 4>> word_casing;
-    // Spacing counts by vocabulary symbol: pairs (alphabet index, count),
+    // Spacing counts by symbol: pairs (alphabet index, count),
     // those of symbol s at [spacing_first[s], spacing_first[s + 1]).
     std::vector<uint32_t> spacing_first;
     std::vector<std::pair<uint8_t, uint8_t>> spacing_counts;
@@ -85,14 +91,24 @@ uint64_t vocabulary_hash(const VocabData& vd);
 // Unprimed tables for this vocabulary: the method then adapts from scratch.
 ContextTables empty_context_tables(const VocabData& vd);
 
-// Reads serialized tables. Tables counted over another vocabulary (or no
-// bytes at all) give empty_context_tables; malformed bytes throw
-// std::invalid_argument.
+// Reads serialized tables. Tables counted over another vocabulary, tables of
+// another layout version, or no bytes at all give empty_context_tables;
+// malformed bytes throw std::invalid_argument.
 ContextTables load_context_tables(std::string_view bytes, const VocabData& vd);
+
+// How much of the counted statistics the tables keep.
+struct ContextPruning {
+    uint32_t min_count_order2 = 20;  // successors seen this often in an order-2 context
+    uint32_t min_count_order1 = 10;  // ... in an order-1 context
+    uint32_t max_successors = 1024;  // per context, most frequent first
+    uint32_t extra_min_count = 30;   // tokens outside the vocabulary seen this often get a symbol
+    uint32_t max_extra_keys = 4000;
+    uint32_t word_min_count = 10;    // words seen this often get their own casing and spacing counts
+};
 
 // Counts the statistics of `corpus` (every line start counted as a text
 // start), prunes them and returns them serialized.
-std::string count_context_tables(std::string_view corpus, const VocabData& vd);
+std::string count_context_tables(std::string_view corpus, const VocabData& vd, const ContextPruning& pruning = {});
 
 // The built-in tables as embedded at build time (may be empty).
 std::string embedded_context_tables();
