@@ -310,15 +310,19 @@ SmallModel number_model(std::vector<uint32_t> prior) {
 // ------------------------------------------------------------ the models of one call
 
 // The counts of one word context in this call. A small context is a list
-// kept in decreasing count order and scanned; past SMALL_CONTEXT entries the
-// order is frozen and a symbol index and a Fenwick tree of the counts by
-// position take over, so coding and learning cost O(log n).
+// kept in decreasing count order and scanned; past SMALL_CONTEXT entries, once
+// it has learnt PROMOTE_AFTER tokens (a primed context touched once or twice
+// stays a list: most are), the order is frozen and a symbol index and a
+// Fenwick tree of the counts by position take over, so coding and learning
+// cost O(log n).
 constexpr size_t SMALL_CONTEXT = 24;
+constexpr uint32_t PROMOTE_AFTER = 8;
 
 struct Context {
     std::vector<PrimedEntry> entries;
     uint32_t sum = 0;
     uint32_t escape = 0;
+    uint32_t learnt = 0;         // tokens learnt while a list
     KeyTable index;              // symbol -> position, large contexts only
     std::vector<uint32_t> tree;  // Fenwick tree over positions (1-based), large contexts only
 
@@ -432,12 +436,11 @@ void add_to_context(Context& c, uint32_t sym) {
             c.tree.push_back(0);
             const size_t i = j + 1;
             c.tree[i] = c.prefix(i - 1) - c.prefix(i - (i & (~i + 1)));
-        } else if (c.entries.size() > SMALL_CONTEXT) {
-            c.rebuild();
         }
     } else {
         j = static_cast<size_t>(found);
     }
+    if (!c.large() && c.entries.size() > SMALL_CONTEXT && ++c.learnt >= PROMOTE_AFTER) c.rebuild();
     c.entries[j].count += WORD_INCREMENT;
     c.sum += WORD_INCREMENT;
     if (c.large()) {
@@ -561,7 +564,6 @@ struct CallModels {
             c.entries.assign(tables.entries.begin() + pc.first, tables.entries.begin() + pc.first + pc.size);
             for (const PrimedEntry& e : c.entries) c.sum += e.count;
             c.escape = std::max<uint32_t>(1, pc.escape);
-            if (c.entries.size() > SMALL_CONTEXT) c.rebuild();
             while (c.sum + c.escape > CONTEXT_LIMIT) c.halve();
         }
         return c;

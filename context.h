@@ -100,7 +100,7 @@ ContextTables load_context_tables(std::string_view bytes, const VocabData& vd);
 struct ContextPruning {
     uint32_t min_count_order2 = 20;  // successors seen this often in an order-2 context
     uint32_t min_count_order1 = 10;  // ... in an order-1 context
-    uint32_t max_successors = 1024;  // per context, most frequent first
+    uint32_t max_successors = 256;   // per context, most frequent first
     uint32_t extra_min_count = 30;   // tokens outside the vocabulary seen this often get a symbol
     uint32_t max_extra_keys = 4000;
     uint32_t word_min_count = 10;    // words seen this often get their own casing and spacing counts
