@@ -133,7 +133,13 @@ struct RangeDecoder {
         return v;
     }
 
-    // A well-formed stream is read exactly to its end, plus the stripped
-    // zero bytes (next_byte refuses more of those).
-    bool ended_cleanly() const { return ptr >= data.size(); }
+    // A well-formed stream is read exactly to its end plus the zero bytes
+    // the encoder stripped: it strips them while the last byte is zero, up
+    // to RANGE_MAX_STRIPPED, so fewer stripped bytes mean a non-zero last
+    // byte (next_byte refuses reading further).
+    bool ended_cleanly() const {
+        if (ptr < data.size()) return false;
+        const size_t stripped = ptr - data.size();
+        return stripped == RANGE_MAX_STRIPPED || data.empty() || data.back() != 0;
+    }
 };
