@@ -410,6 +410,19 @@ public:
         write_file_atomically(path, text);
     }
 
+    // The same word list and router with another coding method (the context
+    // method with the built-in tables when they fit the word list).
+    Codec with_method(const std::string& method_name) const {
+        const Method method = method_of(method_name);
+        if (method == assets_->method) return *this;
+        std::shared_ptr<const ContextTables> tables;
+        if (method == Method::context) {
+            py::gil_scoped_release release;
+            tables = std::make_shared<const ContextTables>(load_context_tables(embedded_context_tables(), *assets_->vocab));
+        }
+        return Codec(make_assets(assets_->vocab, assets_->matrix, method, std::move(tables)));
+    }
+
     // The priming tables of a context codec as stored (b"" when unprimed).
     py::bytes context_tables() const {
         if (assets_->method != Method::context) throw py::value_error("only context codecs have context tables");
@@ -597,6 +610,13 @@ PYBIND11_MODULE(tessik, m) {
              "Write the router state file to path: a temporary file beside it, flushed to\n"
              "disk and renamed into place, so a failure leaves any old file as it was.",
              py::arg("path"))
+        .def("with_method", &Codec::with_method,
+             "with_method($self, /, method)\n--\n\n"
+             "A codec with this word list and router state and another coding method\n"
+             "('classic' or 'context'; the context method with the built-in priming\n"
+             "statistics, which fit the built-in word list only). Returns this codec when\n"
+             "the method is its own.",
+             py::arg("method"))
         .def("context_tables", &Codec::context_tables,
              "context_tables($self, /)\n--\n\n"
              "The priming statistics of a context codec, serialized (b'' when unprimed).")
