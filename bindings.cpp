@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -431,6 +432,59 @@ public:
 
     std::string method() const { return assets_->method == Method::context ? "context" : "classic"; }
 
+    // Pickled as the vocabulary entries in index order (no entry holds a line
+    // feed), the router state text and the fingerprint, which the copy must
+    // reproduce: other processes (a process pool, a Dask worker) get the same
+    // codec, never a silently different one. A context codec adds its method
+    // name and its priming tables.
+    py::tuple get_state() const {
+        std::string entries, router;
+        {
+            py::gil_scoped_release release;
+            for (const std::string& w : assets_->vocab->vocab) {
+                if (!entries.empty()) entries.push_back('\n');
+                entries += w;
+            }
+            router = router_state_text(assets_->matrix);
+        }
+        if (assets_->method == Method::context)
+            return py::make_tuple(to_bytes(entries), to_bytes(router), assets_->fingerprint, "context",
+                                  to_bytes(assets_->tables->serialized));
+        return py::make_tuple(to_bytes(entries), to_bytes(router), assets_->fingerprint);
+    }
+
+    static Codec from_state(const py::tuple& state) {
+        if (state.size() != 3 && state.size() != 5) throw py::value_error("not a pickled tessik.Codec");
+        const Method method = state.size() == 5 ? method_of(state[3].cast<std::string>()) : Method::classic;
+        const std::string tables_bytes = state.size() == 5 ? state[4].cast<std::string>() : std::string();
+        const std::string entries = state[0].cast<std::string>();
+        const std::string router = state[1].cast<std::string>();
+        const std::string fingerprint = state[2].cast<std::string>();
+        std::shared_ptr<VocabData> vd;
+        TransitionMatrix matrix;
+        std::shared_ptr<const ContextTables> tables;
+        {
+            py::gil_scoped_release release;
+            std::vector<std::string> words;
+            size_t start = 0;
+            while (start <= entries.size()) {
+                const size_t end = std::min(entries.find('\n', start), entries.size());
+                words.emplace_back(entries, start, end - start);
+                start = end + 1;
+            }
+            vd = std::make_shared<VocabData>(vocab_from_entries(std::move(words)));
+            check_vocab(*vd);
+            matrix = parse_router_state(router);
+            if (method == Method::context)
+                tables = std::make_shared<const ContextTables>(load_context_tables(tables_bytes, *vd));
+        }
+        check_router(matrix, *vd, "pickled codec");
+        Codec codec(make_assets(std::move(vd), std::move(matrix), method, std::move(tables)));
+        if (codec.fingerprint() != fingerprint)
+            throw py::value_error("pickled codec does not match its fingerprint " + fingerprint);
+        return codec;
+    }
+
     const std::string& fingerprint() const { return assets_->fingerprint; }
     const AssetsPtr& assets() const { return assets_; }
 
@@ -624,6 +678,7 @@ PYBIND11_MODULE(tessik, m) {
                                "16 hex digits naming the assets in use (for context codecs: with the\n"
                                "priming statistics).")
         .def_property_readonly("method", &Codec::method, "The coding method: 'classic' or 'context'.")
+        .def(py::pickle([](const Codec& c) { return c.get_state(); }, [](const py::tuple& t) { return Codec::from_state(t); }))
         .def("__repr__", [](const Codec& c) {
             const std::string method = c.method() == "classic" ? "" : " method=" + c.method();
             return "<tessik.Codec fingerprint=" + c.fingerprint() + method + ">";

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 #include "embedded_assets.h"
 
@@ -301,22 +302,28 @@ VocabData partition_wordlist(std::string_view list_text, std::vector<std::string
         if (seen_contains(r.seen, a)) place(a);
     for (const std::string& w : r.raw_words) place(w);
 
+    const int expert_size = (total_words + 31) / 32;
+    if (messages)
+        messages->push_back("Experts: 32 | Capacity/Exp: " + std::to_string(expert_size));
+
+    const int padded_size = expert_size * 32;
+    std::vector<std::string> entries;
+    entries.reserve(static_cast<size_t>(padded_size));
+    for (std::string_view w : sorted_vocab) entries.emplace_back(w);
+    for (int i = total_words; i < padded_size; ++i) entries.push_back("padding" + std::to_string(i));
+    return vocab_from_entries(std::move(entries));
+}
+
+VocabData vocab_from_entries(std::vector<std::string> entries) {
+    if (entries.size() % 32 != 0) throw std::invalid_argument("a vocabulary must hold a multiple of 32 entries");
     VocabData vd;
     vd.expert_count = 32;
-    vd.expert_size = (total_words + 31) / 32;
-    if (messages)
-        messages->push_back("Experts: " + std::to_string(vd.expert_count) +
-                            " | Capacity/Exp: " + std::to_string(vd.expert_size));
-
-    const int padded_size = vd.expert_size * vd.expert_count;
-    vd.vocab.reserve(static_cast<size_t>(padded_size));
-    for (std::string_view w : sorted_vocab) vd.vocab.emplace_back(w);
-    for (int i = total_words; i < padded_size; ++i) vd.vocab.push_back("padding" + std::to_string(i));
-
+    vd.expert_size = static_cast<int>(entries.size() / 32);
+    vd.vocab = std::move(entries);
     // A later index overwrites an earlier one with the same text; only a list
     // entry spelled like a padding entry can collide.
-    vd.vocab_to_idx.reserve(static_cast<size_t>(padded_size));
-    for (int i = 0; i < padded_size; ++i) vd.vocab_to_idx.insert_or_assign(vd.vocab[i], i);
+    vd.vocab_to_idx.reserve(vd.vocab.size());
+    for (size_t i = 0; i < vd.vocab.size(); ++i) vd.vocab_to_idx.insert_or_assign(vd.vocab[i], static_cast<int>(i));
     return vd;
 }
 

@@ -98,3 +98,7 @@ VocabData partition_wordlist(std::string_view list_text, std::vector<std::string
 // The same for the word list at `filepath`, or the built-in list if it cannot
 // be opened (then a warning line comes first in `messages`).
 VocabData load_and_partition_wordlist(const std::string& filepath, std::vector<std::string>* messages = nullptr);
+
+// A vocabulary from entries already in index order, padding included (a
+// multiple of 32 of them), as `vocab` of another VocabData holds them.
+VocabData vocab_from_entries(std::vector<std::string> entries);

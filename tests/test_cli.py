@@ -7,6 +7,7 @@ import sys
 import pytest
 
 import tessik
+from tessik import container
 
 TEXT = ("\ufeff  Hello, World! The quick brown fox jumps over the lazy dog.\r\n"
         "À bientôt, señor. Ünïcödé — “quotes” and 日本語.\r\n\tThe quick brown fox again\n")
@@ -34,15 +35,15 @@ def assert_user_error(proc, fragment):
     assert "Traceback" not in err
 
 
-@pytest.mark.parametrize("text", [TEXT, "", "word", "   "], ids=["mixed", "empty", "word", "spaces"])
-def test_file_round_trip_is_exact_and_keeps_input(tmp_path, text):
-    raw = text.encode("utf-8")
+@pytest.mark.parametrize("raw", [TEXT.encode(), b"", b"word", b"   ", b"caf\xe9 latin-1\r\n\xff"],
+                         ids=["mixed", "empty", "word", "spaces", "not-utf8"])
+def test_file_round_trip_is_exact_and_keeps_input(tmp_path, raw):
     src = tmp_path / "a.txt"
     src.write_bytes(raw)
     proc = run("compress", src)
     assert proc.returncode == 0 and proc.stderr == b"" and proc.stdout == b""
     packed = (tmp_path / "a.txt.tsk").read_bytes()
-    assert packed == tessik.compress(text)
+    assert packed.startswith(container.MAGIC) and container.decompress(packed) == raw
     assert src.read_bytes() == raw  # input kept by default
     src.unlink()
     proc = run("decompress", tmp_path / "a.txt.tsk")
@@ -51,12 +52,60 @@ def test_file_round_trip_is_exact_and_keeps_input(tmp_path, text):
     assert (tmp_path / "a.txt.tsk").exists()
 
 
-def test_stdin_stdout_pipe():
+def test_stdin_stdout_pipe(tmp_path):
     packed = run("compress", "-", input=TEXT.encode())
-    assert packed.returncode == 0 and packed.stdout == tessik.compress(TEXT)
+    assert packed.returncode == 0 and container.decompress(packed.stdout) == TEXT.encode()
     restored = run("decompress", "-", input=packed.stdout)
     assert restored.returncode == 0 and restored.stdout == TEXT.encode()
     assert run("decompress", "-", "-o", "-", input=packed.stdout).stdout == TEXT.encode()
+    src = tmp_path / "a.txt"
+    src.write_bytes(TEXT.encode())
+    assert run("compress", "-c", src).stdout == packed.stdout
+    (tmp_path / "a.txt.tsk").write_bytes(packed.stdout)
+    assert run("decompress", "-c", tmp_path / "a.txt.tsk").stdout == TEXT.encode()
+    assert not (tmp_path / "a.txt.tsk").with_suffix("").with_suffix(".txt.txt").exists()
+
+
+def test_bare_stream_of_version_0_1_0_still_decodes_with_a_notice(tmp_path):
+    (tmp_path / "old.txt.tsk").write_bytes(tessik.compress(TEXT))
+    proc = run("decompress", "old.txt.tsk", cwd=tmp_path)
+    assert proc.returncode == 0 and b"0.1.0" in proc.stderr
+    assert (tmp_path / "old.txt").read_bytes() == TEXT.encode()
+    proc = run("decompress", "-q", "-c", "old.txt.tsk", cwd=tmp_path)
+    assert proc.returncode == 0 and proc.stderr == b"" and proc.stdout == TEXT.encode()
+
+
+@pytest.mark.parametrize("level", range(1, 10))
+def test_level_flags_round_trip(tmp_path, level):
+    proc = run("compress", f"-{level}", "-c", "-", input=TEXT.encode())
+    assert proc.returncode == 0
+    assert container.decompress(proc.stdout) == TEXT.encode()
+
+
+def test_test_and_list(tmp_path):
+    src = tmp_path / "a.txt"
+    src.write_bytes(TEXT.encode() * 50)
+    assert run("compress", src, "-q").returncode == 0
+    packed = tmp_path / "a.txt.tsk"
+    proc = run("test", packed)
+    assert proc.returncode == 0 and proc.stdout == b"" and proc.stderr == b""
+    assert b"ok" in run("test", "-v", packed).stderr
+    listing = run("list", packed)
+    assert listing.returncode == 0
+    header, row = listing.stdout.decode().splitlines()
+    fields = row.split()
+    assert fields[:4] == ["1", "1", f"{packed.stat().st_size:,}", f"{len(TEXT.encode()) * 50:,}"]
+    assert fields[6] == tessik.default_codec().fingerprint
+    # A damaged file fails both, and test writes nothing anywhere.
+    data = bytearray(packed.read_bytes())
+    data[len(data) // 2] ^= 0x10
+    packed.write_bytes(bytes(data))
+    before = sorted(os.listdir(tmp_path))
+    assert_user_error(run("test", packed), "damaged")
+    assert sorted(os.listdir(tmp_path)) == before
+    cut = tmp_path / "cut.tsk"
+    cut.write_bytes(bytes(data[:-5]))
+    assert_user_error(run("list", cut), "truncated")
 
 
 def test_rm_removes_input_only_after_success(tmp_path):
@@ -87,21 +136,19 @@ def test_existing_output_needs_force(tmp_path, command, out_name):
     assert out.read_bytes() != b"precious"
 
 
-def _bad_utf8_output():
-    return tessik.compress(b"\xff")
-
-
 @pytest.mark.parametrize("args, files, fragment", [
     (["compress", "missing.txt"], {}, "no such file"),
     (["decompress", "missing.tsk"], {}, "no such file"),
-    (["compress", "bad.txt"], {"bad.txt": b"caf\xe9 latin-1"}, "not UTF-8"),
     (["decompress", "plain.txt"], {"plain.txt": b"x"}, "does not end in .tsk"),
     # A token count whose low 32 bits are negative cannot be decoded.
     (["decompress", "neg.tsk"], {"neg.tsk": b"\xff\xff\xff\xff\x0f\x00"}, "not tessik data"),
-    (["decompress", "ff.tsk"], {"ff.tsk": _bad_utf8_output}, "not tessik data"),
+    (["decompress", "magic.tsk"], {"magic.tsk": container.MAGIC + b"\x01"}, "truncated"),
+    (["decompress", "other.tsk"], {"other.tsk": container.MAGIC.replace(b"T", b"t")},
+     "not tessik data"),
     (["compress", "a.txt", "-o", "no/such/dir/a.tsk"], {"a.txt": b"hi"}, "cannot write"),
     (["compress", "a.txt", "--vocab", "missing.vocab"], {"a.txt": b"hi"}, "cannot read vocabulary"),
     (["decompress", "-", "--router", "missing.json"], {}, "cannot read router"),
+    (["test", "x.tsk", "--vocab", "missing.vocab"], {"x.tsk": b""}, "cannot read vocabulary"),
     (["train", "missing.txt"], {}, "no such file"),
     (["train", "a.txt", "-o", "no/such/dir/s.json"], {"a.txt": b"hi"}, "cannot write"),
 ])
@@ -130,17 +177,19 @@ def test_write_failure(tmp_path, to_stdout):
 def test_train_writes_state_usable_with_router(tmp_path):
     corpus = tmp_path / "corpus.txt"
     corpus.write_bytes((TEXT * 20).encode())
-    proc = run("train", corpus, "-o", tmp_path / "state.json")
-    assert proc.returncode == 0
-    assert b"Saved pre-trained matrix" in proc.stdout
     state = tmp_path / "state.json"
+    proc = run("train", corpus, "-o", state, "-v")
+    assert proc.returncode == 0 and b"router state in" in proc.stderr
     assert state.read_text().startswith("[")
-    # The trained state round-trips data when given to both sides.
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == []
+    # The trained state round-trips data when given to both sides, and only then.
     packed = run("compress", "-", "--router", state, input=TEXT.encode())
     assert packed.returncode == 0
     restored = run("decompress", "-", "--router", state, input=packed.stdout)
     assert restored.stdout == TEXT.encode()
-    # --quiet also silences the training messages; stdin works as corpus.
-    proc = run("train", "-", "-o", tmp_path / "s2.json", "-q", input=TEXT.encode())
+    trained_print = tessik.Codec(router_path=str(state)).fingerprint
+    assert_user_error(run("decompress", "-", input=packed.stdout), trained_print)
+    # Quiet by default; stdin works as corpus.
+    proc = run("train", "-", "-o", tmp_path / "s2.json", input=TEXT.encode())
     assert proc.returncode == 0 and proc.stdout == b"" and proc.stderr == b""
     assert (tmp_path / "s2.json").exists()

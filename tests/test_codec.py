@@ -343,3 +343,15 @@ def test_module_calls_release_the_interpreter_lock(codec):
         done.set()
         t.join()
     assert during > 1000
+
+
+def test_pickled_codec_is_the_same_codec(codec, write_wordlist, make_router):
+    import pickle
+    for c in (codec, codec.train(SAMPLE * 20), tessik.Codec(*other_assets(write_wordlist, make_router))):
+        copy = pickle.loads(pickle.dumps(c))
+        assert copy.fingerprint == c.fingerprint
+        assert copy.compress(SAMPLE) == c.compress(SAMPLE)
+    entries, router, fingerprint = codec.__getstate__()
+    with pytest.raises(ValueError, match="does not match its fingerprint"):
+        tessik.Codec.__new__(tessik.Codec).__setstate__((entries.replace(b"\nthe\n", b"\nteh\n", 1), router,
+                                                          fingerprint))

@@ -8,9 +8,19 @@ your own text.
 ``Codec`` objects hold their own word list and router state: any number can
 live side by side, they never change once made, and their methods release the
 interpreter lock, so threads compress and decompress in parallel.
+
+``tessik.open`` reads and writes .tsk files (the container: blocks with
+checksums and the identity of the assets), like ``bz2.open``;
+``TessikCompressor`` / ``TessikDecompressor`` do the same incrementally.
 """
 
 from .tessik import Codec, compress, decompress, default_codec, init, train
+from .container import TessikCompressor, TessikDecompressor
+from .tskfile import TessikFile, open
+from . import _fsspec
 
-__all__ = ["init", "compress", "decompress", "train", "Codec", "default_codec"]
+__all__ = ["init", "compress", "decompress", "train", "Codec", "default_codec",
+           "open", "TessikFile", "TessikCompressor", "TessikDecompressor"]
 __version__ = "0.1.0"
+
+_fsspec.register()

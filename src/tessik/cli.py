@@ -1,26 +1,38 @@
-"""Command line interface: ``tessik compress|decompress|train|bench``.
+"""Command line interface: ``tessik compress|decompress|test|list|train``.
 
-Every user error (missing file, existing output, data that is not tessik data,
-input that is not UTF-8, a failed write) ends with one line on stderr that
-starts with "tessik: " and a non-zero exit status, never a traceback.
+Every user error (missing file, existing output, damaged data, data of other
+assets, a failed write) ends with one line on stderr that starts with
+"tessik: " and a non-zero exit status, never a traceback.
+
+No data is lost on a failure: every output file is written to a temporary file
+in the target folder, flushed, fsynced and renamed into place, so a full disk,
+Ctrl-C or a kill leaves no file under the final name and an existing output
+untouched; every write is checked; ``--rm`` removes the input only after all of
+that succeeded.
 """
 
 from __future__ import annotations
 
 import argparse
 import contextlib
-import importlib.util
+import errno
 import os
+import signal
+import stat
 import sys
 import tempfile
-import time
 from pathlib import Path
+
+from . import container
+from .container import MAGIC, TessikCompressor
+from .tskfile import TessikFile
 
 SUFFIX = ".tsk"
 DEFAULT_STATE = "router_stateless_v5_2nd_order.json"
-# Inputs at least this large get a progress line when stderr is a terminal.
-PROGRESS_MIN_BYTES = 2_000_000
-BENCH_PACKAGES = ("zstandard", "brotli", "pyppmd", "matplotlib")
+# Inputs at least this large get a progress bar when stderr is a terminal.
+PROGRESS_MIN_BYTES = 4_000_000
+# Input is read, and output written, a block at a time.
+CHUNK = container.DEFAULT_BLOCK_SIZE
 
 EXIT_OK = 0
 EXIT_ERROR = 1
@@ -46,28 +58,155 @@ def _display(name: str) -> str:
     return "standard input" if name == "-" else name
 
 
-def _read_input(name: str, refuse_tty: bool = False) -> bytes:
-    """Read a whole file (or stdin for "-") as bytes."""
-    if name == "-":
-        if refuse_tty and sys.stdin.isatty():
-            raise CliError("refusing to read compressed data from a terminal")
-        try:
-            return sys.stdin.buffer.read()
-        except OSError as exc:
-            raise CliError(f"cannot read standard input: {_os_reason(exc)}") from None
-    path = Path(name)
-    if not path.exists():
-        raise CliError(f"{name}: no such file")
-    if path.is_dir():
-        raise CliError(f"{name}: is a directory")
+def _note(args, message: str) -> None:
+    if not args.quiet:
+        sys.stderr.write(f"tessik: {message}\n")
+
+
+def _stderr_is_tty() -> bool:
     try:
-        return path.read_bytes()
-    except OSError as exc:
-        raise CliError(f"{name}: cannot read: {_os_reason(exc)}") from None
+        return sys.stderr.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
+class _Progress:
+    """A progress bar (tqdm) over the input, block by block, on a terminal only."""
+
+    def __init__(self, args, size, label: str):
+        self._bar = None
+        if args.quiet or size is None or size < PROGRESS_MIN_BYTES or not _stderr_is_tty():
+            return
+        from tqdm import tqdm
+
+        try:
+            width, height = os.get_terminal_size(sys.stderr.fileno())
+        except (OSError, ValueError):
+            width = height = 0
+        # A terminal that reports no size (a fresh pty) would get no bar at all.
+        self._bar = tqdm(total=size, unit="B", unit_scale=True, unit_divisor=1000,
+                         desc=f"tessik: {label}", file=sys.stderr, leave=False,
+                         ncols=width or 80, nrows=height or 24)
+
+    def to(self, position: int) -> None:
+        if self._bar is not None:
+            self._bar.update(position - self._bar.n)
+
+    def close(self) -> None:
+        if self._bar is not None:
+            self._bar.close()
+            self._bar = None
+
+
+class _Input:
+    """The input as a binary stream that counts what was read; read errors become CliError."""
+
+    def __init__(self, name: str, refuse_tty: bool = False):
+        self.name = name
+        self.position = 0
+        self._prefix = b""
+        if name == "-":
+            if refuse_tty and sys.stdin.isatty():
+                raise CliError("refusing to read compressed data from a terminal")
+            self._fp = sys.stdin.buffer
+            self._close = False
+            self.size = None
+            self.mode = None
+            return
+        path = Path(name)
+        if not path.exists():
+            raise CliError(f"{name}: no such file")
+        if path.is_dir():
+            raise CliError(f"{name}: is a directory")
+        try:
+            self._fp = open(name, "rb")
+            st = os.fstat(self._fp.fileno())
+        except OSError as exc:
+            raise CliError(f"{name}: cannot read: {_os_reason(exc)}") from None
+        self._close = True
+        self.size = st.st_size if stat.S_ISREG(st.st_mode) else None
+        self.mode = stat.S_IMODE(st.st_mode) if stat.S_ISREG(st.st_mode) else None
+
+    def read(self, n: int = -1) -> bytes:
+        if self._prefix:
+            if 0 <= n < len(self._prefix):
+                data, self._prefix = self._prefix[:n], self._prefix[n:]
+                return data
+            data, self._prefix = self._prefix, b""
+            return data + self._read(-1) if n < 0 else data
+        return self._read(n)
+
+    def _read(self, n: int) -> bytes:
+        try:
+            data = self._fp.read(n)
+        except OSError as exc:
+            raise CliError(f"{_display(self.name)}: cannot read: {_os_reason(exc)}") from None
+        self.position += len(data)
+        return data
+
+    def head(self, n: int) -> bytes:
+        """The first ``n`` bytes (fewer at the end), left in place for the next read."""
+        data = b""
+        while len(data) < n:
+            more = self.read(n - len(data))
+            if not more:
+                break
+            data += more
+        self._prefix = data
+        return data
+
+    def seekable(self) -> bool:
+        return False
+
+    def close(self) -> None:
+        if self._close:
+            self._fp.close()
+
+
+class _Sink:
+    """Writes every byte to a file descriptor or fails with a CliError naming the target."""
+
+    def __init__(self, fd: int, name: str):
+        self.fd = fd
+        self.name = name
+        self.written = 0
+
+    def write(self, data) -> int:
+        view = memoryview(data).cast("B")
+        done = 0
+        try:
+            while done < view.nbytes:
+                n = os.write(self.fd, view[done:])
+                if n <= 0:
+                    raise OSError(errno.EIO, "short write")
+                done += n
+        except BrokenPipeError:
+            raise CliError(f"cannot write to {self.name}: the reader closed the pipe") from None
+        except OSError as exc:
+            raise CliError(f"cannot write {self.name}: {_os_reason(exc)}") from None
+        self.written += done
+        return done
+
+    def flush(self) -> None:
+        pass
+
+    def sync(self) -> None:
+        """fsync, except where there is nothing to sync (a pipe or a terminal)."""
+        try:
+            os.fsync(self.fd)
+        except OSError as exc:
+            if exc.errno not in (errno.EINVAL, errno.ENOTSUP, errno.EROFS, errno.EBADF):
+                raise CliError(f"cannot write {self.name}: {_os_reason(exc)}") from None
+
+
+def _default_file_mode() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return 0o666 & ~mask
 
 
 def _check_output(out: str, src: str, force: bool) -> None:
-    """Refuse to clobber an existing file or the input itself."""
+    """Refuse to clobber an existing file or the input itself, before any work."""
     if out == "-":
         return
     path = Path(out)
@@ -84,35 +223,92 @@ def _check_output(out: str, src: str, force: bool) -> None:
         raise CliError(f"cannot write {out}: directory {parent} does not exist")
 
 
-def _write_output(out: str, data: bytes, force: bool) -> None:
-    """Write bytes to a file (or stdout for "-"), removing a partial file on failure."""
-    if out == "-":
+def _sync_folder(folder: str) -> None:
+    with contextlib.suppress(OSError):
+        fd = os.open(folder, os.O_RDONLY)
         try:
-            sys.stdout.buffer.write(data)
-            sys.stdout.buffer.flush()
-        except BrokenPipeError:
-            # The reader went away: nothing more to say, and don't let the
-            # interpreter complain while flushing at exit.
-            with contextlib.suppress(OSError):
-                devnull = os.open(os.devnull, os.O_WRONLY)
-                os.dup2(devnull, sys.stdout.fileno())
-            raise CliError("cannot write to standard output: broken pipe") from None
-        except OSError as exc:
-            raise CliError(f"cannot write to standard output: {_os_reason(exc)}") from None
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+
+
+@contextlib.contextmanager
+def _output(out: str, force: bool, mode: int | None = None):
+    """A _Sink for ``out``: standard output for "-", else a file that appears only when complete.
+
+    A regular file is written as a temporary file next to it and renamed into
+    place after fsync; without ``force`` the rename is a hard link, which fails
+    if the name was taken meanwhile. A device or pipe that ``-f`` names is
+    written in place.
+    """
+    if out == "-":
+        sys.stdout.flush()
+        sink = _Sink(sys.stdout.fileno(), "standard output")
+        yield sink
+        sink.sync()
         return
-    opened = False
     try:
-        with open(out, "wb" if force else "xb") as fh:
-            opened = True
-            fh.write(data)
-    except FileExistsError:
-        raise CliError(f"{out} already exists; use -f to overwrite it") from None
+        existing = os.stat(out)
+    except OSError:
+        existing = None
+    if existing is not None and not stat.S_ISREG(existing.st_mode):
+        if not force:
+            raise CliError(f"{out} already exists; use -f to overwrite it")
+        try:
+            fd = os.open(out, os.O_WRONLY | os.O_TRUNC)
+        except OSError as exc:
+            raise CliError(f"cannot write {out}: {_os_reason(exc)}") from None
+        try:
+            sink = _Sink(fd, out)
+            yield sink
+            sink.sync()
+        finally:
+            os.close(fd)
+        return
+    folder = os.path.dirname(out) or "."
+    try:
+        fd, tmp = tempfile.mkstemp(prefix=f".{os.path.basename(out)}.", suffix=".part", dir=folder)
     except OSError as exc:
-        # Drop a partial file, but never a device or other special file that
-        # -f pointed at.
-        if opened and os.path.isfile(out):
-            with contextlib.suppress(OSError):
-                os.remove(out)
+        raise CliError(f"cannot write {out}: {_os_reason(exc)}") from None
+    try:
+        try:
+            os.fchmod(fd, _default_file_mode() if mode is None else mode)
+        except OSError:
+            pass
+        sink = _Sink(fd, out)
+        yield sink
+        sink.sync()
+        os.close(fd)
+        fd = -1
+        _move_into_place(tmp, out, force)
+        _sync_folder(folder)
+    except BaseException:
+        if fd >= 0:
+            os.close(fd)
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
+
+
+def _move_into_place(tmp: str, out: str, force: bool) -> None:
+    try:
+        if force:
+            os.replace(tmp, out)
+            return
+        try:
+            os.link(tmp, out)
+        except FileExistsError:
+            raise CliError(f"{out} already exists; use -f to overwrite it") from None
+        except OSError as exc:
+            # Filesystems without hard links: check, then rename.
+            if exc.errno not in (errno.EPERM, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EMLINK):
+                raise
+            if os.path.lexists(out):
+                raise CliError(f"{out} already exists; use -f to overwrite it") from None
+            os.rename(tmp, out)
+            return
+        os.unlink(tmp)
+    except OSError as exc:
         raise CliError(f"cannot write {out}: {_os_reason(exc)}") from None
 
 
@@ -134,258 +330,206 @@ def _check_readable(path: str, what: str) -> None:
         raise CliError(f"cannot read {what} {path}: {_os_reason(exc)}") from None
 
 
-def _load_engine(args: argparse.Namespace):
-    """Import the engine and load custom assets if asked for.
-
-    The engine silently falls back to its built-in assets when a path cannot be
-    opened; for a command line that would quietly produce data that needs other
-    assets to decode, so unreadable asset files are refused here first.
-    """
+def _load_codec(args: argparse.Namespace):
+    """The codec for the assets named on the command line (the built-in ones by default)."""
     import tessik
 
-    if args.vocab or args.router:
-        if args.vocab:
-            _check_readable(args.vocab, "vocabulary file")
-        if args.router:
-            _check_readable(args.router, "router state file")
-        try:
-            tessik.init(vocab_path=args.vocab or "", router_path=args.router or "", quiet=True)
-        except (RuntimeError, ValueError, IndexError) as exc:
-            raise CliError(f"cannot load assets: {exc}") from None
-    return tessik
-
-
-class _Progress:
-    """A one-line status on stderr for long jobs, shown only on a terminal.
-
-    The engine does each job in one call that holds the interpreter, so there
-    is no honest percentage to show: the line says what is running, then is
-    replaced by a summary with the elapsed time.
-    """
-
-    def __init__(self, quiet: bool, size: int, threshold: int = PROGRESS_MIN_BYTES):
-        self.active = (not quiet) and size >= threshold and _stderr_is_tty()
-        self.start = time.perf_counter()
-
-    def begin(self, message: str) -> None:
-        if self.active:
-            sys.stderr.write(f"tessik: {message}...")
-            sys.stderr.flush()
-            self.start = time.perf_counter()
-
-    def end(self, message: str) -> None:
-        if self.active:
-            elapsed = time.perf_counter() - self.start
-            sys.stderr.write(f"\r\x1b[Ktessik: {message} in {elapsed:.1f} s\n")
-            sys.stderr.flush()
-
-    def abort(self) -> None:
-        if self.active:
-            sys.stderr.write("\r\x1b[K")
-            sys.stderr.flush()
-
-
-def _stderr_is_tty() -> bool:
+    if args.vocab:
+        _check_readable(args.vocab, "vocabulary file")
+    if args.router:
+        _check_readable(args.router, "router state file")
     try:
-        return sys.stderr.isatty()
-    except (AttributeError, ValueError):
-        return False
-
-
-def _flush_c_stdio() -> None:
-    """Flush the C library's stdio buffers (the engine prints through them)."""
-    try:
-        import ctypes
-
-        ctypes.CDLL(None).fflush(None)
-    except (OSError, AttributeError):
-        pass
-
-
-@contextlib.contextmanager
-def _silenced_stdout(active: bool):
-    """Send file descriptor 1 to /dev/null while the engine prints its messages."""
-    if not active:
-        yield
-        return
-    sys.stdout.flush()
-    _flush_c_stdio()
-    saved = os.dup(1)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    try:
-        os.dup2(devnull, 1)
-        yield
-    finally:
-        _flush_c_stdio()
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(devnull)
+        if not args.vocab and not args.router:
+            return tessik.default_codec()
+        return tessik.Codec(args.vocab or None, args.router or None)
+    except (OSError, RuntimeError, ValueError, IndexError) as exc:
+        raise CliError(f"cannot load assets: {exc}") from None
 
 
 # ---------------------------------------------------------------- commands
 
 
-def _finish(args: argparse.Namespace, progress: "_Progress", src: str, out: str, payload: bytes,
-            summary: str) -> int:
-    """Shared end of compress and decompress: summary line, output, optional removal of the input."""
-    progress.end(summary)
-    _write_output(out, payload, args.force)
+def _compressed_output_name(args) -> str:
+    if args.stdout or args.file == "-":
+        return "-"
+    return args.output if args.output is not None else args.file + SUFFIX
+
+
+def cmd_compress(args: argparse.Namespace) -> int:
+    src = args.file
+    out = _compressed_output_name(args)
+    if out == "-" and sys.stdout.isatty() and not args.force:
+        raise CliError("refusing to write compressed data to a terminal; use -o or -f")
+    _check_output(out, src, args.force)
+    codec = _load_codec(args)
+    source = _Input(src)
+    progress = _Progress(args, source.size, f"compressing {os.path.basename(_display(src))}")
+    try:
+        compressor = TessikCompressor(args.level, codec, threads=args.threads)
+        try:
+            with _output(out, args.force, source.mode) as sink:
+                while chunk := source.read(CHUNK):
+                    sink.write(compressor.compress(chunk))
+                    progress.to(source.position)
+                sink.write(compressor.flush())
+        except ValueError as exc:
+            raise CliError(f"{_display(src)}: compression failed: {exc}") from None
+        except MemoryError:
+            raise CliError(f"{_display(src)}: out of memory while compressing") from None
+        finally:
+            compressor.close()
+    finally:
+        progress.close()
+        source.close()
+    if args.verbose:
+        bits = 8 * sink.written / source.position if source.position else 0.0
+        _note(args, f"{_display(src)}: {_mb(source.position)} -> {_mb(sink.written)} "
+                    f"({bits:.3f} bits/byte)")
     if args.rm:
         _remove_input(src)
     return EXIT_OK
 
 
-def cmd_compress(args: argparse.Namespace) -> int:
+def _decompressed_output_name(args) -> str:
     src = args.file
-    out = args.output if args.output is not None else ("-" if src == "-" else src + SUFFIX)
-    if out == "-" and sys.stdout.isatty() and not args.force:
-        raise CliError("refusing to write compressed data to a terminal; use -o or -f")
-    _check_output(out, src, args.force)
-    data = _read_input(src)
+    if args.stdout or (src == "-" and args.output is None):
+        return "-"
+    if args.output is not None:
+        return args.output
+    if src.endswith(SUFFIX) and len(os.path.basename(src)) > len(SUFFIX):
+        return src[: -len(SUFFIX)]
+    raise CliError(f"{src}: name does not end in {SUFFIX}; use -o to name the output")
+
+
+def _decode(args, source: _Input, sink, codec) -> int:
+    """Decode the input (container, or a 0.1.0 bare stream) into ``sink``; returns bytes written."""
+    name = _display(source.name)
+    head = source.head(len(MAGIC))
+    progress = _Progress(args, source.size, f"decompressing {os.path.basename(name)}")
+    written = 0
     try:
-        text = data.decode("utf-8")
-    except UnicodeDecodeError as exc:
-        bad = data[exc.start]
-        raise CliError(
-            f"{_display(src)}: not UTF-8 text (byte 0x{bad:02x} at offset {exc.start}); "
-            f"tessik compresses UTF-8 text only: convert the file to UTF-8 first "
-            f"(e.g. iconv -f LATIN1 -t UTF-8) or use a general-purpose compressor") from None
-    tessik = _load_engine(args)
-    progress = _Progress(args.quiet, len(data))
-    progress.begin(f"compressing {_display(src)} ({_mb(len(data))})")
-    try:
-        packed = tessik.compress(data)
+        if head and head == MAGIC[: len(head)]:
+            reader = TessikFile(source, "rb", codec=codec, threads=args.threads)
+            try:
+                while chunk := reader.read(CHUNK):
+                    if sink is not None:
+                        sink.write(chunk)
+                    written += len(chunk)
+                    progress.to(source.position)
+            finally:
+                reader.close()
+            return written
+        # No magic: the bare stream that tessik 0.1.0 wrote, held whole in memory.
+        data = source.read()
+        text = codec.decompress_bytes(data) if data else b""
+        if data:
+            _note(args, f"{name}: a tessik 0.1.0 file (no container): decoded without "
+                        f"checksums or a check of the assets it was made with")
+        if sink is not None:
+            sink.write(text)
+        return len(text)
+    except ValueError as exc:
+        raise CliError(f"{name}: not tessik data, or damaged: {exc}") from None
     except MemoryError:
-        progress.abort()
-        raise CliError(f"{_display(src)}: out of memory while compressing") from None
-    except (RuntimeError, ValueError) as exc:
-        progress.abort()
-        raise CliError(f"{_display(src)}: compression failed: {exc}") from None
-    bits = 8 * len(packed) / len(text) if text else 0.0
-    return _finish(args, progress, src, out, packed,
-                   f"{_display(src)}: {_mb(len(data))} -> {_mb(len(packed))} ({bits:.3f} bits/char)")
+        raise CliError(f"{name}: out of memory while decompressing") from None
+    finally:
+        progress.close()
 
 
 def cmd_decompress(args: argparse.Namespace) -> int:
     src = args.file
-    if args.output is not None:
-        out = args.output
-    elif src == "-":
-        out = "-"
-    elif src.endswith(SUFFIX) and len(os.path.basename(src)) > len(SUFFIX):
-        out = src[: -len(SUFFIX)]
-    else:
-        raise CliError(f"{src}: name does not end in {SUFFIX}; use -o to name the output")
+    out = _decompressed_output_name(args)
     _check_output(out, src, args.force)
-    data = _read_input(src, refuse_tty=True)
-    tessik = _load_engine(args)
-    progress = _Progress(args.quiet, len(data), PROGRESS_MIN_BYTES // 4)
-    progress.begin(f"decompressing {_display(src)} ({_mb(len(data))})")
+    codec = _load_codec(args)
+    source = _Input(src, refuse_tty=True)
     try:
-        text = tessik.decompress(data)
-    except UnicodeDecodeError:
-        progress.abort()
-        raise CliError(f"{_display(src)}: not tessik data, or made with other assets "
-                       f"(the result is not valid UTF-8)") from None
-    except MemoryError:
-        progress.abort()
-        raise CliError(f"{_display(src)}: not tessik data (its header asks for more "
-                       f"memory than there is)") from None
-    except (ValueError, IndexError, RuntimeError) as exc:
-        progress.abort()
-        raise CliError(f"{_display(src)}: not tessik data ({exc})") from None
-    raw = text.encode("utf-8")
-    return _finish(args, progress, src, out, raw, f"{_display(src)}: {_mb(len(data))} -> {_mb(len(raw))}")
+        with _output(out, args.force, source.mode) as sink:
+            written = _decode(args, source, sink, codec)
+    finally:
+        source.close()
+    if args.verbose:
+        _note(args, f"{_display(src)}: {_mb(source.position)} -> {_mb(written)}")
+    if args.rm:
+        _remove_input(src)
+    return EXIT_OK
+
+
+def cmd_test(args: argparse.Namespace) -> int:
+    codec = _load_codec(args)
+    for name in args.files:
+        source = _Input(name, refuse_tty=True)
+        try:
+            written = _decode(args, source, None, codec)
+        finally:
+            source.close()
+        if args.verbose:
+            _note(args, f"{_display(name)}: ok ({_mb(written)} of text)")
+    return EXIT_OK
+
+
+def cmd_list(args: argparse.Namespace) -> int:
+    rows = []
+    for name in args.files:
+        source = _Input(name, refuse_tty=True)
+        try:
+            streams = container.scan(source)
+        except ValueError as exc:
+            raise CliError(f"{_display(name)}: {exc}") from None
+        finally:
+            source.close()
+        rows.append((name, source.position, streams))
+    print(f"{'streams':>7} {'blocks':>7} {'compressed':>12} {'original':>12} {'ratio':>6} "
+          f"{'bits/byte':>9}  {'fingerprint':16}  file")
+    for name, size, streams in rows:
+        original = sum(s.original for s in streams)
+        blocks = sum(len(s.blocks) for s in streams)
+        ratio = f"{original / size:.3f}" if size and original else "-"
+        bits = f"{8 * size / original:.3f}" if original else "-"
+        prints = ",".join(sorted({s.fingerprint for s in streams})) or "-"
+        print(f"{len(streams):>7} {blocks:>7} {size:>12,} {original:>12,} {ratio:>6} {bits:>9}  "
+              f"{prints:16}  {_display(name)}")
+        if args.verbose:
+            for s_index, stream in enumerate(streams):
+                print(f"  stream {s_index}: block size {stream.block_size:,}, "
+                      f"fingerprint {stream.fingerprint}")
+                for b_index, block in enumerate(stream.blocks):
+                    print(f"    block {b_index}: method {block.method}, {block.compressed:,} -> "
+                          f"{block.original:,} bytes, xxh64 {block.checksum}")
+    return EXIT_OK
 
 
 def cmd_train(args: argparse.Namespace) -> int:
     out = args.output
     if out == "-":
         raise CliError("train writes a router state file; name it with -o FILE")
+    if args.corpus != "-":
+        path = Path(args.corpus)
+        if not path.exists():
+            raise CliError(f"{args.corpus}: no such file")
+        if path.is_dir():
+            raise CliError(f"{args.corpus}: is a directory")
     _check_output(out, args.corpus, args.force)
-    tessik = _load_engine(args)
-    with contextlib.ExitStack() as stack:
-        if args.corpus == "-":
-            # Hand the engine a file: a string argument that happens to name an
-            # existing path would otherwise be read as that file.
-            data = _read_input("-")
-            tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="tessik-"))
-            corpus = os.path.join(tmp, "corpus.txt")
-            with open(corpus, "wb") as fh:
-                fh.write(data)
-            size = len(data)
-        else:
-            corpus = args.corpus
-            path = Path(corpus)
-            if not path.exists():
-                # The engine would train on the name itself; a command line user
-                # almost certainly mistyped a file name.
-                raise CliError(f"{corpus}: no such file")
-            if path.is_dir():
-                raise CliError(f"{corpus}: is a directory")
-            _check_readable(corpus, "corpus file")
-            size = path.stat().st_size
-        # Training prints its own start and end lines on stdout, so the status
-        # here is a plain line before and the elapsed time after.
-        show = not args.quiet and _stderr_is_tty()
-        if show:
-            sys.stderr.write(f"tessik: training on {_display(args.corpus)} ({_mb(size)})\n")
-            sys.stderr.flush()
-        start = time.perf_counter()
-        sys.stdout.flush()
-        try:
-            with _silenced_stdout(args.quiet):
-                tessik.train(corpus, out, quiet=True)
-        except RuntimeError as exc:
-            msg = str(exc)
-            if msg.startswith("Cannot write router state to"):
-                raise CliError(f"cannot write {out}") from None
-            if msg.startswith("Cannot open corpus file"):
-                raise CliError(f"{_display(args.corpus)}: cannot read corpus") from None
-            raise CliError(f"training failed: {msg}") from None
-        except MemoryError:
-            raise CliError("out of memory while training") from None
-        finally:
-            _flush_c_stdio()
-        if show:
-            elapsed = time.perf_counter() - start
-            sys.stderr.write(f"tessik: trained in {elapsed:.1f} s, router state in {out}\n")
-    return EXIT_OK
-
-
-def _find_harness() -> Path | None:
-    """Locate bench/run.py: in the source checkout the package came from, or in the cwd."""
-    here = Path(__file__).resolve().parent
-    for root in (here.parent.parent, Path.cwd()):
-        candidate = root / "bench" / "run.py"
-        if candidate.is_file():
-            return candidate
-    return None
-
-
-def cmd_bench(args: argparse.Namespace) -> int:
-    missing = [name for name in BENCH_PACKAGES if importlib.util.find_spec(name) is None]
-    if missing:
-        raise CliError(f"the benchmark needs {', '.join(missing)}: "
-                       f"pip install 'tessik[bench]' (or pip install .[bench] in the source tree)")
-    harness = _find_harness()
-    if harness is None:
-        raise CliError("benchmark harness not found: it ships in the source tree as "
-                       "bench/run.py; run tessik bench from a checkout")
-    spec = importlib.util.spec_from_file_location("tessik_bench_run", harness)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # dataclasses look their module up here
-    spec.loader.exec_module(module)
-    if args.vocab:
-        _check_readable(args.vocab, "vocabulary file")
-    if args.router:
-        _check_readable(args.router, "router state file")
+    codec = _load_codec(args)
+    source = _Input(args.corpus)
     try:
-        module.run_benchmark(folder=args.folder, out_dir=args.out, runs=args.runs,
-                             pattern=args.pattern, vocab=args.vocab or "",
-                             router=args.router or "", memory=not args.no_memory)
-    except module.BenchError as exc:
-        raise CliError(str(exc)) from None
+        corpus = source.read()
+    finally:
+        source.close()
+    try:
+        trained = codec.train(corpus)
+    except MemoryError:
+        raise CliError("out of memory while training") from None
+    except (RuntimeError, ValueError) as exc:
+        raise CliError(f"training failed: {exc}") from None
+    try:
+        state = trained.router_state()
+    except (RuntimeError, ValueError) as exc:
+        raise CliError(f"training failed: {exc}") from None
+    with _output(out, args.force) as sink:
+        sink.write(state)
+    if args.verbose:
+        _note(args, f"trained on {_display(args.corpus)} ({_mb(len(corpus))}), "
+                    f"router state in {out}")
     return EXIT_OK
 
 
@@ -401,36 +545,69 @@ def _version() -> str:
         return "unknown"
 
 
+def _threads(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be a whole number of at least 1, not {text!r}")
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--vocab", metavar="FILE", default="",
                         help="word-list file to load instead of the built-in one")
     common.add_argument("--router", metavar="FILE", default="",
                         help="router state file to load instead of the built-in one")
-    common.add_argument("-q", "--quiet", action="store_true",
-                        help="no progress line on stderr")
+    talk = common.add_mutually_exclusive_group()
+    talk.add_argument("-q", "--quiet", action="store_true",
+                      help="no progress bar and no notices on stderr")
+    talk.add_argument("-v", "--verbose", action="store_true",
+                      help="a summary line per file on stderr")
+    common.add_argument("-T", "--threads", metavar="N", type=_threads, default=None,
+                        help="blocks worked on at once (default: the cores available, at most "
+                             f"{container.DEFAULT_MAX_THREADS})")
 
     parser = argparse.ArgumentParser(
         prog="tessik",
-        description="Lossless compressor for natural-language UTF-8 text. "
-                    "Compressed data decodes only with the vocabulary and router "
-                    "state that made it.")
+        description="Lossless compressor for natural-language text. Compressed data "
+                    "decodes only with the vocabulary and router state that made it.")
     parser.add_argument("--version", action="version", version=f"tessik {_version()}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
 
     for name, func, helptext in (
-        ("compress", cmd_compress, f"compress a UTF-8 text file to FILE{SUFFIX}"),
+        ("compress", cmd_compress, f"compress a text file to FILE{SUFFIX}"),
         ("decompress", cmd_decompress, f"restore the text from a {SUFFIX} file"),
     ):
         p = sub.add_parser(name, parents=[common], help=helptext, description=helptext)
         p.add_argument("file", metavar="FILE", help='input file, "-" for standard input')
         p.add_argument("-o", "--output", metavar="OUT",
                        help='output file, "-" for standard output')
+        p.add_argument("-c", "--stdout", action="store_true", help="write to standard output")
         p.add_argument("-f", "--force", action="store_true",
                        help="overwrite an existing output file")
-        p.add_argument("--rm", action="store_true",
-                       help="remove the input file after a successful run")
+        keep = p.add_mutually_exclusive_group()
+        keep.add_argument("-k", "--keep", action="store_true",
+                          help="keep the input file (the default)")
+        keep.add_argument("--rm", action="store_true",
+                          help="remove the input file once the output is safely written")
+        if name == "compress":
+            for level in range(1, 10):
+                p.add_argument(f"-{level}", dest="level", action="store_const", const=level,
+                               help=argparse.SUPPRESS)
+            p.set_defaults(level=None)
+            p.epilog = "-1 ... -9: compression level (default: the codec's own)"
+        p.set_defaults(func=func)
+
+    for name, func, helptext in (
+        ("test", cmd_test, f"check {SUFFIX} files without writing anything"),
+        ("list", cmd_list, f"show sizes, ratio, blocks and asset fingerprint of {SUFFIX} files"),
+    ):
+        p = sub.add_parser(name, parents=[common], help=helptext, description=helptext)
+        p.add_argument("files", metavar="FILE", nargs="+", help='input files, "-" for standard input')
         p.set_defaults(func=func)
 
     p = sub.add_parser("train", parents=[common],
@@ -443,26 +620,18 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("-f", "--force", action="store_true",
                    help="overwrite an existing state file")
     p.set_defaults(func=cmd_train)
-
-    p = sub.add_parser("bench", parents=[common],
-                       help="compare tessik with other compressors",
-                       description="Benchmark tessik against zlib, bz2, xz, zstd, brotli "
-                                   "and PPMd (needs the [bench] extra).")
-    p.add_argument("folder", metavar="FOLDER", nargs="?", default=None,
-                   help="folder of text files (default: the development corpus if "
-                        "present, else the shipped sample)")
-    p.add_argument("--out", metavar="DIR", default=None,
-                   help="results folder (default: bench/results)")
-    p.add_argument("--runs", type=int, default=3, help="runs per figure (median)")
-    p.add_argument("--pattern", default="*.txt", help="file name pattern (default: *.txt)")
-    p.add_argument("--no-memory", action="store_true",
-                   help="skip the peak-memory subprocesses")
-    p.set_defaults(func=cmd_bench)
     return parser
+
+
+def _raise_interrupt(signum, frame):
+    raise KeyboardInterrupt
 
 
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
+    # SIGTERM cleans up like Ctrl-C: temporary files go, existing outputs stay.
+    with contextlib.suppress(ValueError):  # not in the main thread
+        signal.signal(signal.SIGTERM, _raise_interrupt)
     try:
         return args.func(args)
     except CliError as exc:
