@@ -261,3 +261,72 @@ def test_threads_share_one_context_codec(ctx, dev_texts):
     for t in threads:
         t.join()
     assert not failures
+
+
+# ---------------------------------------------------------------- the container
+
+def test_container_records_the_method_and_readers_follow_it(ctx, tmp_path):
+    from tessik import container
+    text = (SAMPLE + "\n") * 200
+    paths = {}
+    for method in ("classic", "context"):
+        paths[method] = tmp_path / f"{method}.tsk"
+        with tessik.open(paths[method], "wt", method=method, encoding="utf-8", newline="") as f:
+            f.write(text)
+    for method, path in paths.items():
+        with open(path, "rb") as f:
+            (stream,) = container.scan(f)
+        assert {b.method for b in stream.blocks} == {container.METHOD_NUMBERS[method]}
+        assert stream.fingerprint == tessik.Codec().with_method(method).fingerprint
+        # Any reader picks the decoder from the block, whichever method its codec has.
+        for reader in (None, tessik.Codec(), ctx):
+            with tessik.open(path, "rt", codec=reader, encoding="utf-8", newline="") as f:
+                assert f.read() == text
+    assert paths["context"].stat().st_size < paths["classic"].stat().st_size
+    with pytest.raises(ValueError, match="only used when writing"):
+        tessik.open(paths["context"], "rb", method="context")
+    with pytest.raises(ValueError, match="method"):
+        tessik.open(tmp_path / "x.tsk", "wb", method="lzma")
+
+
+def test_container_refuses_a_block_of_the_other_method(ctx):
+    from tessik import container
+    data = SAMPLE.encode() * 10
+    packed = bytearray(container.compress(data, codec=ctx))
+    assert container.decompress(bytes(packed), codec=tessik.Codec()) == data
+    # Relabel the block as classic and fix its frame check: the header names
+    # the context assets, so the block is refused before decoding.
+    at = container.HEADER_SIZE
+    packed[at + 1] = container.METHOD_BARE_STREAM
+    fields = bytes(packed[at: at + container._BLOCK.size])
+    packed[at + container._BLOCK.size: at + container.BLOCK_FRAME_SIZE] = container._check(fields)
+    with pytest.raises(ValueError, match="method 0"):
+        container.decompress(bytes(packed))
+    # A trained context codec's files need that codec.
+    trained = ctx.train("some corpus text for the tables\n" * 50)
+    with pytest.raises(ValueError, match="other assets"):
+        container.decompress(container.compress(data, codec=trained), codec=tessik.Codec())
+
+
+def test_cli_method_context(tmp_path):
+    from test_cli import run
+    src = tmp_path / "msg.txt"
+    src.write_text((SAMPLE + "\n") * 50, encoding="utf-8")
+    for method in ("classic", "context"):
+        out = tmp_path / f"{method}.tsk"
+        proc = run("compress", src, "--method", method, "-o", out, cwd=tmp_path)
+        assert proc.returncode == 0, proc.stderr
+        back = tmp_path / f"{method}.txt"
+        proc = run("decompress", out, "-o", back, cwd=tmp_path)
+        assert proc.returncode == 0, proc.stderr
+        assert back.read_bytes() == src.read_bytes()
+    assert (tmp_path / "context.tsk").stat().st_size < (tmp_path / "classic.tsk").stat().st_size
+    assert run("compress", src, "--method", "zip", cwd=tmp_path).returncode != 0
+
+
+def test_context_codec_pickles(ctx):
+    import pickle
+    for codec in (ctx, ctx.train("pickled corpus text\n" * 40)):
+        copy = pickle.loads(pickle.dumps(codec))
+        assert (copy.method, copy.fingerprint) == (codec.method, codec.fingerprint)
+        assert copy.decompress(codec.compress(SAMPLE)) == SAMPLE
