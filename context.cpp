@@ -94,6 +94,7 @@ constexpr uint32_t CLASS_SCALE = 64;
 constexpr uint32_t OWN_LIMIT = 250;
 constexpr uint32_t CLASS_LIMIT = 8000;
 constexpr size_t MAX_SPACING_ALPHABET = 4096;
+constexpr uint32_t SPACING_REFRESH = 8;
 
 constexpr int NUMBER_BITS = 32;
 constexpr uint32_t NO_SPACING = UINT32_MAX;
@@ -483,6 +484,11 @@ struct CallModels {
     std::array<std::array<uint32_t, 4>, CONTEXT_CASE_CLASSES> casing_by_class{};
     std::array<std::vector<uint32_t>, CONTEXT_WORD_CLASSES> spacing_by_class;
     std::array<uint32_t, CONTEXT_WORD_CLASSES> spacing_class_total{};
+    // The class counts scaled to CLASS_SCALE * 4 (plus one each), refreshed
+    // after every SPACING_REFRESH tokens a class learns and when the alphabet
+    // grows, rather than divided out for every token.
+    std::array<std::vector<uint32_t>, CONTEXT_WORD_CLASSES> spacing_scaled;
+    std::array<uint32_t, CONTEXT_WORD_CLASSES> spacing_stale{};
 
     SmallModel copy_flag{{30, 1}, 16, 1u << 12};
     SmallModel copy_dist = number_model({});
@@ -543,6 +549,7 @@ struct CallModels {
             for (size_t s = 0; s < spacings.size(); ++s)
                 if (primed && s < t.spacing_by_class[c].size()) spacing_by_class[c][s] = std::max<uint32_t>(1, t.spacing_by_class[c][s]);
             for (uint32_t f : spacing_by_class[c]) spacing_class_total[c] += f;
+            refresh_spacing(c);
         }
         for (const std::string& s : spacings) spacing_has_newline.push_back(s.find('\n') != std::string::npos);
     }
@@ -599,16 +606,20 @@ struct CallModels {
         return f;
     }
 
+    void refresh_spacing(int c) {
+        const auto& cls = spacing_by_class[c];
+        const uint64_t scale = CLASS_SCALE * 4;
+        spacing_scaled[c].resize(cls.size() + 1);
+        for (size_t s = 0; s < cls.size(); ++s)
+            spacing_scaled[c][s] = 1 + static_cast<uint32_t>(scale * cls[s] / spacing_class_total[c]);
+        spacing_scaled[c][cls.size()] = 1;  // the escape
+        spacing_stale[c] = 0;
+    }
+
     // Spacing frequencies: one per alphabet entry, then the escape.
     void spacing_freqs(const WordState& ws, std::vector<uint32_t>& f) const {
-        const size_t a = spacings.size();
-        f.resize(a + 1);
-        const auto& cls = spacing_by_class[ws.word_class];
-        const uint64_t scale = CLASS_SCALE * 4;
-        const uint32_t cls_total = spacing_class_total[ws.word_class];
-        for (size_t s = 0; s < a; ++s) f[s] = 1 + static_cast<uint32_t>(scale * cls[s] / cls_total);
+        f = spacing_scaled[ws.word_class];
         for (const auto& [s, count] : ws.spacing) f[s] += OWN_WEIGHT * count;
-        f[a] = 1;
     }
 
     uint32_t add_spacing(std::string sp) {
@@ -617,6 +628,7 @@ struct CallModels {
         for (int c = 0; c < CONTEXT_WORD_CLASSES; ++c) {
             spacing_by_class[c].push_back(1);
             ++spacing_class_total[c];
+            refresh_spacing(c);
         }
         return static_cast<uint32_t>(spacings.size() - 1);
     }
@@ -637,6 +649,7 @@ struct CallModels {
             for (uint32_t& v : cls) total += (v = (v + 1) / 2);
             spacing_class_total[ws.word_class] = total;
         }
+        if (++spacing_stale[ws.word_class] >= SPACING_REFRESH) refresh_spacing(ws.word_class);
     }
 
     // Every model learns the token; the context moves on.

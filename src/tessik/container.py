@@ -84,6 +84,11 @@ def default_threads() -> int:
     return max(1, min(cores, DEFAULT_MAX_THREADS))
 
 
+def _method_of(codec) -> int:
+    """The method byte of a codec's streams (objects without a method are classic)."""
+    return METHOD_NUMBERS[getattr(codec, "method", "classic")]
+
+
 def _resolve_codec(codec, method=None):
     if codec is None:
         import tessik
@@ -147,7 +152,7 @@ def _encode_block(codec, level, data, index: int):
         raise ValueError(f"block {index}: the codec returned {len(payload)} bytes for "
                          f"{len(data)}, more than the container allows")
     digest = xxhash.xxh64_digest(data)
-    fields = _BLOCK.pack(TAG_BLOCK, METHOD_NUMBERS[codec.method], len(data), len(payload), digest)
+    fields = _BLOCK.pack(TAG_BLOCK, _method_of(codec), len(data), len(payload), digest)
     return fields + _check(fields) + payload, digest
 
 
@@ -302,7 +307,7 @@ class TessikDecompressor:
         self._fingerprint = fingerprint_bytes(self._codec.fingerprint)
         # The codec of each method: the given one for its own method, the same
         # word list and router with the other method (made when a stream needs it).
-        self._codecs = {METHOD_NUMBERS[self._codec.method]: self._codec}
+        self._codecs = {_method_of(self._codec): self._codec}
         self._stream_codec = None  # the codec the stream header names
         self._inbuf = bytearray()
         self._jobs: deque = deque()
@@ -389,7 +394,7 @@ class TessikDecompressor:
                 if self._codec_for(method).fingerprint != self._stream_codec.fingerprint:
                     self._fail(pos, f"block {self._blocks} is coded with method {method} "
                                     f"({METHOD_NAMES[method]}), but the stream header names the assets "
-                                    f"of the {self._stream_codec.method} method")
+                                    f"of the {METHOD_NAMES[_method_of(self._stream_codec)]} method")
                 if not 1 <= original <= self._block_size:
                     self._fail(pos, f"block {self._blocks} claims {original} bytes, the stream's "
                                     f"blocks hold 1 to {self._block_size}")
