@@ -38,11 +38,14 @@ echo "== Python tests under ASan+UBSan"
 if [ ! -x "$out/venv/bin/python" ]; then
   "$python" -m venv --system-site-packages "$out/venv"
 fi
-isolation=()
-if "$out/venv/bin/python" -c "import scikit_build_core, pybind11" 2>/dev/null; then
-  isolation=(--no-build-isolation)
-fi
-"$out/venv/bin/python" -m pip install --quiet --disable-pip-version-check "${isolation[@]}" \
+# The build requirements go into the environment, so that the build can run
+# without isolation and reuse its build directory.
+mapfile -t build_requires < <("$out/venv/bin/python" -c '
+import tomllib
+with open("pyproject.toml", "rb") as f:
+    print("\n".join(tomllib.load(f)["build-system"]["requires"]))')
+"$out/venv/bin/python" -m pip install --quiet --disable-pip-version-check "${build_requires[@]}"
+"$out/venv/bin/python" -m pip install --quiet --disable-pip-version-check --no-build-isolation \
   -C cmake.define.TESSIK_SANITIZE=ON -C cmake.build-type=RelWithDebInfo -C build-dir="$out/py" ".[test]"
 
 # The ASan runtime must come first; libstdc++ is preloaded too so that its

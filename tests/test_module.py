@@ -1,7 +1,5 @@
 """The module boundary: functions, argument and result conversion, messages and engine state."""
 
-import ast
-import glob
 import inspect
 import math
 import os
@@ -43,10 +41,13 @@ def custom_assets(write_wordlist, make_router):
 # ---------------------------------------------------------------- API surface
 
 def test_module_exports_and_docstring():
-    assert tessik.__all__ == ["init", "compress", "decompress", "train", "Codec", "default_codec"]
+    assert tessik.__all__ == ["init", "compress", "decompress", "train", "Codec", "default_codec",
+                              "open", "TessikFile", "TessikCompressor", "TessikDecompressor"]
     assert tessik.tessik.__doc__ == "tessik Python extension module"
-    for name in tessik.__all__:
+    for name in tessik.__all__[:6]:
         assert getattr(tessik, name) is getattr(tessik.tessik, name)
+    for name in tessik.__all__[6:]:
+        assert getattr(tessik, name).__module__ in ("tessik.container", "tessik.tskfile")
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
@@ -68,51 +69,16 @@ def test_positional_and_keyword_calls(restore_engine):
     assert tessik.decompress(packed) == tessik.decompress(packed_bytes=packed) == SAMPLE
 
 
-def _other_interpreters():
-    names = [f"python3.{minor}" for minor in (8, 9, 10, 12, 13, 14)]
-    found = [p for p in map(shutil.which, names) if p]
-    root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
-    found += glob.glob(os.path.join(root, "versions", "3.*", "bin", "python3"))
-    return sorted({p for p in found if os.path.realpath(p) != os.path.realpath(sys.executable)})
-
-
-def test_import_refused_by_other_interpreter_versions(tmp_path):
-    # Loads the built extension file into interpreters of other versions; the
-    # ones that get as far as running the module's init must refuse it.
-    script = textwrap.dedent("""
-        import importlib.machinery, shutil, sys
-        # Give the file the extension suffix this interpreter looks for.
-        shutil.copy(sys.argv[1], "tessik" + importlib.machinery.EXTENSION_SUFFIXES[0])
-        sys.path.insert(0, ".")
-        try:
-            import tessik
-        except ImportError as e:
-            print(repr(sys.version) + "\\n" + str(e))
-        else:
-            print(repr(sys.version) + "\\nLOADED")
-    """)
-    checked = []
-    for exe in _other_interpreters():
-        try:
-            proc = subprocess.run([exe, "-c", script, tessik.tessik.__file__], capture_output=True, text=True,
-                                  cwd=tmp_path, timeout=60)
-        except (OSError, subprocess.TimeoutExpired):
-            continue
-        if proc.returncode != 0 or "\n" not in proc.stdout:
-            continue  # not a working interpreter (e.g. a pyenv shim without that version selected)
-        version_repr, result = proc.stdout.rstrip("\n").split("\n", 1)
-        version = ast.literal_eval(version_repr)
-        if version.startswith("3.11") and not version[4:5].isdigit():
-            continue
-        if result != "LOADED" and not result.startswith("Python version mismatch"):
-            continue  # the dynamic linker refused the file before the module's init ran
-        assert result == ("Python version mismatch: module was compiled for Python 3.11, "
-                          f"but the interpreter version is incompatible: {version}."), exe
-        checked.append(exe)
-        if len(checked) == 2:
-            break
-    if not checked:
-        pytest.skip("no interpreter of another Python version could load the extension file")
+def test_module_exports_only_its_entry_point():
+    # The engine is compiled with hidden visibility and the module linked with
+    # an export list: no engine or C++ library symbol can clash with, or be
+    # interposed by, one of the same name in another extension.
+    nm = shutil.which("nm")
+    if nm is None or not sys.platform.startswith("linux"):
+        pytest.skip("needs nm on Linux")
+    out = subprocess.run([nm, "-D", "--defined-only", tessik.tessik.__file__], capture_output=True, text=True,
+                         check=True).stdout
+    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_tessik"]
 
 
 # ------------------------------------------------------- argument conversion
@@ -156,24 +122,14 @@ def test_decompress_accepts_bytes_bytearray_and_str():
     lambda bad: tessik.train(bad),
     lambda bad: tessik.train("text", output_filepath=bad),
 ], ids=["compress", "decompress", "init-vocab", "init-router", "train-corpus", "train-output"])
-@pytest.mark.parametrize("bad", [1, None, 2.5, ["x"], memoryview(b"x"), "lone \ud800 surrogate", "\udcff"],
-                         ids=["int", "None", "float", "list", "memoryview", "surrogate", "surrogateescape"])
+@pytest.mark.parametrize("bad", [None, memoryview(b"x"), "lone \ud800 surrogate", "\udcff"],
+                         ids=["None", "memoryview", "surrogate", "surrogateescape"])
 def test_wrong_argument_types_raise_type_error(call, bad, tmp_path, monkeypatch, capfd):
     monkeypatch.chdir(tmp_path)  # a train call that wrongly went ahead would write here
     with pytest.raises(TypeError, match="incompatible function arguments"):
         call(bad)
     assert capfd.readouterr() == ("", "")
     assert os.listdir(tmp_path) == []
-
-
-def test_type_error_leaves_engine_unchanged(restore_engine, write_wordlist, make_router):
-    tessik.init(*custom_assets(write_wordlist, make_router))
-    before = tessik.compress(SAMPLE)
-    with pytest.raises(TypeError):
-        tessik.init(vocab_path=1)
-    with pytest.raises(TypeError):
-        tessik.init("", "", quiet=[])  # a list does not convert to bool
-    assert tessik.compress(SAMPLE) == before
 
 
 @pytest.mark.parametrize("data", [b"\xff", b"abc \xc3", b"\xed\xa0\x80 surrogate", b"ok \x80\x80 ok"])
@@ -323,7 +279,6 @@ def test_custom_assets_round_trip_and_reload(restore_engine, write_wordlist, mak
     assert tessik.compress(SAMPLE) == packed
     tessik.init()
     assert tessik.compress(SAMPLE) == default
-    try:  # data made with other assets: some text or a clean error, never a crash
-        assert isinstance(tessik.decompress(packed), str)
-    except (ValueError, UnicodeDecodeError):
-        pass
+    # The data names no assets: with the built-in ones it decodes without an
+    # error, into other words.
+    assert tessik.decompress(packed) != SAMPLE

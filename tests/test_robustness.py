@@ -234,7 +234,7 @@ MASK64 = (1 << 64) - 1
 
 
 def fault_text(kind, seed, nbytes):
-    """Same generator as tools/fault_text.h: a 64-bit LCG drawing runs of 1..7
+    """Same generator as tests/cpp/fault_text.h: a 64-bit LCG drawing runs of 1..7
     characters separated by a space (a newline one time in eight). Kind 2 uses
     box-drawing characters U+2500..U+257F, which no word list holds."""
     s = seed

@@ -119,11 +119,10 @@ def test_unreadable_corpus_path_fails_and_keeps_matrix(tmp_path, capfd):
 
 def test_data_from_before_training_needs_the_old_state(tmp_path):
     packed = tessik.compress(PROBE * 3)
-    tessik.train(CORPUS + "zebra xylophone quartz " * 50, str(tmp_path / "state.json"), quiet=True)
-    try:  # decoded with the new matrix: other text or a clean error, never a crash
-        assert isinstance(tessik.decompress(packed), str)
-    except (ValueError, UnicodeDecodeError):
-        pass
+    # A corpus unlike the probe (one close to it, such as CORPUS, trains a
+    # state under which these bytes still happen to decode to the probe).
+    tessik.train("zebra xylophone quartz " * 500, str(tmp_path / "state.json"), quiet=True)
+    assert tessik.decompress(packed) != PROBE * 3  # other words, and no error: the data names no state
     tessik.init()
     assert tessik.decompress(packed) == PROBE * 3
 

@@ -23,7 +23,7 @@
 
 #include "codec.h"
 #include "router.h"
-#include "tools/codec_actions.h"
+#include "tests/cpp/codec_actions.h"
 #include "vocab.h"
 
 namespace {

@@ -11,7 +11,7 @@ Prints one table row per text: coded actions, faulting steps from start
 state 1 (every one of them), faults per million actions and per MB, the start
 state the compressor uses, how many of the start states 1..64 (and of the
 widely spaced start states k * 2^40) give a decodable stream, the fault count
-that the model in tools/codec_actions.h expects, the engine's round trip, and
+that the model in tests/cpp/codec_actions.h expects, the engine's round trip, and
 peak memory.
 """
 

@@ -5,7 +5,7 @@
 //   find_fault survey KIND BYTES COUNT      fault rate over COUNT seeds, all 64 start states
 //   find_fault search KIND BYTES FIRST COUNT  seeds in FIRST.. whose start state 1 faults
 //
-// The generator is tools/fault_text.h, mirrored in tests/test_robustness.py.
+// The generator is tests/cpp/fault_text.h, mirrored in tests/test_robustness.py.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -13,8 +13,8 @@
 #include <string>
 
 #include "router.h"
-#include "tools/codec_actions.h"
-#include "tools/fault_text.h"
+#include "tests/cpp/codec_actions.h"
+#include "tests/cpp/fault_text.h"
 #include "vocab.h"
 
 int main(int argc, char** argv) {

@@ -1,5 +1,5 @@
 // The compressor's choice of coder start state, checked on whole texts
-// against a step-by-step replay of the encoder (tools/codec_actions.h).
+// against a step-by-step replay of the encoder (codec_actions.h).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,8 +10,8 @@
 #include "codec.h"
 #include "router.h"
 #include "test_util.h"
-#include "tools/codec_actions.h"
-#include "tools/fault_text.h"
+#include "codec_actions.h"
+#include "fault_text.h"
 #include "vocab.h"
 
 namespace {

@@ -7,7 +7,7 @@ uses the loaded vocabulary), compresses every dev file and reports bits per
 character: 8 * compressed bytes / number of characters of the decoded text.
 The total is weighted by size: 8 * all compressed bytes / all characters.
 
-  python tools/measure_assets.py \
+  python tools/assets/measure_assets.py \
       --wordlist train=/tmp/wl_train.txt --wordlist mix=assets/wordlist.txt \
       --router all='*' --router en='en-*' \
       --table /tmp/measure.md --json /tmp/measure.json
@@ -44,7 +44,7 @@ def parse_pairs(items):
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    shared = os.path.join(os.path.dirname(here), "..", "shared", "corpus")
+    shared = os.path.join(os.path.dirname(os.path.dirname(here)), "..", "shared", "corpus")
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--wordlist", action="append", required=True, help="NAME=PATH of a word list")
     ap.add_argument("--router", action="append", required=True, help="NAME=PATTERNS of a router corpus, or ones=-")

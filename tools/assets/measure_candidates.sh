@@ -2,7 +2,7 @@
 # Build the candidate word lists and measure them, each with several router
 # corpora, on the dev set (the table in assets/README.md comes from this).
 #
-#   sh tools/measure_candidates.sh [WORKDIR]
+#   sh tools/assets/measure_candidates.sh [WORKDIR]
 #
 # Needs: python with tessik installed (built with the final phrase table) and
 # wordfreq.  PYTHON may name the interpreter.

@@ -7,8 +7,8 @@ so the state counts expert transitions under exactly that vocabulary.  The
 installed tessik module must carry the same built-in phrase table as the build
 that will embed the result (the three name rows change the tokenization).
 
-  python tools/build_router.py                       # defaults below
-  python tools/build_router.py --corpus "~4096:en-novel-*" --wordlist assets/wordlist.txt \
+  python tools/assets/build_router.py                       # defaults below
+  python tools/assets/build_router.py --corpus "~4096:en-novel-*" --wordlist assets/wordlist.txt \
       --out assets/router_state.json
 
 The state is written in the compact form that training writes, and checked:
@@ -40,7 +40,7 @@ def check_state(path):
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    repo = os.path.dirname(here)
+    repo = os.path.dirname(os.path.dirname(here))
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--wordlist", default=os.path.join(repo, "assets", "wordlist.txt"))
     ap.add_argument("--corpus", default="~4096:en-novel-*", help="corpus description (router_corpus.py)")

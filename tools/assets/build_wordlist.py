@@ -444,7 +444,7 @@ def list_names(per_file, n=40):
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    repo = os.path.dirname(here)
+    repo = os.path.dirname(os.path.dirname(here))
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--source", choices=["train", "wordfreq", "mix"], default="mix")
     ap.add_argument("--mix-train", type=float, default=0.5, help="weight of the training-corpus counts in --source mix")
