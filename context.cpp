@@ -520,20 +520,6 @@ struct CallModels {
           new_base(start_sym + 1 + (primed ? static_cast<uint32_t>(t.extra_keys.size()) : 0)),
           s1(start_sym),
           s2(start_sym) {
-        for (int c = 0; c < CONTEXT_BYTE_CLASSES; ++c) {
-            std::vector<uint32_t> bytes(256);
-            for (int b = 0; b < 256; ++b)
-                bytes[b] = primed ? t.raw_bytes[c][b] : (is_word_byte(static_cast<unsigned char>(b)) ? 4 : 1);
-            raw_byte[c] = SmallModel(std::move(bytes), 32, 1u << 16);
-        }
-        std::vector<uint32_t> buckets(CONTEXT_INDEX_BUCKETS);
-        for (int k = 0; k < CONTEXT_INDEX_BUCKETS; ++k) {
-            uint32_t first_q;
-            int low_bits;
-            const bool used = bucket_start(k, first_q, low_bits) && first_q <= t.vocab_size;
-            buckets[k] = !used ? 0 : primed ? std::max<uint32_t>(1, t.index_buckets[k]) : 1 + 12 * (k < 48);
-        }
-        vocab_index = SmallModel(std::move(buckets), 16, 1u << 14);
         order0.escape = ORDER0_EXTRA_ESCAPE;
         if (primed) {
             for (int c = 0; c < CONTEXT_CASE_CLASSES; ++c)
@@ -552,6 +538,33 @@ struct CallModels {
             refresh_spacing(c);
         }
         for (const std::string& s : spacings) spacing_has_newline.push_back(s.find('\n') != std::string::npos);
+    }
+
+    // The models of words coded below order 0 are set up when first needed:
+    // most short texts never use some of them.
+    SmallModel& vocab_index_model() {
+        if (vocab_index.freq.empty()) {
+            std::vector<uint32_t> buckets(CONTEXT_INDEX_BUCKETS);
+            for (int k = 0; k < CONTEXT_INDEX_BUCKETS; ++k) {
+                uint32_t first_q;
+                int low_bits;
+                const bool used = bucket_start(k, first_q, low_bits) && first_q <= tables.vocab_size;
+                buckets[k] = !used ? 0 : primed ? std::max<uint32_t>(1, tables.index_buckets[k]) : 1 + 12 * (k < 48);
+            }
+            vocab_index = SmallModel(std::move(buckets), 16, 1u << 14);
+        }
+        return vocab_index;
+    }
+
+    SmallModel& raw_byte_model(int byte_class) {
+        SmallModel& m = raw_byte[byte_class];
+        if (m.freq.empty()) {
+            std::vector<uint32_t> bytes(256);
+            for (int b = 0; b < 256; ++b)
+                bytes[b] = primed ? tables.raw_bytes[byte_class][b] : (is_word_byte(static_cast<unsigned char>(b)) ? 4 : 1);
+            m = SmallModel(std::move(bytes), 32, 1u << 16);
+        }
+        return m;
     }
 
     std::string_view key_of_symbol(uint32_t sym) const {
@@ -1361,7 +1374,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
                 code_small(enc, m.new_kind, 0);
                 m.new_kind.update(0);
                 const IndexBucket ib = vocab_bucket(sym);
-                code_small(enc, m.vocab_index, static_cast<size_t>(ib.bucket));
+                code_small(enc, m.vocab_index_model(), static_cast<size_t>(ib.bucket));
                 m.vocab_index.update(static_cast<size_t>(ib.bucket));
                 code_raw_bits(enc, ib.low, ib.low_bits);
             } else if (sym != UINT32_MAX && sym < m.new_base) {
@@ -1374,7 +1387,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
                 write_number(enc, m.raw_length, static_cast<uint32_t>(key.size()));
                 int prev = -1;
                 for (char c : key) {
-                    SmallModel& bytes = m.raw_byte[byte_class_of(prev)];
+                    SmallModel& bytes = m.raw_byte_model(byte_class_of(prev));
                     code_small(enc, bytes, static_cast<uint8_t>(c));
                     bytes.update(static_cast<uint8_t>(c));
                     prev = static_cast<uint8_t>(c);
@@ -1505,7 +1518,7 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
                 const size_t kind = decode_small(dec, m.new_kind);
                 m.new_kind.update(kind);
                 if (kind == 0) {
-                    const size_t bucket = decode_small(dec, m.vocab_index);
+                    const size_t bucket = decode_small(dec, m.vocab_index_model());
                     m.vocab_index.update(bucket);
                     uint32_t first_q;
                     int low_bits;
@@ -1524,7 +1537,7 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
                     std::string key;
                     int prev = -1;
                     for (size_t k = 0; k < len; ++k) {
-                        SmallModel& bytes = m.raw_byte[byte_class_of(prev)];
+                        SmallModel& bytes = m.raw_byte_model(byte_class_of(prev));
                         const size_t b = decode_small(dec, bytes);
                         bytes.update(b);
                         key.push_back(static_cast<char>(b));
