@@ -396,11 +396,21 @@ struct Context {
     }
 };
 
+// Where a symbol stands in a context, as coding found it, so that learning
+// it need not look again: UNKNOWN_POSITION, ABSENT or its position.
+constexpr int64_t UNKNOWN_POSITION = -2;
+constexpr int64_t ABSENT = -1;
+
+struct WordPositions {
+    int64_t order2 = UNKNOWN_POSITION, order1 = UNKNOWN_POSITION, order0 = UNKNOWN_POSITION;
+};
+
 template <class Sink>
-bool code_in_context(Sink& sink, const Context& c, uint32_t sym) {
+bool code_in_context(Sink& sink, const Context& c, uint32_t sym, int64_t& pos) {
+    pos = ABSENT;
     if (c.entries.empty()) return false;  // the escape is certain and costs nothing
     const uint32_t total = c.escape + c.sum;
-    const int64_t pos = c.find(sym);
+    pos = c.find(sym);
     if (pos < 0) {
         sink.encode(0, c.escape, total);
         return false;
@@ -409,8 +419,9 @@ bool code_in_context(Sink& sink, const Context& c, uint32_t sym) {
     return true;
 }
 
-// The symbol, or -1 for the escape.
-int64_t decode_in_context(RangeDecoder& d, const Context& c) {
+// The symbol, or -1 for the escape; `where` is its position or ABSENT.
+int64_t decode_in_context(RangeDecoder& d, const Context& c, int64_t& where) {
+    where = ABSENT;
     if (c.entries.empty()) return -1;
     const uint32_t slot = d.decode_slot(c.escape + c.sum);
     if (slot < c.escape) {
@@ -421,11 +432,12 @@ int64_t decode_in_context(RangeDecoder& d, const Context& c) {
     const size_t pos = c.position_of(slot - c.escape, cum);
     if (pos >= c.entries.size()) corrupt("symbol slot out of range");
     d.consume(c.escape + cum, c.entries[pos].count);
+    where = static_cast<int64_t>(pos);
     return c.entries[pos].sym;
 }
 
-void add_to_context(Context& c, uint32_t sym) {
-    const int64_t found = c.find(sym);
+void add_to_context(Context& c, uint32_t sym, int64_t known = UNKNOWN_POSITION) {
+    const int64_t found = known == UNKNOWN_POSITION ? c.find(sym) : known;
     size_t j;
     if (found < 0) {
         j = c.entries.size();
@@ -667,10 +679,11 @@ struct CallModels {
 
     // Every model learns the token; the context moves on.
     // `sp` is NO_SPACING for a spacing spelled out past a full alphabet.
-    void update(Context& c2, Context& c1, WordState& ws, uint32_t sym, int casing, uint32_t sp, bool newline) {
-        add_to_context(c2, sym);
-        add_to_context(c1, sym);
-        add_to_context(order0, sym);
+    void update(Context& c2, Context& c1, WordState& ws, uint32_t sym, int casing, uint32_t sp, bool newline,
+                const WordPositions& at = {}) {
+        add_to_context(c2, sym, at.order2);
+        add_to_context(c1, sym, at.order1);
+        add_to_context(order0, sym, at.order0);
         if (casing >= 0) {
             ws.casing[casing] += 1;
             if (ws.casing[0] + ws.casing[1] + ws.casing[2] + ws.casing[3] > OWN_LIMIT)
@@ -700,8 +713,9 @@ const SmallModel& leading_length_model() {
 // Codes the word symbol; returns false when it must be spelled out below
 // order 0 (the caller codes that).
 template <class Sink>
-bool code_word(Sink& sink, CallModels& m, Context& c2, Context& c1, uint32_t sym) {
-    return code_in_context(sink, c2, sym) || code_in_context(sink, c1, sym) || code_in_context(sink, m.order0, sym);
+bool code_word(Sink& sink, CallModels& m, Context& c2, Context& c1, uint32_t sym, WordPositions& at) {
+    return code_in_context(sink, c2, sym, at.order2) || code_in_context(sink, c1, sym, at.order1) ||
+           code_in_context(sink, m.order0, sym, at.order0);
 }
 
 template <class Sink>
@@ -1305,7 +1319,8 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
             uint32_t sym, sp;
             int casing;
             token_parts(i + k, sym, casing, sp);
-            if (!code_word(cost, m, m.context2(), m.context1(), sym)) cost.bits += 16;
+            WordPositions unused;
+            if (!code_word(cost, m, m.context2(), m.context1(), sym, unused)) cost.bits += 16;
             WordState& ws = m.state(sym);
             if (casing >= 0) code_casing(cost, m, ws, casing);
             code_small(cost, m.end_flag[ws.word_class], 1);
@@ -1368,7 +1383,8 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
         uint32_t sym = key_sym[surface.key_index];
         Context& c2 = m.context2();
         Context& c1 = m.context1();
-        if (!code_word(enc, m, c2, c1, sym)) {
+        WordPositions at;
+        if (!code_word(enc, m, c2, c1, sym, at)) {
             const std::string& key = keys[surface.key_index];
             if (sym < m.start_sym) {
                 code_small(enc, m.new_kind, 0);
@@ -1432,7 +1448,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
             code_spacing(enc, m, ws, sp, freqs);
         }
         if (last) break;
-        m.update(c2, c1, ws, sym, surface.casing, sp, spacing_newline[sid]);
+        m.update(c2, c1, ws, sym, surface.casing, sp, spacing_newline[sid], at);
         ++i;
     }
     return enc.finish();
@@ -1508,9 +1524,10 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
 
             Context& c2 = m.context2();
             Context& c1 = m.context1();
-            int64_t got = decode_in_context(dec, c2);
-            if (got < 0) got = decode_in_context(dec, c1);
-            if (got < 0) got = decode_in_context(dec, m.order0);
+            WordPositions at;
+            int64_t got = decode_in_context(dec, c2, at.order2);
+            if (got < 0) got = decode_in_context(dec, c1, at.order1);
+            if (got < 0) got = decode_in_context(dec, m.order0, at.order0);
             uint32_t sym;
             if (got >= 0) {
                 sym = static_cast<uint32_t>(got);
@@ -1617,7 +1634,7 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
             const bool newline = out.find('\n', start + word_len) != std::string::npos;
             decoded.push_back({start, static_cast<uint32_t>(word_len), static_cast<uint32_t>(space_len), sym,
                                static_cast<uint32_t>(sp), casing, newline});
-            m.update(c2, c1, ws, sym, casing, static_cast<uint32_t>(sp), newline);
+            m.update(c2, c1, ws, sym, casing, static_cast<uint32_t>(sp), newline, at);
         }
         if (!dec.ended_cleanly()) corrupt("bytes left after the last token");
         return out;
