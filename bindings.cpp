@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "context.h"
 #include "format.h"
 #include "parse.h"
 #include "router.h"
@@ -81,12 +82,17 @@ struct type_caster<TextArg> {
 namespace {
 
 
+enum class Method { classic, context };
+
 // One set of assets: a word list and a router state that fit each other,
-// the engine derived from them once, and the fingerprint that names them.
+// the engine derived from them once, the coding method, the context
+// method's priming tables (context only) and the fingerprint that names them.
 struct CodecAssets {
     std::shared_ptr<const VocabData> vocab;
     TransitionMatrix matrix;
     CodecEngine engine;
+    Method method = Method::classic;
+    std::shared_ptr<const ContextTables> tables;
     std::string fingerprint;
 };
 using AssetsPtr = std::shared_ptr<const CodecAssets>;
@@ -136,19 +142,33 @@ std::string fingerprint_of(const std::string& canonical) {
 }
 
 // Builds assets from parts already checked; call with the interpreter lock
-// held (the fingerprint is computed in Python).
-AssetsPtr make_assets(std::shared_ptr<const VocabData> vocab, TransitionMatrix matrix) {
+// held (the fingerprint is computed in Python). The context method adds its
+// tables to what the fingerprint covers; classic fingerprints are unchanged.
+AssetsPtr make_assets(std::shared_ptr<const VocabData> vocab, TransitionMatrix matrix, Method method = Method::classic,
+                      std::shared_ptr<const ContextTables> tables = nullptr) {
     auto assets = std::make_shared<CodecAssets>();
     std::string canonical;
     {
         py::gil_scoped_release release;
         canonical = canonical_asset_bytes(*vocab, matrix);
         assets->engine = make_codec_engine(vocab, matrix);
+        if (method == Method::context) {
+            canonical += "tessik context method 1\n";
+            canonical += tables->serialized;
+        }
     }
     assets->fingerprint = fingerprint_of(canonical);
     assets->vocab = std::move(vocab);
     assets->matrix = std::move(matrix);
+    assets->method = method;
+    assets->tables = std::move(tables);
     return assets;
+}
+
+Method method_of(const std::string& name) {
+    if (name == "classic") return Method::classic;
+    if (name == "context") return Method::context;
+    throw py::value_error("method must be 'classic' or 'context', got '" + name + "'");
 }
 
 // ------------------------------------------------------------ bytes in and out
@@ -232,11 +252,13 @@ int level_of(const py::object& level) {
 
 std::vector<uint8_t> compress_with(const CodecAssets& a, std::string_view text, int level) {
     py::gil_scoped_release release;
+    if (a.method == Method::context) return compress_context(text, *a.vocab, *a.tables);
     return compress_text(text, a.engine, level);
 }
 
 std::string decompress_with(const CodecAssets& a, std::string_view packed, size_t max_length) {
     py::gil_scoped_release release;
+    if (a.method == Method::context) return decompress_context(packed, *a.vocab, *a.tables, max_length);
     return decompress_text(packed, a.engine, max_length);
 }
 
@@ -316,22 +338,28 @@ class Codec {
 public:
     explicit Codec(AssetsPtr assets) : assets_(std::move(assets)) {}
 
-    static Codec from_paths(const py::object& vocab_path, const py::object& router_path) {
+    static Codec from_paths(const py::object& vocab_path, const py::object& router_path, const std::string& method_name) {
+        const Method method = method_of(method_name);
         std::optional<std::string> list_text, router_text;
         if (!vocab_path.is_none()) list_text = read_whole_file(vocab_path);
         if (!router_path.is_none()) router_text = read_whole_file(router_path);
         std::shared_ptr<VocabData> vd;
         TransitionMatrix matrix;
+        std::shared_ptr<const ContextTables> tables;
         {
             py::gil_scoped_release release;
             vd = std::make_shared<VocabData>(list_text ? partition_wordlist(*list_text)
                                                        : partition_wordlist(embedded_wordlist_text()));
             check_vocab(*vd);
             matrix = router_text ? parse_router_state(*router_text) : load_router("", vd->expert_count);
+            // The built-in tables fit the built-in word list only; another
+            // list gives unprimed tables (until the codec is trained).
+            if (method == Method::context)
+                tables = std::make_shared<const ContextTables>(load_context_tables(embedded_context_tables(), *vd));
         }
         check_router(matrix, *vd, router_path.is_none() ? std::string("built-in router state")
                                                         : py::str(router_path).cast<std::string>());
-        return Codec(make_assets(std::move(vd), std::move(matrix)));
+        return Codec(make_assets(std::move(vd), std::move(matrix), method, std::move(tables)));
     }
 
     py::bytes compress(const py::object& data, const py::object& level) const {
@@ -352,12 +380,16 @@ public:
     Codec train(const py::object& corpus) const {
         const InputBytes in(corpus, true, "corpus");
         TransitionMatrix matrix;
+        std::shared_ptr<const ContextTables> tables;
         {
             py::gil_scoped_release release;
             const VocabData& vd = *assets_->vocab;
             matrix = count_router_transitions(in.view(), vd.vocab_to_idx, vd.expert_count, vd.expert_size);
+            if (assets_->method == Method::context)
+                tables = std::make_shared<const ContextTables>(
+                    load_context_tables(count_context_tables(in.view(), vd), vd));
         }
-        return Codec(make_assets(assets_->vocab, std::move(matrix)));
+        return Codec(make_assets(assets_->vocab, std::move(matrix), assets_->method, std::move(tables)));
     }
 
     py::bytes router_state() const {
@@ -378,10 +410,32 @@ public:
         write_file_atomically(path, text);
     }
 
+    // The same word list and router with another coding method (the context
+    // method with the built-in tables when they fit the word list).
+    Codec with_method(const std::string& method_name) const {
+        const Method method = method_of(method_name);
+        if (method == assets_->method) return *this;
+        std::shared_ptr<const ContextTables> tables;
+        if (method == Method::context) {
+            py::gil_scoped_release release;
+            tables = std::make_shared<const ContextTables>(load_context_tables(embedded_context_tables(), *assets_->vocab));
+        }
+        return Codec(make_assets(assets_->vocab, assets_->matrix, method, std::move(tables)));
+    }
+
+    // The priming tables of a context codec as stored (b"" when unprimed).
+    py::bytes context_tables() const {
+        if (assets_->method != Method::context) throw py::value_error("only context codecs have context tables");
+        return to_bytes(assets_->tables->serialized);
+    }
+
+    std::string method() const { return assets_->method == Method::context ? "context" : "classic"; }
+
     // Pickled as the vocabulary entries in index order (no entry holds a line
     // feed), the router state text and the fingerprint, which the copy must
     // reproduce: other processes (a process pool, a Dask worker) get the same
-    // codec, never a silently different one.
+    // codec, never a silently different one. A context codec adds its method
+    // name and its priming tables.
     py::tuple get_state() const {
         std::string entries, router;
         {
@@ -392,16 +446,22 @@ public:
             }
             router = router_state_text(assets_->matrix);
         }
+        if (assets_->method == Method::context)
+            return py::make_tuple(to_bytes(entries), to_bytes(router), assets_->fingerprint, "context",
+                                  to_bytes(assets_->tables->serialized));
         return py::make_tuple(to_bytes(entries), to_bytes(router), assets_->fingerprint);
     }
 
     static Codec from_state(const py::tuple& state) {
-        if (state.size() != 3) throw py::value_error("not a pickled tessik.Codec");
+        if (state.size() != 3 && state.size() != 5) throw py::value_error("not a pickled tessik.Codec");
+        const Method method = state.size() == 5 ? method_of(state[3].cast<std::string>()) : Method::classic;
+        const std::string tables_bytes = state.size() == 5 ? state[4].cast<std::string>() : std::string();
         const std::string entries = state[0].cast<std::string>();
         const std::string router = state[1].cast<std::string>();
         const std::string fingerprint = state[2].cast<std::string>();
         std::shared_ptr<VocabData> vd;
         TransitionMatrix matrix;
+        std::shared_ptr<const ContextTables> tables;
         {
             py::gil_scoped_release release;
             std::vector<std::string> words;
@@ -414,9 +474,11 @@ public:
             vd = std::make_shared<VocabData>(vocab_from_entries(std::move(words)));
             check_vocab(*vd);
             matrix = parse_router_state(router);
+            if (method == Method::context)
+                tables = std::make_shared<const ContextTables>(load_context_tables(tables_bytes, *vd));
         }
         check_router(matrix, *vd, "pickled codec");
-        Codec codec(make_assets(std::move(vd), std::move(matrix)));
+        Codec codec(make_assets(std::move(vd), std::move(matrix), method, std::move(tables)));
         if (codec.fingerprint() != fingerprint)
             throw py::value_error("pickled codec does not match its fingerprint " + fingerprint);
         return codec;
@@ -511,7 +573,7 @@ void py_train(const std::string& corpus_or_path, const std::string& output_filep
         trained = train_router_on_corpus(corpus, vd.vocab_to_idx, vd.expert_count, vd.expert_size, output_filepath);
     }
     print_lines("stdout", {"Training completed. Saved pre-trained matrix to '" + output_filepath + "'.", ""});
-    g_default_assets = make_assets(assets->vocab, std::move(trained));
+    g_default_assets = make_assets(assets->vocab, std::move(trained));  // the default codec is classic
 }
 
 void translate_engine_error(std::exception_ptr p) {
@@ -568,9 +630,11 @@ PYBIND11_MODULE(tessik, m) {
                       "fingerprint. Codecs never change after they are made, and all their methods\n"
                       "may be called from several threads at once.")
         .def(py::init(&Codec::from_paths),
-             "__init__(self, /, vocab_path=None, router_path=None)\n--\n\n"
-             "Load the word list and router state (None: the built-in one).",
-             py::arg("vocab_path") = py::none(), py::arg("router_path") = py::none())
+             "__init__(self, /, vocab_path=None, router_path=None, method='classic')\n--\n\n"
+             "Load the word list and router state (None: the built-in one). method is\n"
+             "'classic' (the default, the frozen format) or 'context' (word-context\n"
+             "models primed with built-in statistics; smaller, above all for short texts).",
+             py::arg("vocab_path") = py::none(), py::arg("router_path") = py::none(), py::arg("method") = "classic")
         .def("compress", &Codec::compress,
              "compress($self, /, data, level=None)\n--\n\n"
              "Compress a str (as UTF-8) or a bytes-like object; returns bytes.",
@@ -588,7 +652,8 @@ PYBIND11_MODULE(tessik, m) {
         .def("train", &Codec::train,
              "train($self, /, corpus)\n--\n\n"
              "A new codec with this word list and a router trained on the corpus text\n"
-             "(str or bytes-like). This codec is left as it is.",
+             "(str or bytes-like); a context codec also takes its priming statistics\n"
+             "from the corpus. This codec is left as it is.",
              py::arg("corpus"))
         .def("router_state", &Codec::router_state,
              "router_state($self, /)\n--\n\n"
@@ -598,10 +663,25 @@ PYBIND11_MODULE(tessik, m) {
              "Write the router state file to path: a temporary file beside it, flushed to\n"
              "disk and renamed into place, so a failure leaves any old file as it was.",
              py::arg("path"))
+        .def("with_method", &Codec::with_method,
+             "with_method($self, /, method)\n--\n\n"
+             "A codec with this word list and router state and another coding method\n"
+             "('classic' or 'context'; the context method with the built-in priming\n"
+             "statistics, which fit the built-in word list only). Returns this codec when\n"
+             "the method is its own.",
+             py::arg("method"))
+        .def("context_tables", &Codec::context_tables,
+             "context_tables($self, /)\n--\n\n"
+             "The priming statistics of a context codec, serialized (b'' when unprimed).")
         .def_property_readonly("fingerprint", &Codec::fingerprint,
-                               "16 hex digits naming the word list and router state in use.")
+                               "16 hex digits naming the assets in use (for context codecs: with the\n"
+                               "priming statistics).")
+        .def_property_readonly("method", &Codec::method, "The coding method: 'classic' or 'context'.")
         .def(py::pickle([](const Codec& c) { return c.get_state(); }, [](const py::tuple& t) { return Codec::from_state(t); }))
-        .def("__repr__", [](const Codec& c) { return "<tessik.Codec fingerprint=" + c.fingerprint() + ">"; });
+        .def("__repr__", [](const Codec& c) {
+            const std::string method = c.method() == "classic" ? "" : " method=" + c.method();
+            return "<tessik.Codec fingerprint=" + c.fingerprint() + method + ">";
+        });
 
     m.def(
         "default_codec", []() { return Codec(ensure_initialized()); },

@@ -107,7 +107,7 @@ def test_signatures_and_docstrings():
         method = getattr(tessik.Codec, name)
         assert list(inspect.signature(method).parameters) == params
         assert method.__doc__
-    assert list(inspect.signature(tessik.Codec).parameters) == ["vocab_path", "router_path"]
+    assert list(inspect.signature(tessik.Codec).parameters) == ["vocab_path", "router_path", "method"]
 
 
 # ---------------------------------------------------------------- max_length

@@ -369,7 +369,7 @@ def cmd_compress(args: argparse.Namespace) -> int:
     source = _Input(src)
     progress = _Progress(args, source.size, f"compressing {os.path.basename(_display(src))}")
     try:
-        compressor = TessikCompressor(args.level, codec, threads=args.threads)
+        compressor = TessikCompressor(args.level, codec, method=args.method, threads=args.threads)
         try:
             with _output(out, args.force, source.mode) as sink:
                 while chunk := source.read(CHUNK):
@@ -603,6 +603,10 @@ def build_parser() -> argparse.ArgumentParser:
                 p.add_argument(f"-{level}", dest="level", action="store_const", const=level,
                                help=argparse.SUPPRESS)
             p.set_defaults(level=None)
+            p.add_argument("--method", choices=("classic", "context"), default="classic",
+                           help="coding method: classic (the default) or context (word-context "
+                                "models with built-in statistics; smaller, slower); readers take "
+                                "the method from the file")
             p.epilog = "-1 ... -9: compression level (default: the codec's own)"
         p.set_defaults(func=func)
 

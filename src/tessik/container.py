@@ -49,8 +49,12 @@ DEFAULT_LEVEL = None
 # because each compressing thread holds about 16x the block size.
 DEFAULT_MAX_THREADS = 4
 
-METHOD_BARE_STREAM = 0
-KNOWN_METHODS = (METHOD_BARE_STREAM,)
+METHOD_BARE_STREAM = 0  # the classic method's bare stream
+METHOD_CONTEXT = 1  # the context method's bare stream
+KNOWN_METHODS = (METHOD_BARE_STREAM, METHOD_CONTEXT)
+# Method byte of each codec method (Codec.method).
+METHOD_NUMBERS = {"classic": METHOD_BARE_STREAM, "context": METHOD_CONTEXT}
+METHOD_NAMES = {number: name for name, number in METHOD_NUMBERS.items()}
 
 TAG_BLOCK = 0x42  # "B"
 TAG_END = 0x45  # "E"
@@ -109,12 +113,21 @@ def release_freed_memory(block_length: int) -> None:
         _malloc_trim(0)
 
 
-def _resolve_codec(codec):
-    if codec is not None:
-        return codec
-    import tessik
+def _method_of(codec) -> int:
+    """The method byte of a codec's streams (objects without a method are classic)."""
+    return METHOD_NUMBERS[getattr(codec, "method", "classic")]
 
-    return tessik.default_codec()
+
+def _resolve_codec(codec, method=None):
+    if codec is None:
+        import tessik
+
+        codec = tessik.default_codec()
+    if method is not None:
+        if method not in METHOD_NUMBERS:
+            raise ValueError(f"method must be one of {', '.join(METHOD_NUMBERS)}, not {method!r}")
+        codec = codec.with_method(method)
+    return codec
 
 
 def _resolve_threads(threads) -> int:
@@ -171,7 +184,7 @@ def _encode_block(codec, level, data, index: int):
         raise ValueError(f"block {index}: the codec returned {len(payload)} bytes for "
                          f"{len(data)}, more than the container allows")
     digest = xxhash.xxh64_digest(data)
-    fields = _BLOCK.pack(TAG_BLOCK, METHOD_BARE_STREAM, len(data), len(payload), digest)
+    fields = _BLOCK.pack(TAG_BLOCK, _method_of(codec), len(data), len(payload), digest)
     return fields + _check(fields) + payload, digest
 
 
@@ -204,14 +217,15 @@ class TessikCompressor:
     """Incremental compressor: ``compress(data)`` returns what is ready, ``flush()`` the rest.
 
     Input is cut into blocks of ``block_size`` bytes (at a line end or space where
-    possible); up to ``threads`` blocks are compressed at once.
+    possible); up to ``threads`` blocks are compressed at once. ``method``
+    ("classic" or "context") overrides the codec's own coding method.
     """
 
-    def __init__(self, level=None, codec=None, *, threads=None, block_size=DEFAULT_BLOCK_SIZE):
+    def __init__(self, level=None, codec=None, *, method=None, threads=None, block_size=DEFAULT_BLOCK_SIZE):
         _validate_level(level)
         if not MIN_BLOCK_SIZE <= block_size <= MAX_BLOCK_SIZE:
             raise ValueError(f"block_size must be from {MIN_BLOCK_SIZE} to {MAX_BLOCK_SIZE}")
-        self._codec = _resolve_codec(codec)
+        self._codec = _resolve_codec(codec, method)
         self._level = DEFAULT_LEVEL if level is None else level
         self._threads = _resolve_threads(threads)
         self._block_size = block_size
@@ -326,6 +340,10 @@ class TessikDecompressor:
         # worker busy while the reader waits for an earlier, slower block.
         self._ahead = self._threads + 1 if self._threads > 1 else 1
         self._fingerprint = fingerprint_bytes(self._codec.fingerprint)
+        # The codec of each method: the given one for its own method, the same
+        # word list and router with the other method (made when a stream needs it).
+        self._codecs = {_method_of(self._codec): self._codec}
+        self._stream_codec = None  # the codec the stream header names
         self._inbuf = bytearray()
         self._jobs: deque = deque()
         self._pool = None
@@ -363,7 +381,12 @@ class TessikDecompressor:
                              f"(this tessik reads version {FORMAT_VERSION})")
         if flags:
             raise ValueError(f"tessik container uses flags 0x{flags:02x} that this tessik does not know")
-        if fingerprint != self._fingerprint:
+        for method in KNOWN_METHODS:
+            codec = self._codec_for(method)
+            if fingerprint == fingerprint_bytes(codec.fingerprint):
+                self._stream_codec = codec
+                break
+        else:
             raise ValueError(
                 f"data made with other assets: it needs codec fingerprint {fingerprint.hex()}, "
                 f"the codec in use has {self._fingerprint.hex()}; load the word list and router "
@@ -373,6 +396,12 @@ class TessikDecompressor:
         self._block_size = block_size
         self._header_read = True
         return HEADER_SIZE
+
+    def _codec_for(self, method: int):
+        codec = self._codecs.get(method)
+        if codec is None:
+            codec = self._codecs[method] = self._codec.with_method(METHOD_NAMES[method])
+        return codec
 
     def _parse(self) -> None:
         """Turn complete frames at the front of the input into jobs, at most ``threads + 1`` ahead."""
@@ -397,6 +426,10 @@ class TessikDecompressor:
                     raise ValueError(f"block {self._blocks} is coded with method {method}, which this "
                                      f"tessik does not know (it knows method "
                                      f"{', '.join(map(str, KNOWN_METHODS))})")
+                if self._codec_for(method).fingerprint != self._stream_codec.fingerprint:
+                    self._fail(pos, f"block {self._blocks} is coded with method {method} "
+                                    f"({METHOD_NAMES[method]}), but the stream header names the assets "
+                                    f"of the {METHOD_NAMES[_method_of(self._stream_codec)]} method")
                 if not 1 <= original <= self._block_size:
                     self._fail(pos, f"block {self._blocks} claims {original} bytes, the stream's "
                                     f"blocks hold 1 to {self._block_size}")
@@ -407,7 +440,7 @@ class TessikDecompressor:
                 if len(buf) < end:
                     break
                 payload = bytes(buf[pos + BLOCK_FRAME_SIZE: end])
-                self._submit(payload, original, digest, self._blocks, self._offset + pos)
+                self._submit(self._codecs[method], payload, original, digest, self._blocks, self._offset + pos)
                 self._blocks += 1
                 self._total += original
                 self._digests.update(digest)
@@ -434,8 +467,8 @@ class TessikDecompressor:
             del buf[:pos]
             self._offset += pos
 
-    def _submit(self, payload, original, digest, index, where) -> None:
-        args = (self._codec, payload, original, digest, index, where)
+    def _submit(self, codec, payload, original, digest, index, where) -> None:
+        args = (codec, payload, original, digest, index, where)
         if self._threads == 1:
             self._jobs.append(_Done(_decode_block, *args))
             return

@@ -125,7 +125,7 @@ class TessikFile(io.BufferedIOBase):
     streams' contents one after another.
     """
 
-    def __init__(self, filename, mode="r", *, level=None, codec=None, threads=None,
+    def __init__(self, filename, mode="r", *, level=None, codec=None, method=None, threads=None,
                  block_size=DEFAULT_BLOCK_SIZE):
         self._fp = None
         self._closefp = False
@@ -140,6 +140,8 @@ class TessikFile(io.BufferedIOBase):
             raise ValueError(f"invalid mode: {mode!r}")
         if mode_code == _MODE_READ and level is not None:
             raise ValueError("level is only used when writing")
+        if mode_code == _MODE_READ and method is not None:
+            raise ValueError("method is only used when writing (readers take it from each block)")
         if isinstance(filename, (str, bytes, os.PathLike)):
             self._fp = builtins.open(filename, raw_mode)
             self._closefp = True
@@ -153,7 +155,7 @@ class TessikFile(io.BufferedIOBase):
                     _BlockReader(self._fp, codec, threads), buffer_size=io.DEFAULT_BUFFER_SIZE * 8)
                 self._compressor = None
             else:
-                self._compressor = TessikCompressor(level, codec, threads=threads,
+                self._compressor = TessikCompressor(level, codec, method=method, threads=threads,
                                                     block_size=block_size)
                 self._buffer = None
                 self._pos = 0
@@ -275,14 +277,16 @@ class TessikFile(io.BufferedIOBase):
             self._fp.flush()
 
 
-def open(file, mode="rb", *, level=None, codec=None, threads=None, encoding=None, errors=None,
+def open(file, mode="rb", *, level=None, codec=None, method=None, threads=None, encoding=None, errors=None,
          newline=None):
     """Open a .tsk file in binary or text mode, like ``bz2.open``.
 
     ``mode`` is one of "r", "rb", "w", "wb", "x", "xb", "a", "ab" (binary) or the
     same with "t" (text, via ``io.TextIOWrapper`` with ``encoding``, ``errors`` and
     ``newline``). ``level`` (1-9) sets how hard to compress, ``codec`` the assets
-    (default: the built-in ones), ``threads`` how many blocks are worked on at once.
+    (default: the built-in ones), ``method`` the coding method when writing
+    ("classic" or "context"; default: the codec's own), ``threads`` how many
+    blocks are worked on at once.
     """
     if "t" in mode:
         if "b" in mode:
@@ -294,7 +298,7 @@ def open(file, mode="rb", *, level=None, codec=None, threads=None, encoding=None
             raise ValueError("argument 'errors' not supported in binary mode")
         if newline is not None:
             raise ValueError("argument 'newline' not supported in binary mode")
-    binary = TessikFile(file, mode.replace("t", ""), level=level, codec=codec, threads=threads)
+    binary = TessikFile(file, mode.replace("t", ""), level=level, codec=codec, method=method, threads=threads)
     if "t" in mode:
         encoding = io.text_encoding(encoding)
         return io.TextIOWrapper(binary, encoding, errors, newline)

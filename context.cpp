@@ -1,0 +1,1644 @@
+#include "context.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "codec.h"
+#include "embedded_assets.h"
+#include "range_coder.h"
+#include "tokenizer.h"
+
+// ------------------------------------------------------------ key table
+
+namespace {
+
+uint64_t mix64(uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xFF51AFD7ED558CCDull;
+    k ^= k >> 33;
+    k *= 0xC4CEB9FE1A85EC53ull;
+    return k ^ (k >> 33);
+}
+
+}  // namespace
+
+int64_t KeyTable::find(uint64_t key) const {
+    if (keys.empty()) return -1;
+    const size_t mask = keys.size() - 1;
+    for (size_t i = mix64(key) & mask;; i = (i + 1) & mask) {
+        if (values[i] == 0) return -1;
+        if (keys[i] == key) return values[i] - 1;
+    }
+}
+
+void KeyTable::reserve(size_t n) {
+    size_t capacity = 16;
+    while (capacity < 2 * n + 2) capacity <<= 1;
+    if (capacity <= keys.size()) return;
+    std::vector<uint64_t> old_keys(capacity, 0);
+    std::vector<uint32_t> old_values(capacity, 0);
+    old_keys.swap(keys);
+    old_values.swap(values);
+    const size_t mask = capacity - 1;
+    for (size_t j = 0; j < old_keys.size(); ++j) {
+        if (old_values[j] == 0) continue;
+        size_t i = mix64(old_keys[j]) & mask;
+        while (values[i] != 0) i = (i + 1) & mask;
+        keys[i] = old_keys[j];
+        values[i] = old_values[j];
+    }
+}
+
+uint32_t KeyTable::insert(uint64_t key, uint32_t value, bool& added) {
+    if (2 * (count + 1) + 2 > keys.size()) reserve(std::max<size_t>(count + 1, keys.size()));
+    const size_t mask = keys.size() - 1;
+    size_t i = mix64(key) & mask;
+    for (; values[i] != 0; i = (i + 1) & mask) {
+        if (keys[i] == key) {
+            added = false;
+            return values[i] - 1;
+        }
+    }
+    keys[i] = key;
+    values[i] = value + 1;
+    ++count;
+    added = true;
+    return value;
+}
+
+namespace {
+
+// ------------------------------------------------------------ settings
+
+// Runs of fewer tokens are never copied.
+constexpr int COPY_MIN = 4;
+// Longer runs are copied without comparing costs.
+constexpr int COPY_ALWAYS = 24;
+constexpr int CONTEXT_LZ_WINDOW = 1 << 22;
+constexpr int CONTEXT_LZ_CHAIN = 16;
+constexpr int CONTEXT_LZ_GOOD_ENOUGH = 64;
+
+// What one occurrence adds to a word context of this text, against primed
+// counts of at most 63.
+constexpr uint32_t WORD_INCREMENT = 2;
+// A context's counts plus escape stay at or below this (halved beyond).
+constexpr uint32_t CONTEXT_LIMIT = 60000;
+// Weights of the word's own casing/spacing counts and of its class counts.
+constexpr uint32_t OWN_WEIGHT = 4;
+constexpr uint32_t CLASS_SCALE = 64;
+constexpr uint32_t OWN_LIMIT = 250;
+constexpr uint32_t CLASS_LIMIT = 8000;
+constexpr size_t MAX_SPACING_ALPHABET = 4096;
+constexpr uint32_t SPACING_REFRESH = 8;
+
+constexpr int NUMBER_BITS = 32;
+constexpr uint32_t NO_SPACING = UINT32_MAX;
+// Added to the escape count of the text's own unigram context: in a short
+// text most words are new.
+constexpr uint32_t ORDER0_EXTRA_ESCAPE = 8;  // number models cover values below 2^31
+
+enum CaseClass { CASE_AT_START = 0, CASE_AFTER_SENTENCE = 1, CASE_AFTER_NEWLINE = 2, CASE_INSIDE = 3 };
+
+// Whitespace bytes, as the tokenizer defines them.
+constexpr char SPACE_BYTES[6] = {' ', '\t', '\n', '\v', '\f', '\r'};
+
+int space_byte_index(char c) {
+    for (int k = 0; k < 6; ++k)
+        if (SPACE_BYTES[k] == c) return k;
+    return -1;
+}
+
+[[noreturn]] void corrupt_context(const std::string& what) {
+    throw std::invalid_argument("corrupt tessik data, or data compressed with other assets (context method): " + what);
+}
+
+[[noreturn]] void too_long(size_t max_length) {
+    throw std::length_error("decompressed data is longer than max_length (" + std::to_string(max_length) + " bytes)");
+}
+
+int word_class_of(std::string_view key) {
+    if (key.empty()) return 3;
+    const char c = key.back();
+    if (is_word_byte(static_cast<unsigned char>(c))) return 0;
+    if (c == '.' || c == '!' || c == '?') return 1;
+    if (c == ',' || c == ';' || c == ':') return 2;
+    return 3;
+}
+
+// A key is lower-case text whose casing is coded after it, or exact text
+// (holding an upper-case letter) with no casing symbol.
+bool key_takes_casing(std::string_view key) {
+    bool lower = false;
+    for (char c : key) {
+        if (c >= 'A' && c <= 'Z') return false;
+        lower |= (c >= 'a' && c <= 'z');
+    }
+    return lower;
+}
+
+void apply_casing(std::string& out, size_t start, int casing) {
+    char* w = out.data() + start;
+    const size_t n = out.size() - start;
+    if (casing == 1) {
+        w[0] = upper_byte(w[0]);
+    } else if (casing == 2) {
+        for (size_t i = 0; i < n; ++i) w[i] = upper_byte(w[i]);
+    } else if (casing == 3) {
+        bool cap_next = true;
+        for (size_t i = 0; i < n; ++i) {
+            if (is_space_byte(static_cast<unsigned char>(w[i]))) {
+                cap_next = true;
+            } else {
+                if (cap_next) w[i] = upper_byte(w[i]);
+                cap_next = false;
+            }
+        }
+    }
+}
+
+// The key of a word and the casing that restores it (-1: exact key).
+std::pair<std::string, int> key_of(std::string_view w) {
+    std::string key(w);
+    const int casing = get_casing(w);
+    if (casing < 0) return {key, -1};
+    for (char& c : key) c = lower_byte(c);
+    if (!key_takes_casing(key)) return {key, -1};
+    std::string check = key;
+    apply_casing(check, 0, casing);
+    if (check != w) return {std::string(w), -1};
+    return {key, casing};
+}
+
+// Class of the byte before a byte of a spelled-out word.
+int byte_class_of(int prev) {
+    if (prev < 0) return 0;
+    if (prev >= 'a' && prev <= 'z') return 1;
+    if (prev >= 'A' && prev <= 'Z') return 2;
+    if (prev >= '0' && prev <= '9') return 3;
+    return 4;
+}
+
+// Vocabulary indexes in buckets of a quarter octave: q = index + 1 is coded
+// as its bucket (the bit length and the two bits after the top one), then
+// the bits below. bucket_low_bits tells how many.
+struct IndexBucket {
+    int bucket;
+    int low_bits;
+    uint32_t low;
+};
+
+IndexBucket vocab_bucket(uint32_t index) {
+    const uint32_t q = index + 1;
+    const int b = std::bit_width(q);
+    if (b <= 2) return {static_cast<int>(q) - 1, 0, 0};
+    const int low_bits = b - 3;
+    return {3 + 4 * (b - 3) + static_cast<int>((q >> low_bits) & 3), low_bits, q & ((1u << low_bits) - 1)};
+}
+
+// The smallest index of a bucket and its number of low bits; false past the last.
+bool bucket_start(int bucket, uint32_t& first_q, int& low_bits) {
+    if (bucket < 3) {
+        first_q = static_cast<uint32_t>(bucket) + 1;
+        low_bits = 0;
+        return true;
+    }
+    const int b = (bucket - 3) / 4 + 3;
+    if (b > 31) return false;
+    low_bits = b - 3;
+    first_q = (1u << (b - 1)) | (static_cast<uint32_t>((bucket - 3) % 4) << low_bits);
+    return true;
+}
+
+// ------------------------------------------------------------ coding primitives
+
+// Sums ideal code lengths instead of coding (for the copy decision).
+struct CostSink {
+    double bits = 0;
+    void encode(uint32_t, uint32_t freq, uint32_t total) { bits += std::log2(static_cast<double>(total) / freq); }
+    void encode_bits(uint32_t, int n) { bits += n; }
+};
+
+// A small adaptive frequency table, scanned linearly.
+struct SmallModel {
+    std::vector<uint32_t> freq;
+    uint32_t total = 0;
+    uint32_t increment = 24;
+    uint32_t limit = 1u << 13;
+
+    SmallModel() = default;
+    SmallModel(std::vector<uint32_t> init, uint32_t inc, uint32_t lim) : freq(std::move(init)), increment(inc), limit(lim) {
+        for (uint32_t f : freq) total += f;
+    }
+
+    void update(size_t s) {
+        freq[s] += increment;
+        total += increment;
+        if (total > limit) {
+            total = 0;
+            for (uint32_t& f : freq) total += (f = (f + 1) / 2);
+        }
+    }
+};
+
+template <class Sink>
+void code_small(Sink& sink, const SmallModel& m, size_t sym) {
+    uint32_t cum = 0;
+    for (size_t k = 0; k < sym; ++k) cum += m.freq[k];
+    sink.encode(cum, m.freq[sym], m.total);
+}
+
+size_t decode_small(RangeDecoder& d, const SmallModel& m) {
+    const uint32_t slot = d.decode_slot(m.total);
+    uint32_t cum = 0;
+    for (size_t k = 0; k < m.freq.size(); ++k) {
+        if (slot < cum + m.freq[k]) {
+            d.consume(cum, m.freq[k]);
+            return k;
+        }
+        cum += m.freq[k];
+    }
+    corrupt_context("symbol slot out of range");
+}
+
+template <class Sink>
+void code_raw_bits(Sink& sink, uint32_t value, int bits) {
+    while (bits > 16) {
+        bits -= 16;
+        sink.encode_bits((value >> bits) & 0xFFFF, 16);
+    }
+    sink.encode_bits(value & ((1u << bits) - 1), bits);
+}
+
+uint32_t decode_raw_bits(RangeDecoder& d, int bits) {
+    uint32_t v = 0;
+    while (bits > 16) {
+        bits -= 16;
+        v = (v << 16) | d.decode_bits(16);
+    }
+    return (v << bits) | d.decode_bits(bits);
+}
+
+// A number as its bit length (adaptive) and the bits below the top one.
+template <class Sink>
+void code_number(Sink& sink, const SmallModel& bits_model, uint32_t v) {
+    const int b = std::bit_width(v);
+    code_small(sink, bits_model, static_cast<size_t>(b));
+    if (b > 1) code_raw_bits(sink, v & ((1u << (b - 1)) - 1), b - 1);
+}
+
+void write_number(RangeEncoder& e, SmallModel& bits_model, uint32_t v) {
+    code_number(e, bits_model, v);
+    bits_model.update(static_cast<size_t>(std::bit_width(v)));
+}
+
+uint32_t read_number(RangeDecoder& d, SmallModel& bits_model) {
+    const size_t b = decode_small(d, bits_model);
+    bits_model.update(b);
+    if (b == 0) return 0;
+    return (1u << (b - 1)) | decode_raw_bits(d, static_cast<int>(b - 1));
+}
+
+SmallModel number_model(std::vector<uint32_t> prior) {
+    prior.resize(NUMBER_BITS, 1);
+    return SmallModel(std::move(prior), 24, 1u << 13);
+}
+
+// ------------------------------------------------------------ the models of one call
+
+// The counts of one word context in this call. A small context is a list
+// kept in decreasing count order and scanned; past SMALL_CONTEXT entries, once
+// it has learnt PROMOTE_AFTER tokens (a primed context touched once or twice
+// stays a list: most are), the order is frozen and a symbol index and a
+// Fenwick tree of the counts by position take over, so coding and learning
+// cost O(log n).
+constexpr size_t SMALL_CONTEXT = 24;
+constexpr uint32_t PROMOTE_AFTER = 8;
+
+struct Context {
+    std::vector<PrimedEntry> entries;
+    uint32_t sum = 0;
+    uint32_t escape = 0;
+    uint32_t learnt = 0;         // tokens learnt while a list
+    KeyTable index;              // symbol -> position, large contexts only
+    std::vector<uint32_t> tree;  // Fenwick tree over positions (1-based), large contexts only
+
+    bool large() const { return !tree.empty(); }
+
+    uint32_t prefix(size_t pos) const {  // sum of the counts before pos
+        uint32_t total = 0;
+        for (size_t i = pos; i > 0; i &= i - 1) total += tree[i];
+        return total;
+    }
+
+    void tree_add(size_t pos, uint32_t delta) {
+        for (size_t i = pos + 1; i < tree.size(); i += i & (~i + 1)) tree[i] += delta;
+    }
+
+    void rebuild() {
+        tree.assign(entries.size() + 1, 0);
+        for (size_t i = 1; i < tree.size(); ++i) {
+            tree[i] += entries[i - 1].count;
+            const size_t parent = i + (i & (~i + 1));
+            if (parent < tree.size()) tree[parent] += tree[i];
+        }
+        if (index.keys.empty()) {
+            index.reserve(entries.size() * 2);
+            bool added;
+            for (size_t k = 0; k < entries.size(); ++k) index.insert(entries[k].sym, static_cast<uint32_t>(k), added);
+        }
+    }
+
+    // Position of sym, or -1.
+    int64_t find(uint32_t sym) const {
+        if (large()) return index.find(sym);
+        for (size_t k = 0; k < entries.size(); ++k)
+            if (entries[k].sym == sym) return static_cast<int64_t>(k);
+        return -1;
+    }
+
+    uint32_t cum_before(size_t pos) const {
+        if (large()) return prefix(pos);
+        uint32_t cum = 0;
+        for (size_t k = 0; k < pos; ++k) cum += entries[k].count;
+        return cum;
+    }
+
+    // The position whose counts cover `target` (< sum), and its lower bound.
+    size_t position_of(uint32_t target, uint32_t& cum) const {
+        if (!large()) {
+            cum = 0;
+            for (size_t k = 0;; ++k) {
+                if (target < cum + entries[k].count) return k;
+                cum += entries[k].count;
+            }
+        }
+        size_t pos = 0;
+        cum = 0;
+        for (size_t step = std::bit_floor(tree.size() - 1); step > 0; step >>= 1) {
+            if (pos + step < tree.size() && cum + tree[pos + step] <= target) {
+                pos += step;
+                cum += tree[pos];
+            }
+        }
+        return pos;
+    }
+
+    void halve() {
+        sum = 0;
+        for (PrimedEntry& e : entries) sum += (e.count = (e.count + 1) / 2);
+        escape = std::max<uint32_t>(1, (escape + 1) / 2);
+        if (large()) rebuild();
+    }
+};
+
+// Where a symbol stands in a context, as coding found it, so that learning
+// it need not look again: UNKNOWN_POSITION, ABSENT or its position.
+constexpr int64_t UNKNOWN_POSITION = -2;
+constexpr int64_t ABSENT = -1;
+
+struct WordPositions {
+    int64_t order2 = UNKNOWN_POSITION, order1 = UNKNOWN_POSITION, order0 = UNKNOWN_POSITION;
+};
+
+template <class Sink>
+bool code_in_context(Sink& sink, const Context& c, uint32_t sym, int64_t& pos) {
+    pos = ABSENT;
+    if (c.entries.empty()) return false;  // the escape is certain and costs nothing
+    const uint32_t total = c.escape + c.sum;
+    pos = c.find(sym);
+    if (pos < 0) {
+        sink.encode(0, c.escape, total);
+        return false;
+    }
+    sink.encode(c.escape + c.cum_before(static_cast<size_t>(pos)), c.entries[static_cast<size_t>(pos)].count, total);
+    return true;
+}
+
+// The symbol, or -1 for the escape; `where` is its position or ABSENT.
+int64_t decode_in_context(RangeDecoder& d, const Context& c, int64_t& where) {
+    where = ABSENT;
+    if (c.entries.empty()) return -1;
+    const uint32_t slot = d.decode_slot(c.escape + c.sum);
+    if (slot < c.escape) {
+        d.consume(0, c.escape);
+        return -1;
+    }
+    uint32_t cum;
+    const size_t pos = c.position_of(slot - c.escape, cum);
+    if (pos >= c.entries.size()) corrupt_context("symbol slot out of range");
+    d.consume(c.escape + cum, c.entries[pos].count);
+    where = static_cast<int64_t>(pos);
+    return c.entries[pos].sym;
+}
+
+void add_to_context(Context& c, uint32_t sym, int64_t known = UNKNOWN_POSITION) {
+    const int64_t found = known == UNKNOWN_POSITION ? c.find(sym) : known;
+    size_t j;
+    if (found < 0) {
+        j = c.entries.size();
+        c.entries.push_back({sym, 0});
+        ++c.escape;
+        if (c.large()) {
+            bool added;
+            c.index.insert(sym, static_cast<uint32_t>(j), added);
+            c.tree.push_back(0);
+            const size_t i = j + 1;
+            c.tree[i] = c.prefix(i - 1) - c.prefix(i - (i & (~i + 1)));
+        }
+    } else {
+        j = static_cast<size_t>(found);
+    }
+    if (!c.large() && c.entries.size() > SMALL_CONTEXT && ++c.learnt >= PROMOTE_AFTER) c.rebuild();
+    c.entries[j].count += WORD_INCREMENT;
+    c.sum += WORD_INCREMENT;
+    if (c.large()) {
+        c.tree_add(j, WORD_INCREMENT);
+    } else {
+        while (j > 0 && c.entries[j - 1].count < c.entries[j].count) {
+            std::swap(c.entries[j - 1], c.entries[j]);
+            --j;
+        }
+    }
+    if (c.sum + c.escape > CONTEXT_LIMIT) c.halve();
+}
+
+// What one call knows about a word symbol.
+struct WordState {
+    std::array<uint32_t, 4> casing{};
+    std::vector<std::pair<uint32_t, uint32_t>> spacing;  // (alphabet index, count)
+    uint32_t spacing_sum = 0;
+    int word_class = 3;
+    bool takes_casing = false;
+};
+
+struct CallModels {
+    const ContextTables& tables;
+    const VocabData& vd;
+    const uint32_t start_sym;
+    const bool primed;
+    const uint32_t new_base;  // first symbol of the keys spelled out in this text
+
+    std::deque<Context> contexts;
+    KeyTable order1, order2;
+    Context order0;
+    std::deque<WordState> states;
+    KeyTable state_of;  // symbol -> index in states
+
+    std::vector<std::string> new_keys;  // keys of symbols from new_base on
+    std::vector<std::string> spacings;  // the alphabet of this call
+    std::vector<uint8_t> spacing_has_newline;
+
+    std::array<std::array<uint32_t, 4>, CONTEXT_CASE_CLASSES> casing_by_class{};
+    std::array<std::vector<uint32_t>, CONTEXT_WORD_CLASSES> spacing_by_class;
+    std::array<uint32_t, CONTEXT_WORD_CLASSES> spacing_class_total{};
+    // The class counts scaled to CLASS_SCALE * 4 (plus one each), refreshed
+    // after every SPACING_REFRESH tokens a class learns and when the alphabet
+    // grows, rather than divided out for every token.
+    std::array<std::vector<uint32_t>, CONTEXT_WORD_CLASSES> spacing_scaled;
+    std::array<uint32_t, CONTEXT_WORD_CLASSES> spacing_stale{};
+
+    SmallModel copy_flag{{30, 1}, 16, 1u << 12};
+    SmallModel copy_dist = number_model({});
+    SmallModel copy_len = number_model({8, 6, 4, 3, 2, 2, 1});
+    SmallModel new_kind{{8, 3, 2}, 16, 1u << 12};  // vocabulary word, extra key or spelled out
+    SmallModel extra_rank = number_model({1, 2, 3, 4, 5, 6, 6, 5, 4, 3, 2, 1});
+    // Does the text end after this token? By word class; symbol 0 is the end.
+    std::array<SmallModel, CONTEXT_WORD_CLASSES> end_flag{SmallModel{{1, 256}, 16, 1u << 15}, SmallModel{{4, 24}, 16, 1u << 15},
+                                                          SmallModel{{1, 64}, 16, 1u << 15}, SmallModel{{1, 32}, 16, 1u << 15}};
+    SmallModel end_after_copy{{1, 16}, 16, 1u << 12};
+    // The spacing of the last token: none, a newline, or as any other token.
+    SmallModel end_spacing{{24, 4, 2}, 16, 1u << 12};
+    SmallModel has_tokens{{1, 8}, 16, 1u << 12};
+    SmallModel vocab_index;
+    SmallModel raw_length = number_model({1, 4, 8, 8, 6, 3, 1});
+    std::array<SmallModel, CONTEXT_BYTE_CLASSES> raw_byte;
+    SmallModel spacing_length = number_model({2, 8, 4, 2, 1});
+    SmallModel spacing_byte{{8, 1, 8, 1, 1, 2}, 24, 1u << 12};
+
+    // The context of the next token.
+    uint32_t s1, s2;
+    int case_class = CASE_AT_START;
+
+    CallModels(const ContextTables& t, const VocabData& v, bool use_priming)
+        : tables(t),
+          vd(v),
+          start_sym(t.vocab_size),
+          primed(use_priming && t.primed()),
+          new_base(start_sym + 1 + (primed ? static_cast<uint32_t>(t.extra_keys.size()) : 0)),
+          s1(start_sym),
+          s2(start_sym) {
+        order0.escape = ORDER0_EXTRA_ESCAPE;
+        if (primed) {
+            for (int c = 0; c < CONTEXT_CASE_CLASSES; ++c)
+                for (int k = 0; k < 4; ++k) casing_by_class[c][k] = std::max<uint32_t>(1, t.casing_by_class[c][k]);
+        } else {
+            for (auto& row : casing_by_class) row = {8, 4, 1, 1};
+            casing_by_class[CASE_AT_START] = {2, 8, 1, 1};
+            casing_by_class[CASE_AFTER_SENTENCE] = {2, 8, 1, 1};
+        }
+        spacings = t.spacings;
+        for (int c = 0; c < CONTEXT_WORD_CLASSES; ++c) {
+            spacing_by_class[c].assign(spacings.size(), 1);
+            for (size_t s = 0; s < spacings.size(); ++s)
+                if (primed && s < t.spacing_by_class[c].size()) spacing_by_class[c][s] = std::max<uint32_t>(1, t.spacing_by_class[c][s]);
+            for (uint32_t f : spacing_by_class[c]) spacing_class_total[c] += f;
+            refresh_spacing(c);
+        }
+        for (const std::string& s : spacings) spacing_has_newline.push_back(s.find('\n') != std::string::npos);
+    }
+
+    // The models of words coded below order 0 are set up when first needed:
+    // most short texts never use some of them.
+    SmallModel& vocab_index_model() {
+        if (vocab_index.freq.empty()) {
+            std::vector<uint32_t> buckets(CONTEXT_INDEX_BUCKETS);
+            for (int k = 0; k < CONTEXT_INDEX_BUCKETS; ++k) {
+                uint32_t first_q;
+                int low_bits;
+                const bool used = bucket_start(k, first_q, low_bits) && first_q <= tables.vocab_size;
+                buckets[k] = !used ? 0 : primed ? std::max<uint32_t>(1, tables.index_buckets[k]) : 1 + 12 * (k < 48);
+            }
+            vocab_index = SmallModel(std::move(buckets), 16, 1u << 14);
+        }
+        return vocab_index;
+    }
+
+    SmallModel& raw_byte_model(int byte_class) {
+        SmallModel& m = raw_byte[byte_class];
+        if (m.freq.empty()) {
+            std::vector<uint32_t> bytes(256);
+            for (int b = 0; b < 256; ++b)
+                bytes[b] = primed ? tables.raw_bytes[byte_class][b] : (is_word_byte(static_cast<unsigned char>(b)) ? 4 : 1);
+            m = SmallModel(std::move(bytes), 32, 1u << 16);
+        }
+        return m;
+    }
+
+    std::string_view key_of_symbol(uint32_t sym) const {
+        if (sym < start_sym) return vd.vocab[sym];
+        if (sym < new_base) return tables.extra_keys[sym - start_sym - 1];
+        return new_keys[sym - new_base];
+    }
+
+    Context& context(KeyTable& overlay, const KeyTable& primed_table, uint64_t key) {
+        bool added;
+        const uint32_t index = overlay.insert(key, static_cast<uint32_t>(contexts.size()), added);
+        if (!added) return contexts[index];
+        Context& c = contexts.emplace_back();
+        const int64_t p = primed ? primed_table.find(key) : -1;
+        if (p >= 0) {
+            const PrimedContext& pc = tables.contexts[static_cast<size_t>(p)];
+            c.entries.assign(tables.entries.begin() + pc.first, tables.entries.begin() + pc.first + pc.size);
+            for (const PrimedEntry& e : c.entries) c.sum += e.count;
+            c.escape = std::max<uint32_t>(1, pc.escape);
+            while (c.sum + c.escape > CONTEXT_LIMIT) c.halve();
+        }
+        return c;
+    }
+
+    Context& context2() { return context(order2, tables.order2, (static_cast<uint64_t>(s2) << 32) | s1); }
+    Context& context1() { return context(order1, tables.order1, s1); }
+
+    WordState& state(uint32_t sym) {
+        bool added;
+        const uint32_t index = state_of.insert(sym, static_cast<uint32_t>(states.size()), added);
+        if (!added) return states[index];
+        WordState& ws = states.emplace_back();
+        const std::string_view key = key_of_symbol(sym);
+        ws.word_class = word_class_of(key);
+        ws.takes_casing = key_takes_casing(key);
+        if (primed && sym < new_base) {
+            for (int k = 0; k < 4; ++k) ws.casing[k] = tables.word_casing[sym][k];
+            for (uint32_t j = tables.spacing_first[sym]; j < tables.spacing_first[sym + 1]; ++j) {
+                ws.spacing.emplace_back(tables.spacing_counts[j].first, tables.spacing_counts[j].second);
+                ws.spacing_sum += tables.spacing_counts[j].second;
+            }
+        }
+        return ws;
+    }
+
+    // Casing frequencies for a word in the current class context.
+    std::array<uint32_t, 4> casing_freqs(const WordState& ws) const {
+        const auto& cls = casing_by_class[case_class];
+        const uint32_t cls_total = cls[0] + cls[1] + cls[2] + cls[3];
+        std::array<uint32_t, 4> f;
+        for (int k = 0; k < 4; ++k) f[k] = 1 + OWN_WEIGHT * ws.casing[k] + CLASS_SCALE * 4 * cls[k] / cls_total;
+        return f;
+    }
+
+    void refresh_spacing(int c) {
+        const auto& cls = spacing_by_class[c];
+        const uint64_t scale = CLASS_SCALE * 4;
+        spacing_scaled[c].resize(cls.size() + 1);
+        for (size_t s = 0; s < cls.size(); ++s)
+            spacing_scaled[c][s] = 1 + static_cast<uint32_t>(scale * cls[s] / spacing_class_total[c]);
+        spacing_scaled[c][cls.size()] = 1;  // the escape
+        spacing_stale[c] = 0;
+    }
+
+    // Spacing frequencies: one per alphabet entry, then the escape.
+    void spacing_freqs(const WordState& ws, std::vector<uint32_t>& f) const {
+        f = spacing_scaled[ws.word_class];
+        for (const auto& [s, count] : ws.spacing) f[s] += OWN_WEIGHT * count;
+    }
+
+    uint32_t add_spacing(std::string sp) {
+        spacings.push_back(std::move(sp));
+        spacing_has_newline.push_back(spacings.back().find('\n') != std::string::npos);
+        for (int c = 0; c < CONTEXT_WORD_CLASSES; ++c) {
+            spacing_by_class[c].push_back(1);
+            ++spacing_class_total[c];
+            refresh_spacing(c);
+        }
+        return static_cast<uint32_t>(spacings.size() - 1);
+    }
+
+    void learn_spacing(WordState& ws, uint32_t sp) {
+        size_t j = 0;
+        while (j < ws.spacing.size() && ws.spacing[j].first != sp) ++j;
+        if (j == ws.spacing.size()) ws.spacing.emplace_back(sp, 0);
+        ws.spacing[j].second += 1;
+        if (++ws.spacing_sum > OWN_LIMIT) {
+            ws.spacing_sum = 0;
+            for (auto& e : ws.spacing) ws.spacing_sum += (e.second /= 2);
+        }
+        auto& cls = spacing_by_class[ws.word_class];
+        cls[sp] += 1;
+        if (++spacing_class_total[ws.word_class] > CLASS_LIMIT) {
+            uint32_t total = 0;
+            for (uint32_t& v : cls) total += (v = (v + 1) / 2);
+            spacing_class_total[ws.word_class] = total;
+        }
+        if (++spacing_stale[ws.word_class] >= SPACING_REFRESH) refresh_spacing(ws.word_class);
+    }
+
+    // Every model learns the token; the context moves on.
+    // `sp` is NO_SPACING for a spacing spelled out past a full alphabet.
+    void update(Context& c2, Context& c1, WordState& ws, uint32_t sym, int casing, uint32_t sp, bool newline,
+                const WordPositions& at = {}) {
+        add_to_context(c2, sym, at.order2);
+        add_to_context(c1, sym, at.order1);
+        add_to_context(order0, sym, at.order0);
+        if (casing >= 0) {
+            ws.casing[casing] += 1;
+            if (ws.casing[0] + ws.casing[1] + ws.casing[2] + ws.casing[3] > OWN_LIMIT)
+                for (uint32_t& v : ws.casing) v /= 2;
+            auto& cls = casing_by_class[case_class];
+            cls[casing] += 1;
+            if (cls[0] + cls[1] + cls[2] + cls[3] > CLASS_LIMIT)
+                for (uint32_t& v : cls) v = (v + 1) / 2;
+        }
+        if (sp != NO_SPACING) learn_spacing(ws, sp);
+        if (newline)
+            case_class = CASE_AFTER_NEWLINE;
+        else
+            case_class = ws.word_class == 1 ? CASE_AFTER_SENTENCE : CASE_INSIDE;
+        s2 = s1;
+        s1 = sym;
+    }
+};
+
+const SmallModel& leading_length_model() {
+    static const SmallModel m = number_model({64, 4, 2, 2, 1});
+    return m;
+}
+
+// ------------------------------------------------------------ one token, coded
+
+// Codes the word symbol; returns false when it must be spelled out below
+// order 0 (the caller codes that).
+template <class Sink>
+bool code_word(Sink& sink, CallModels& m, Context& c2, Context& c1, uint32_t sym, WordPositions& at) {
+    return code_in_context(sink, c2, sym, at.order2) || code_in_context(sink, c1, sym, at.order1) ||
+           code_in_context(sink, m.order0, sym, at.order0);
+}
+
+template <class Sink>
+void code_casing(Sink& sink, const CallModels& m, const WordState& ws, int casing) {
+    const std::array<uint32_t, 4> f = m.casing_freqs(ws);
+    uint32_t cum = 0;
+    for (int k = 0; k < casing; ++k) cum += f[k];
+    sink.encode(cum, f[casing], f[0] + f[1] + f[2] + f[3]);
+}
+
+template <class Sink>
+void code_spacing(Sink& sink, const CallModels& m, const WordState& ws, size_t sp, std::vector<uint32_t>& f) {
+    m.spacing_freqs(ws, f);
+    uint32_t cum = 0, total = 0;
+    for (size_t k = 0; k < f.size(); ++k) {
+        if (k == sp) cum = total;
+        total += f[k];
+    }
+    sink.encode(cum, f[sp], total);
+}
+
+// ------------------------------------------------------------ tables
+
+struct Writer {
+    std::string out;
+    void varint(uint64_t v) {
+        while (v > 127) {
+            out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+            v >>= 7;
+        }
+        out.push_back(static_cast<char>(v));
+    }
+    void byte(uint8_t b) { out.push_back(static_cast<char>(b)); }
+};
+
+struct Reader {
+    std::string_view data;
+    size_t pos = 0;
+
+    [[noreturn]] static void bad(const char* what) {
+        throw std::invalid_argument(std::string("malformed context tables: ") + what);
+    }
+    uint8_t byte() {
+        if (pos >= data.size()) bad("truncated");
+        return static_cast<uint8_t>(data[pos++]);
+    }
+    uint64_t varint() {
+        uint64_t v = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            const uint8_t b = byte();
+            v |= static_cast<uint64_t>(b & 0x7F) << shift;
+            if (b < 0x80) return v;
+        }
+        bad("varint too long");
+    }
+    uint64_t bounded(uint64_t limit, const char* what) {
+        const uint64_t v = varint();
+        if (v > limit) bad(what);
+        return v;
+    }
+};
+
+// The first line names the layout; tables of another layout (older or newer
+// builds) are not used, like tables of another vocabulary.
+constexpr std::string_view TABLES_MAGIC_PREFIX = "tessik context tables ";
+constexpr std::string_view TABLES_MAGIC = "tessik context tables 2\n";
+
+}  // namespace
+
+uint64_t vocabulary_hash(const VocabData& vd) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ vd.vocab.size();
+    for (const std::string& w : vd.vocab) h = mix64(h ^ hash_bytes(w)) + w.size();
+    return h;
+}
+
+ContextTables empty_context_tables(const VocabData& vd) {
+    ContextTables t;
+    t.vocab_size = static_cast<uint32_t>(vd.vocab.size());
+    t.vocab_hash = vocabulary_hash(vd);
+    t.spacings = {" ", "", "\n", "\n\n"};
+    for (auto& row : t.spacing_by_class) row.assign(t.spacings.size(), 1);
+    return t;
+}
+
+ContextTables load_context_tables(std::string_view bytes, const VocabData& vd) {
+    if (bytes.empty()) return empty_context_tables(vd);
+    Reader r{bytes};
+    if (bytes.substr(0, TABLES_MAGIC_PREFIX.size()) != TABLES_MAGIC_PREFIX) Reader::bad("unknown header");
+    if (bytes.substr(0, TABLES_MAGIC.size()) != TABLES_MAGIC) return empty_context_tables(vd);
+    r.pos = TABLES_MAGIC.size();
+    ContextTables t;
+    t.vocab_size = static_cast<uint32_t>(r.varint());
+    t.vocab_hash = r.varint();
+    if (t.vocab_size != vd.vocab.size() || t.vocab_hash != vocabulary_hash(vd)) return empty_context_tables(vd);
+    const uint32_t v = t.vocab_size;
+    const size_t spacing_count = r.bounded(255, "too many spacings");
+    if (spacing_count == 0) Reader::bad("no spacings");
+    for (size_t k = 0; k < spacing_count; ++k) {
+        const size_t len = r.bounded(MAX_TOKEN_BYTES, "spacing too long");
+        if (len > bytes.size() - r.pos) Reader::bad("truncated");
+        std::string sp(bytes.substr(r.pos, len));
+        r.pos += len;
+        for (char c : sp)
+            if (space_byte_index(c) < 0) Reader::bad("spacing holds a non-space byte");
+        if (std::find(t.spacings.begin(), t.spacings.end(), sp) != t.spacings.end()) Reader::bad("repeated spacing");
+        t.spacings.push_back(std::move(sp));
+    }
+    const size_t extra_count = r.bounded(uint64_t{1} << 20, "too many extra keys");
+    for (size_t k = 0; k < extra_count; ++k) {
+        const size_t len = r.bounded(MAX_TOKEN_BYTES, "extra key too long");
+        if (len > bytes.size() - r.pos) Reader::bad("truncated");
+        std::string key(bytes.substr(r.pos, len));
+        r.pos += len;
+        if (key.empty() || vd.vocab_to_idx.find(key)) Reader::bad("extra key empty or in the vocabulary");
+        if (!t.extra_index.emplace(key, static_cast<uint32_t>(k)).second) Reader::bad("repeated extra key");
+        t.extra_keys.push_back(std::move(key));
+    }
+    // Symbols below `symbols` have statistics; v itself is the text start.
+    const uint32_t symbols = v + 1 + static_cast<uint32_t>(extra_count);
+    for (auto& row : t.casing_by_class)
+        for (uint16_t& c : row) c = static_cast<uint16_t>(r.bounded(4096, "casing class count"));
+    for (auto& row : t.spacing_by_class) {
+        row.resize(spacing_count);
+        for (uint16_t& c : row) c = static_cast<uint16_t>(r.bounded(4096, "spacing class count"));
+    }
+    for (auto& row : t.raw_bytes)
+        for (uint16_t& c : row) c = static_cast<uint16_t>(std::max<uint64_t>(1, r.bounded(4096, "byte count")));
+
+    t.word_casing.assign(symbols, {0, 0, 0, 0});
+    const size_t casing_words = r.bounded(symbols, "casing word count");
+    uint64_t sym = 0;
+    for (size_t k = 0; k < casing_words; ++k) {
+        sym += r.varint() + (k ? 1 : 0);
+        if (sym >= symbols || sym == v) Reader::bad("casing symbol");
+        for (uint8_t& c : t.word_casing[sym]) c = r.byte();
+    }
+    t.spacing_first.assign(static_cast<size_t>(symbols) + 1, 0);
+    const size_t spacing_words = r.bounded(symbols, "spacing word count");
+    std::vector<std::pair<uint32_t, std::vector<std::pair<uint8_t, uint8_t>>>> per_word;
+    sym = 0;
+    for (size_t k = 0; k < spacing_words; ++k) {
+        sym += r.varint() + (k ? 1 : 0);
+        if (sym >= symbols || sym == v) Reader::bad("spacing symbol");
+        const size_t n = r.bounded(spacing_count, "spacing list");
+        std::vector<std::pair<uint8_t, uint8_t>> list;
+        for (size_t j = 0; j < n; ++j) {
+            const uint8_t s = r.byte();
+            if (s >= spacing_count) Reader::bad("spacing index");
+            list.emplace_back(s, r.byte());
+        }
+        per_word.emplace_back(static_cast<uint32_t>(sym), std::move(list));
+    }
+    {
+        size_t next = 0;
+        for (uint32_t s = 0; s < symbols; ++s) {
+            t.spacing_first[s] = static_cast<uint32_t>(t.spacing_counts.size());
+            if (next < per_word.size() && per_word[next].first == s) {
+                t.spacing_counts.insert(t.spacing_counts.end(), per_word[next].second.begin(), per_word[next].second.end());
+                ++next;
+            }
+        }
+        t.spacing_first[symbols] = static_cast<uint32_t>(t.spacing_counts.size());
+    }
+    for (int order = 1; order <= 2; ++order) {
+        KeyTable& index = order == 1 ? t.order1 : t.order2;
+        const size_t n = r.bounded(uint64_t{1} << 28, "context count");
+        index.reserve(n);
+        uint64_t key = 0;
+        for (size_t k = 0; k < n; ++k) {
+            key += r.varint() + (k ? 1 : 0);
+            const uint64_t prev = key & 0xFFFFFFFFu, before = key >> 32;
+            if (prev >= symbols || before >= symbols || (order == 1 && before != 0)) Reader::bad("context key");
+            PrimedContext pc;
+            pc.escape = static_cast<uint32_t>(r.bounded(4096, "escape count"));
+            pc.first = static_cast<uint32_t>(t.entries.size());
+            pc.size = static_cast<uint32_t>(r.bounded(4096, "context size"));
+            if (pc.size == 0 || pc.escape == 0) Reader::bad("empty context");
+            uint64_t s = 0;
+            for (uint32_t j = 0; j < pc.size; ++j) {
+                s += r.varint() + (j ? 1 : 0);
+                if (s >= symbols || s == v) Reader::bad("successor symbol");
+                const uint8_t count = r.byte();
+                if (count == 0 || count > 63) Reader::bad("successor count");
+                t.entries.push_back({static_cast<uint32_t>(s), count});
+            }
+            std::stable_sort(t.entries.begin() + pc.first, t.entries.end(),
+                             [](const PrimedEntry& a, const PrimedEntry& b) { return a.count > b.count; });
+            bool added;
+            index.insert(key, static_cast<uint32_t>(t.contexts.size()), added);
+            if (!added) Reader::bad("repeated context");
+            t.contexts.push_back(pc);
+        }
+    }
+    for (uint16_t& c : t.index_buckets) c = static_cast<uint16_t>(r.bounded(16384, "index bucket count"));
+    if (r.pos != bytes.size()) Reader::bad("bytes after the end");
+    t.serialized = std::string(bytes);
+    return t;
+}
+
+std::string embedded_context_tables() {
+    std::string out;
+    for (std::string_view chunk : EMBEDDED_CONTEXT_CHUNKS) out += chunk;
+    return out;
+}
+
+// ------------------------------------------------------------ counting
+
+namespace {
+
+// Scales counts so the largest is at most `top`; a count that would round
+// to zero is dropped into the returned mass.
+struct Successor {
+    uint32_t sym;
+    uint64_t count;
+};
+
+constexpr int SYM_BITS = 21;
+constexpr uint64_t SYM_MASK = (uint64_t{1} << SYM_BITS) - 1;
+
+constexpr size_t SPACING_ALPHABET = 24;
+constexpr uint64_t WORD_TABLE_CAP = 64;
+constexpr size_t MAX_EXTRA_KEYS = 65536;
+constexpr size_t MAX_EXTRA_KEY_BYTES = 64;
+
+// Writes the pruned contexts. For order 1, the mass of every successor left
+// out (the words an order-1 context cannot predict) is added to
+// `index_buckets`, the prior of the words coded by index.
+void write_contexts(Writer& w, std::vector<uint64_t>& packed, int order, uint32_t first_extra, uint32_t other,
+                    const ContextPruning& pruning, std::array<uint64_t, CONTEXT_INDEX_BUCKETS>* index_buckets) {
+    const size_t max_successors = pruning.max_successors;
+    std::sort(packed.begin(), packed.end());
+    struct Out {
+        uint64_t key;
+        uint64_t escape;
+        std::vector<std::pair<uint32_t, uint8_t>> entries;
+    };
+    std::vector<Out> outs;
+    const uint64_t min_count = order == 2 ? pruning.min_count_order2 : pruning.min_count_order1;
+    size_t i = 0;
+    std::vector<Successor> succ;
+    while (i < packed.size()) {
+        const uint64_t ctx = packed[i] >> SYM_BITS;
+        succ.clear();
+        uint64_t total = 0, distinct = 0;
+        while (i < packed.size() && (packed[i] >> SYM_BITS) == ctx) {
+            const uint32_t s = static_cast<uint32_t>(packed[i] & SYM_MASK);
+            uint64_t c = 0;
+            while (i < packed.size() && packed[i] == ((ctx << SYM_BITS) | s)) ++c, ++i;
+            total += c;
+            ++distinct;
+            if (s != other && c >= min_count)
+                succ.push_back({s, c});
+            else if (s < first_extra && index_buckets)
+                (*index_buckets)[vocab_bucket(s).bucket] += c;
+        }
+        if (succ.empty()) continue;
+        std::sort(succ.begin(), succ.end(), [](const Successor& a, const Successor& b) {
+            return a.count != b.count ? a.count > b.count : a.sym < b.sym;
+        });
+        if (succ.size() > max_successors) {
+            if (index_buckets)
+                for (size_t k = max_successors; k < succ.size(); ++k)
+                    if (succ[k].sym < first_extra) (*index_buckets)[vocab_bucket(succ[k].sym).bucket] += succ[k].count;
+            succ.resize(max_successors);
+        }
+        const double scale = std::max(1.0, static_cast<double>(succ.front().count) / 63.0);
+        Out o;
+        const uint64_t prev = ctx & SYM_MASK, before = ctx >> SYM_BITS;
+        o.key = order == 2 ? ((before << 32) | prev) : prev;
+        uint64_t kept = 0;
+        for (const Successor& s : succ) {
+            const uint64_t c = static_cast<uint64_t>(std::lround(static_cast<double>(s.count) / scale));
+            if (c == 0) break;
+            o.entries.emplace_back(s.sym, static_cast<uint8_t>(std::min<uint64_t>(63, c)));
+            kept += s.count;
+        }
+        const double esc = static_cast<double>(distinct + (total - kept)) / scale;
+        o.escape = std::clamp<uint64_t>(static_cast<uint64_t>(std::lround(esc)), 1, 4096);
+        std::sort(o.entries.begin(), o.entries.end());
+        outs.push_back(std::move(o));
+    }
+    std::sort(outs.begin(), outs.end(), [](const Out& a, const Out& b) { return a.key < b.key; });
+    w.varint(outs.size());
+    uint64_t prev_key = 0;
+    for (size_t k = 0; k < outs.size(); ++k) {
+        w.varint(k ? outs[k].key - prev_key - 1 : outs[k].key);
+        prev_key = outs[k].key;
+        w.varint(outs[k].escape);
+        w.varint(outs[k].entries.size());
+        uint32_t prev_sym = 0;
+        for (size_t j = 0; j < outs[k].entries.size(); ++j) {
+            const uint32_t s = outs[k].entries[j].first;
+            w.varint(j ? s - prev_sym - 1 : s);
+            prev_sym = s;
+            w.byte(outs[k].entries[j].second);
+        }
+    }
+}
+
+// Scales a row of counts so its total is at most `cap`, keeping non-zero
+// counts at least 1.
+template <class T>
+std::vector<uint64_t> capped(const T& row, uint64_t cap) {
+    uint64_t total = 0;
+    for (auto c : row) total += c;
+    std::vector<uint64_t> out;
+    for (auto c : row) {
+        uint64_t v = total > cap ? static_cast<uint64_t>(std::llround(static_cast<double>(c) * cap / total)) : c;
+        if (c > 0 && v == 0) v = 1;
+        out.push_back(v);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string count_context_tables(std::string_view corpus, const VocabData& vd, const ContextPruning& pruning) {
+    const uint32_t v = static_cast<uint32_t>(vd.vocab.size());
+    if (v + MAX_EXTRA_KEYS + 2 > SYM_MASK) throw std::invalid_argument("vocabulary too large for context tables");
+
+    // The corpus in pieces of about 4 MB cut at line ends.
+    auto for_each_piece = [&](auto&& fn) {
+        size_t pos = 0;
+        while (pos < corpus.size()) {
+            size_t end = std::min(corpus.size(), pos + (size_t{4} << 20));
+            if (end < corpus.size()) {
+                const size_t nl = corpus.find('\n', end);
+                end = nl == std::string_view::npos ? corpus.size() : nl + 1;
+            }
+            const TokenizedView tv = tokenize_views(corpus.substr(pos, end - pos), vd.vocab_to_idx);
+            pos = end;
+            std::vector<std::pair<std::string, int>> keys;
+            keys.reserve(tv.words.size());
+            for (std::string_view w : tv.words) keys.push_back(key_of(w));
+            fn(tv, keys);
+        }
+    };
+
+    // First pass: the extra keys.
+    std::unordered_map<std::string, uint64_t> outside;
+    for_each_piece([&](const TokenizedView& tv, const std::vector<std::pair<std::string, int>>& keys) {
+        std::vector<uint64_t> counts(keys.size(), 0);
+        for (uint32_t wid : tv.word_ids) ++counts[wid];
+        for (size_t k = 0; k < keys.size(); ++k)
+            if (keys[k].first.size() <= MAX_EXTRA_KEY_BYTES && !vd.vocab_to_idx.find(keys[k].first))
+                outside[keys[k].first] += counts[k];
+    });
+    std::vector<std::pair<uint64_t, std::string>> extras;
+    for (auto& [key, c] : outside)
+        if (c >= pruning.extra_min_count) extras.emplace_back(c, key);
+    std::unordered_map<std::string, uint64_t>().swap(outside);
+    std::sort(extras.begin(), extras.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    if (extras.size() > std::min<size_t>(pruning.max_extra_keys, MAX_EXTRA_KEYS))
+        extras.resize(std::min<size_t>(pruning.max_extra_keys, MAX_EXTRA_KEYS));
+    std::unordered_map<std::string, uint32_t> extra_sym;
+    for (size_t k = 0; k < extras.size(); ++k) extra_sym.emplace(extras[k].second, v + 1 + static_cast<uint32_t>(k));
+
+    const uint32_t start = v, other = v + 1 + static_cast<uint32_t>(extras.size());
+    std::vector<uint64_t> order2, order1;
+    std::vector<std::array<uint64_t, 4>> word_casing(other, {0, 0, 0, 0});
+    std::array<std::array<uint64_t, 4>, CONTEXT_CASE_CLASSES> casing_by_class{};
+    std::array<std::array<uint64_t, 256>, CONTEXT_BYTE_CLASSES> raw_bytes{};
+    std::array<uint64_t, CONTEXT_INDEX_BUCKETS> index_buckets{};
+    std::unordered_map<std::string, uint32_t> spacing_ids;
+    std::vector<uint64_t> spacing_totals;
+    std::vector<uint64_t> word_spacings;  // (symbol, word class, spacing id) per token
+
+    auto spacing_id = [&](std::string_view sp) {
+        auto [it, added] = spacing_ids.try_emplace(std::string(sp), static_cast<uint32_t>(spacing_totals.size()));
+        if (added) spacing_totals.push_back(0);
+        ++spacing_totals[it->second];
+        return it->second;
+    };
+
+    for_each_piece([&](const TokenizedView& tv, const std::vector<std::pair<std::string, int>>& keys) {
+        // Two tracks: the text as one run, and every line taken as a text.
+        uint32_t s1 = start, s2 = start, l1 = start, l2 = start;
+        int case_class = CASE_AT_START;
+        std::vector<uint32_t> syms(keys.size());
+        for (size_t k = 0; k < keys.size(); ++k) {
+            const VocabIndex::value_type* it = vd.vocab_to_idx.find(keys[k].first);
+            const auto e = extra_sym.find(keys[k].first);
+            syms[k] = it ? static_cast<uint32_t>(it->second) : e != extra_sym.end() ? e->second : other;
+        }
+        for (size_t t = 0; t < tv.tokens.size(); ++t) {
+            const uint32_t wid = tv.word_ids[t];
+            const uint32_t s = syms[wid];
+            const int casing = keys[wid].second;
+            const std::string_view sp = tv.tokens[t].second;
+            if (s1 != other && s2 != other) order2.push_back((((uint64_t{s2} << SYM_BITS) | s1) << SYM_BITS) | s);
+            if (s1 != other) order1.push_back((uint64_t{s1} << SYM_BITS) | s);
+            if ((l1 != s1 || l2 != s2) && l1 != other && l2 != other)
+                order2.push_back((((uint64_t{l2} << SYM_BITS) | l1) << SYM_BITS) | s);
+            if (l1 != s1 && l1 != other) order1.push_back((uint64_t{l1} << SYM_BITS) | s);
+            if (casing >= 0) {
+                if (s != other) ++word_casing[s][casing];
+                ++casing_by_class[case_class][casing];
+            }
+            if (s == other) {
+                int prev = -1;
+                for (char c : keys[wid].first) {
+                    ++raw_bytes[byte_class_of(prev)][static_cast<uint8_t>(c)];
+                    prev = static_cast<uint8_t>(c);
+                }
+            }
+            const int wc = word_class_of(keys[wid].first);
+            word_spacings.push_back((uint64_t{spacing_id(sp)} << 32) | (static_cast<uint64_t>(wc) << SYM_BITS) | s);
+            const bool newline = sp.find('\n') != std::string_view::npos;
+            case_class = newline ? CASE_AFTER_NEWLINE : (wc == 1 ? CASE_AFTER_SENTENCE : CASE_INSIDE);
+            s2 = s1;
+            s1 = s;
+            l2 = newline ? start : l1;
+            l1 = newline ? start : s;
+        }
+    });
+
+    // The spacing alphabet: the most frequent spacings.
+    std::vector<std::pair<uint64_t, std::string>> by_freq;
+    for (const auto& [sp, id] : spacing_ids) by_freq.emplace_back(spacing_totals[id], sp);
+    std::sort(by_freq.begin(), by_freq.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    if (by_freq.size() > SPACING_ALPHABET) by_freq.resize(SPACING_ALPHABET);
+    if (by_freq.empty()) by_freq.emplace_back(1, " ");
+    std::vector<int> alphabet_of(spacing_totals.size(), -1);
+    for (size_t k = 0; k < by_freq.size(); ++k) alphabet_of[spacing_ids[by_freq[k].second]] = static_cast<int>(k);
+    const size_t a = by_freq.size();
+    std::vector<std::vector<uint64_t>> word_spacing(other);
+    std::array<std::vector<uint64_t>, CONTEXT_WORD_CLASSES> spacing_by_class;
+    for (auto& row : spacing_by_class) row.assign(a, 0);
+    for (uint64_t ws : word_spacings) {
+        const int sid = alphabet_of[ws >> 32];
+        if (sid < 0) continue;
+        const uint32_t s = static_cast<uint32_t>(ws & SYM_MASK);
+        const int wc = static_cast<int>((ws >> SYM_BITS) & 3);
+        ++spacing_by_class[wc][sid];
+        if (s != other && s != start) {
+            if (word_spacing[s].empty()) word_spacing[s].assign(a, 0);
+            ++word_spacing[s][sid];
+        }
+    }
+    std::vector<uint64_t>().swap(word_spacings);
+
+    Writer w;
+    w.out = std::string(TABLES_MAGIC);
+    w.varint(v);
+    w.varint(vocabulary_hash(vd));
+    w.varint(a);
+    for (const auto& [count, sp] : by_freq) {
+        w.varint(sp.size());
+        w.out += sp;
+    }
+    w.varint(extras.size());
+    for (const auto& [count, key] : extras) {
+        w.varint(key.size());
+        w.out += key;
+    }
+    for (const auto& row : casing_by_class)
+        for (uint64_t c : capped(row, 1024)) w.varint(c);
+    for (const auto& row : spacing_by_class)
+        for (uint64_t c : capped(row, 1024)) w.varint(std::max<uint64_t>(c, 1));
+    for (const auto& row : raw_bytes)
+        for (uint64_t c : capped(row, 4096)) w.varint(std::max<uint64_t>(c, 1));
+
+    std::vector<uint32_t> casing_words, spacing_words;
+    for (uint32_t s = 0; s < other; ++s) {
+        if (s == start) continue;
+        const auto& c = word_casing[s];
+        // A word's own casing row is kept when it is seen often enough and
+        // is not nearly always lower case (the class counts cover those).
+        const uint64_t cased = c[0] + c[1] + c[2] + c[3];
+        if (cased >= pruning.word_min_count && c[0] * 10 < cased * 9) casing_words.push_back(s);
+        // Its spacing row when seen often enough, and for words that do not
+        // end in a word byte at a lower threshold (their spacing is their own).
+        uint64_t total = 0;
+        for (uint64_t x : word_spacing[s]) total += x;
+        const bool plain = s < v && !vd.vocab[s].empty() && is_word_byte(static_cast<unsigned char>(vd.vocab[s].back()));
+        if (total >= pruning.word_min_count * (plain ? 4 : 1)) spacing_words.push_back(s);
+    }
+    w.varint(casing_words.size());
+    for (size_t k = 0; k < casing_words.size(); ++k) {
+        const uint32_t s = casing_words[k];
+        w.varint(k ? s - casing_words[k - 1] - 1 : s);
+        for (uint64_t c : capped(word_casing[s], WORD_TABLE_CAP)) w.byte(static_cast<uint8_t>(c));
+    }
+    w.varint(spacing_words.size());
+    for (size_t k = 0; k < spacing_words.size(); ++k) {
+        const uint32_t s = spacing_words[k];
+        w.varint(k ? s - spacing_words[k - 1] - 1 : s);
+        const std::vector<uint64_t> c = capped(word_spacing[s], WORD_TABLE_CAP);
+        size_t n = 0;
+        for (uint64_t x : c) n += x > 0;
+        w.varint(n);
+        for (size_t j = 0; j < a; ++j)
+            if (c[j] > 0) {
+                w.byte(static_cast<uint8_t>(j));
+                w.byte(static_cast<uint8_t>(c[j]));
+            }
+    }
+    write_contexts(w, order1, 1, v, other, pruning, &index_buckets);
+    std::vector<uint64_t>().swap(order1);
+    write_contexts(w, order2, 2, v, other, pruning, nullptr);
+    for (uint64_t c : capped(index_buckets, 8192)) w.varint(c);
+    return std::move(w.out);
+}
+
+// ------------------------------------------------------------ compressor
+
+namespace {
+
+// The spacing class of the last token, as end_spacing codes it.
+size_t end_spacing_symbol(std::string_view sp) {
+    if (sp.empty()) return 0;
+    if (sp == "\n") return 1;
+    return 2;
+}
+
+}  // namespace
+
+std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd, const ContextTables& tables) {
+    if (tables.vocab_size != vd.vocab.size()) throw std::invalid_argument("context tables of another vocabulary");
+    TokenizedView tv = tokenize_views(text, vd.vocab_to_idx);
+    if (tv.tokens.empty() && tv.leading_ws.empty()) return {};
+    constexpr size_t INT_LIMIT = static_cast<size_t>(std::numeric_limits<int>::max());
+    if (tv.tokens.size() >= INT_LIMIT) throw std::length_error("text too large: 2^31 tokens or more");
+    if (tv.leading_ws.size() >= INT_LIMIT) throw std::length_error("text too large: leading whitespace of 2 GiB or more");
+
+    CallModels m(tables, vd, true);
+    RangeEncoder enc;
+    enc.out.reserve(text.size() / 3 + 16);
+    enc.encode(0, 15, 16);  // primed
+
+    const size_t n = tv.tokens.size();
+    code_number(enc, leading_length_model(), static_cast<uint32_t>(tv.leading_ws.size()));
+    for (char c : tv.leading_ws) {
+        code_small(enc, m.spacing_byte, static_cast<size_t>(space_byte_index(c)));
+        m.spacing_byte.update(static_cast<size_t>(space_byte_index(c)));
+    }
+    if (!tv.leading_ws.empty()) code_small(enc, m.has_tokens, n > 0 ? 1 : 0);
+    if (n == 0) return enc.finish();
+
+    const InternedTokens interned = intern_tokens(tv);
+    std::vector<TokenView>().swap(tv.tokens);
+
+    // Per distinct surface word: its key, casing and symbol (spelled-out keys
+    // get their symbol when first coded).
+    struct Surface {
+        int32_t key_index;  // into keys
+        int8_t casing;
+    };
+    std::vector<Surface> surfaces;
+    std::vector<std::string> keys;
+    std::vector<uint32_t> key_sym;  // by key index; UINT32_MAX until assigned
+    std::unordered_map<std::string, int32_t> key_index_of;
+    surfaces.reserve(interned.words.size());
+    for (std::string_view w : interned.words) {
+        auto [key, casing] = key_of(w);
+        auto [it, added] = key_index_of.try_emplace(key, static_cast<int32_t>(keys.size()));
+        if (added) {
+            uint32_t sym = UINT32_MAX;
+            if (const VocabIndex::value_type* v = vd.vocab_to_idx.find(key)) {
+                sym = static_cast<uint32_t>(v->second);
+            } else if (m.new_base > m.start_sym + 1) {
+                const auto e = tables.extra_index.find(key);
+                if (e != tables.extra_index.end()) sym = m.start_sym + 1 + e->second;
+            }
+            key_sym.push_back(sym);
+            keys.push_back(std::move(key));
+        }
+        surfaces.push_back({it->second, static_cast<int8_t>(casing)});
+    }
+    // Spacing ids of the text -> alphabet indexes (NO_SPACING until coded).
+    std::vector<uint32_t> spacing_index(interned.spacings.size(), NO_SPACING);
+    std::vector<uint8_t> spacing_newline;
+    for (size_t k = 0; k < interned.spacings.size(); ++k) {
+        spacing_newline.push_back(interned.spacings[k].find('\n') != std::string_view::npos);
+        for (size_t j = 0; j < m.spacings.size(); ++j)
+            if (m.spacings[j] == interned.spacings[k]) spacing_index[k] = static_cast<uint32_t>(j);
+    }
+
+    std::vector<uint32_t> freqs;
+    LZCache lz;
+    lz.word_steps.assign(interned.words.size(), 0);
+    const int count = static_cast<int>(n);
+
+    auto token_parts = [&](int i, uint32_t& sym, int& casing, uint32_t& sp) {
+        const Surface& s = surfaces[word_id_of(interned.keys[i])];
+        sym = key_sym[s.key_index];
+        casing = s.casing;
+        sp = spacing_index[spacing_id_of(interned.keys[i])];
+    };
+
+    // Ideal cost of coding `len` tokens from i with the models as they are.
+    auto model_cost = [&](int i, int len) {
+        CostSink cost;
+        const uint32_t saved1 = m.s1, saved2 = m.s2;
+        const int saved_class = m.case_class;
+        for (int k = 0; k < len; ++k) {
+            uint32_t sym, sp;
+            int casing;
+            token_parts(i + k, sym, casing, sp);
+            WordPositions unused;
+            if (!code_word(cost, m, m.context2(), m.context1(), sym, unused)) cost.bits += 16;
+            WordState& ws = m.state(sym);
+            if (casing >= 0) code_casing(cost, m, ws, casing);
+            code_small(cost, m.end_flag[ws.word_class], 1);
+            if (sp == NO_SPACING)
+                cost.bits += 16;
+            else
+                code_spacing(cost, m, ws, sp, freqs);
+            m.s2 = m.s1;
+            m.s1 = sym;
+            m.case_class = spacing_newline[spacing_id_of(interned.keys[i + k])]
+                               ? CASE_AFTER_NEWLINE
+                               : (ws.word_class == 1 ? CASE_AFTER_SENTENCE : CASE_INSIDE);
+        }
+        m.s1 = saved1;
+        m.s2 = saved2;
+        m.case_class = saved_class;
+        return cost.bits;
+    };
+
+    int i = 0;
+    while (i < count) {
+        if (i >= COPY_MIN) {
+            const std::optional<MatchResult> match =
+                find_best_token_match(interned.keys, i, lz, CONTEXT_LZ_WINDOW, CONTEXT_LZ_CHAIN, CONTEXT_LZ_GOOD_ENOUGH);
+            bool copy = false;
+            if (match && match->length >= COPY_MIN) {
+                if (match->length >= COPY_ALWAYS) {
+                    copy = true;
+                } else {
+                    CostSink c;
+                    code_small(c, m.copy_flag, 1);
+                    code_number(c, m.copy_dist, static_cast<uint32_t>(match->dist));
+                    code_number(c, m.copy_len, static_cast<uint32_t>(match->length - COPY_MIN));
+                    copy = c.bits < model_cost(i, match->length);
+                }
+            }
+            code_small(enc, m.copy_flag, copy ? 1 : 0);
+            m.copy_flag.update(copy ? 1 : 0);
+            if (copy) {
+                write_number(enc, m.copy_dist, static_cast<uint32_t>(match->dist));
+                write_number(enc, m.copy_len, static_cast<uint32_t>(match->length - COPY_MIN));
+                for (int k = 0; k < match->length; ++k, ++i) {
+                    uint32_t sym, sp;
+                    int casing;
+                    token_parts(i, sym, casing, sp);
+                    Context& c2 = m.context2();
+                    Context& c1 = m.context1();
+                    m.update(c2, c1, m.state(sym), sym, casing, sp, spacing_newline[spacing_id_of(interned.keys[i])]);
+                }
+                const size_t end = i == count ? 0 : 1;
+                code_small(enc, m.end_after_copy, end);
+                m.end_after_copy.update(end);
+                continue;
+            }
+        } else if (i + 1 < count) {
+            find_best_token_match(interned.keys, i, lz, CONTEXT_LZ_WINDOW, CONTEXT_LZ_CHAIN, CONTEXT_LZ_GOOD_ENOUGH);
+        }
+
+        const Surface& surface = surfaces[word_id_of(interned.keys[i])];
+        uint32_t sym = key_sym[surface.key_index];
+        Context& c2 = m.context2();
+        Context& c1 = m.context1();
+        WordPositions at;
+        if (!code_word(enc, m, c2, c1, sym, at)) {
+            const std::string& key = keys[surface.key_index];
+            if (sym < m.start_sym) {
+                code_small(enc, m.new_kind, 0);
+                m.new_kind.update(0);
+                const IndexBucket ib = vocab_bucket(sym);
+                code_small(enc, m.vocab_index_model(), static_cast<size_t>(ib.bucket));
+                m.vocab_index.update(static_cast<size_t>(ib.bucket));
+                code_raw_bits(enc, ib.low, ib.low_bits);
+            } else if (sym != UINT32_MAX && sym < m.new_base) {
+                code_small(enc, m.new_kind, 1);
+                m.new_kind.update(1);
+                write_number(enc, m.extra_rank, sym - m.start_sym - 1);
+            } else {
+                code_small(enc, m.new_kind, 2);
+                m.new_kind.update(2);
+                write_number(enc, m.raw_length, static_cast<uint32_t>(key.size()));
+                int prev = -1;
+                for (char c : key) {
+                    SmallModel& bytes = m.raw_byte_model(byte_class_of(prev));
+                    code_small(enc, bytes, static_cast<uint8_t>(c));
+                    bytes.update(static_cast<uint8_t>(c));
+                    prev = static_cast<uint8_t>(c);
+                }
+                sym = m.new_base + static_cast<uint32_t>(m.new_keys.size());
+                m.new_keys.push_back(key);
+                key_sym[surface.key_index] = sym;
+            }
+        }
+        WordState& ws = m.state(sym);
+        if (surface.casing >= 0) code_casing(enc, m, ws, surface.casing);
+        const bool last = i + 1 == count;
+        code_small(enc, m.end_flag[ws.word_class], last ? 0 : 1);
+        m.end_flag[ws.word_class].update(last ? 0 : 1);
+
+        const uint32_t sid = spacing_id_of(interned.keys[i]);
+        const std::string_view spacing = interned.spacings[sid];
+        bool coded = false;
+        if (last) {
+            const size_t e = end_spacing_symbol(spacing);
+            code_small(enc, m.end_spacing, e);
+            m.end_spacing.update(e);
+            coded = e < 2;
+        }
+        uint32_t sp = spacing_index[sid];
+        if (coded) {
+            // The last spacing was coded as its class; the models learn it
+            // only if it is in the alphabet.
+        } else if (sp == NO_SPACING) {
+            code_spacing(enc, m, ws, m.spacings.size(), freqs);
+            write_number(enc, m.spacing_length, static_cast<uint32_t>(spacing.size()));
+            for (char c : spacing) {
+                code_small(enc, m.spacing_byte, static_cast<size_t>(space_byte_index(c)));
+                m.spacing_byte.update(static_cast<size_t>(space_byte_index(c)));
+            }
+            // Past a full alphabet a spacing stays spelled out every time.
+            if (m.spacings.size() < MAX_SPACING_ALPHABET) {
+                sp = m.add_spacing(std::string(spacing));
+                spacing_index[sid] = sp;
+            }
+        } else {
+            code_spacing(enc, m, ws, sp, freqs);
+        }
+        if (last) break;
+        m.update(c2, c1, ws, sym, surface.casing, sp, spacing_newline[sid], at);
+        ++i;
+    }
+    return enc.finish();
+}
+
+// ------------------------------------------------------------ decompressor
+
+std::string decompress_context(std::string_view packed, const VocabData& vd, const ContextTables& tables,
+                               size_t max_length) {
+    if (packed.empty()) return {};
+    if (tables.vocab_size != vd.vocab.size()) throw std::invalid_argument("context tables of another vocabulary");
+    try {
+        RangeDecoder dec(packed);
+        const uint32_t flag_slot = dec.decode_slot(16);
+        const bool use_priming = flag_slot < 15;
+        dec.consume(use_priming ? 0 : 15, use_priming ? 15 : 1);
+        CallModels m(tables, vd, use_priming);
+
+        SmallModel lead_model = leading_length_model();
+        const size_t lead = read_number(dec, lead_model);
+        if (lead > max_length) too_long(max_length);
+        std::string out;
+        out.reserve(std::min({max_length, packed.size() * 8 + 64, size_t{1} << 28}));
+        for (size_t k = 0; k < lead; ++k) {
+            const size_t b = decode_small(dec, m.spacing_byte);
+            m.spacing_byte.update(b);
+            out.push_back(SPACE_BYTES[b]);
+        }
+        if (lead > 0 && decode_small(dec, m.has_tokens) == 0) {
+            if (!dec.ended_cleanly()) corrupt_context("bytes left after the end");
+            return out;
+        }
+
+        struct Decoded {
+            size_t start;
+            uint32_t word_len, space_len;
+            uint32_t sym, sp;
+            int casing;
+            bool newline;
+        };
+        std::vector<Decoded> decoded;
+        std::vector<uint32_t> freqs;
+        std::unordered_map<std::string, uint32_t> new_key_syms;
+
+        for (;;) {
+            const size_t i = decoded.size();
+            if (i >= COPY_MIN) {
+                const size_t copy = decode_small(dec, m.copy_flag);
+                m.copy_flag.update(copy);
+                if (copy) {
+                    const size_t dist = read_number(dec, m.copy_dist);
+                    const size_t len = read_number(dec, m.copy_len) + COPY_MIN;
+                    if (dist < len || dist > i) corrupt_context("copy distance out of range");
+                    for (size_t k = 0; k < len; ++k) {
+                        Decoded src = decoded[i - dist + k];
+                        const size_t bytes = src.word_len + src.space_len;
+                        const size_t at = out.size();
+                        if (bytes > max_length - at) too_long(max_length);
+                        out.resize(at + bytes);
+                        std::copy_n(out.data() + src.start, bytes, out.data() + at);
+                        src.start = at;
+                        decoded.push_back(src);
+                        Context& c2 = m.context2();
+                        Context& c1 = m.context1();
+                        m.update(c2, c1, m.state(src.sym), src.sym, src.casing, src.sp, src.newline);
+                    }
+                    const size_t end = decode_small(dec, m.end_after_copy);
+                    m.end_after_copy.update(end);
+                    if (end == 0) break;
+                    continue;
+                }
+            }
+
+            Context& c2 = m.context2();
+            Context& c1 = m.context1();
+            WordPositions at;
+            int64_t got = decode_in_context(dec, c2, at.order2);
+            if (got < 0) got = decode_in_context(dec, c1, at.order1);
+            if (got < 0) got = decode_in_context(dec, m.order0, at.order0);
+            uint32_t sym;
+            if (got >= 0) {
+                sym = static_cast<uint32_t>(got);
+            } else {
+                const size_t kind = decode_small(dec, m.new_kind);
+                m.new_kind.update(kind);
+                if (kind == 0) {
+                    const size_t bucket = decode_small(dec, m.vocab_index_model());
+                    m.vocab_index.update(bucket);
+                    uint32_t first_q;
+                    int low_bits;
+                    if (!bucket_start(static_cast<int>(bucket), first_q, low_bits)) corrupt_context("index bucket out of range");
+                    const uint64_t index = static_cast<uint64_t>(first_q) - 1 + decode_raw_bits(dec, low_bits);
+                    if (index >= m.start_sym) corrupt_context("vocabulary index out of range");
+                    sym = static_cast<uint32_t>(index);
+                } else if (kind == 1) {
+                    const uint64_t rank = read_number(dec, m.extra_rank);
+                    if (rank >= m.new_base - m.start_sym - 1) corrupt_context("extra key out of range");
+                    sym = m.start_sym + 1 + static_cast<uint32_t>(rank);
+                } else {
+                    const size_t len = read_number(dec, m.raw_length);
+                    if (len > MAX_TOKEN_BYTES) corrupt_context("word length out of range");
+                    if (len > max_length - out.size()) too_long(max_length);
+                    std::string key;
+                    int prev = -1;
+                    for (size_t k = 0; k < len; ++k) {
+                        SmallModel& bytes = m.raw_byte_model(byte_class_of(prev));
+                        const size_t b = decode_small(dec, bytes);
+                        bytes.update(b);
+                        key.push_back(static_cast<char>(b));
+                        prev = static_cast<int>(b);
+                    }
+                    if (vd.vocab_to_idx.find(key)) corrupt_context("spelled-out word is a vocabulary word");
+                    if (m.new_base > m.start_sym + 1 && tables.extra_index.count(key))
+                        corrupt_context("spelled-out word is an extra key");
+                    sym = m.new_base + static_cast<uint32_t>(m.new_keys.size());
+                    if (!new_key_syms.try_emplace(key, sym).second) corrupt_context("spelled-out word repeated");
+                    m.new_keys.push_back(std::move(key));
+                }
+            }
+            if (sym == m.start_sym) corrupt_context("text start symbol inside the text");
+            WordState& ws = m.state(sym);
+            const std::string_view key = m.key_of_symbol(sym);
+            const size_t start = out.size();
+            if (key.size() > max_length - start) too_long(max_length);
+            out += key;
+            int casing = -1;
+            if (ws.takes_casing) {
+                const std::array<uint32_t, 4> f = m.casing_freqs(ws);
+                const uint32_t slot = dec.decode_slot(f[0] + f[1] + f[2] + f[3]);
+                uint32_t cum = 0;
+                casing = 0;
+                while (slot >= cum + f[casing]) cum += f[casing++];
+                dec.consume(cum, f[casing]);
+                apply_casing(out, start, casing);
+            }
+            const bool last = decode_small(dec, m.end_flag[ws.word_class]) == 0;
+            m.end_flag[ws.word_class].update(last ? 0 : 1);
+            size_t end_class = 2;
+            if (last) {
+                end_class = decode_small(dec, m.end_spacing);
+                m.end_spacing.update(end_class);
+            }
+            size_t sp = NO_SPACING;
+            if (end_class == 0) {
+            } else if (end_class == 1) {
+                if (max_length - out.size() < 1) too_long(max_length);
+                out.push_back('\n');
+            } else {
+                m.spacing_freqs(ws, freqs);
+                uint32_t total = 0;
+                for (uint32_t f : freqs) total += f;
+                const uint32_t slot = dec.decode_slot(total);
+                uint32_t cum = 0;
+                sp = 0;
+                while (slot >= cum + freqs[sp]) cum += freqs[sp++];
+                dec.consume(cum, freqs[sp]);
+                if (sp == m.spacings.size()) {
+                    const size_t len = read_number(dec, m.spacing_length);
+                    if (len > MAX_TOKEN_BYTES) corrupt_context("spacing length out of range");
+                    if (len > max_length - out.size()) too_long(max_length);
+                    std::string spelled;
+                    for (size_t k = 0; k < len; ++k) {
+                        const size_t b = decode_small(dec, m.spacing_byte);
+                        m.spacing_byte.update(b);
+                        spelled.push_back(SPACE_BYTES[b]);
+                    }
+                    if (std::find(m.spacings.begin(), m.spacings.end(), spelled) != m.spacings.end())
+                        corrupt_context("spelled-out spacing repeated");
+                    if (last && end_spacing_symbol(spelled) < 2) corrupt_context("last spacing coded the long way");
+                    out += spelled;
+                    sp = m.spacings.size() < MAX_SPACING_ALPHABET ? m.add_spacing(spelled) : NO_SPACING;
+                } else {
+                    const std::string& s = m.spacings[sp];
+                    if (last && end_spacing_symbol(s) < 2) corrupt_context("last spacing coded the long way");
+                    if (s.size() > max_length - out.size()) too_long(max_length);
+                    out += s;
+                }
+            }
+            const size_t word_len = key.size();
+            const size_t space_len = out.size() - start - word_len;
+            if (word_len + space_len == 0) corrupt_context("empty token");
+            if (last) break;
+            const bool newline = out.find('\n', start + word_len) != std::string::npos;
+            decoded.push_back({start, static_cast<uint32_t>(word_len), static_cast<uint32_t>(space_len), sym,
+                               static_cast<uint32_t>(sp), casing, newline});
+            m.update(c2, c1, ws, sym, casing, static_cast<uint32_t>(sp), newline, at);
+        }
+        if (!dec.ended_cleanly()) corrupt_context("bytes left after the last token");
+        return out;
+    } catch (const RangeDataError& e) {
+        corrupt_context(e.what());
+    }
+}

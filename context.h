@@ -1,0 +1,121 @@
+// The "context" method: words coded by order-2 -> order-1 -> order-0 context
+// models with escapes (counts primed from built-in statistics, adapted per
+// text), casing and spacing coded by models conditioned on the word, copies
+// of long repeated runs, all through the range coder of range_coder.h.
+//
+// The stream is the range coder's bytes and nothing else (format in
+// FORMAT.md). An empty text compresses to zero bytes.
+//
+// Priming statistics (ContextTables) are immutable and shared; every call
+// keeps its own overlay, built from the contexts it touches, so a short text
+// costs in proportion to itself, not to the tables.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vocab.h"
+
+// Open-addressing map from a 64-bit key to a 32-bit value (linear probing,
+// never more than half full).
+struct KeyTable {
+    std::vector<uint64_t> keys;
+    std::vector<uint32_t> values;  // value + 1; 0 marks an empty slot
+    size_t count = 0;
+
+    // The value of `key`, or -1.
+    int64_t find(uint64_t key) const;
+    // The value of `key`, inserting `value` when absent (then `added` is set).
+    uint32_t insert(uint64_t key, uint32_t value, bool& added);
+    void reserve(size_t n);
+};
+
+struct PrimedEntry {
+    uint32_t sym;
+    uint32_t count;
+};
+
+struct PrimedContext {
+    uint32_t first;   // index of its first entry
+    uint32_t size;    // entries, largest count first
+    uint32_t escape;  // escape count: distinct successors plus the pruned mass
+};
+
+// Number of spacing classes and casing classes the tables hold counts for.
+constexpr int CONTEXT_WORD_CLASSES = 4;
+constexpr int CONTEXT_CASE_CLASSES = 4;
+constexpr int CONTEXT_BYTE_CLASSES = 5;
+constexpr int CONTEXT_INDEX_BUCKETS = 80;
+
+struct ContextTables {
+    // Word symbols 0..vocab_size-1 are vocabulary entries; vocab_size is the
+    // start of a text (and, while counting, of a line); then come the extra
+    // keys (frequent tokens outside the vocabulary: punctuation, numbers,
+    // names), most frequent first.
+    uint32_t vocab_size = 0;
+    uint64_t vocab_hash = 0;
+    std::vector<std::string> extra_keys;
+    std::unordered_map<std::string, uint32_t> extra_index;  // key -> position in extra_keys
+    std::vector<std::string> spacings;  // the primed spacing alphabet, most frequent first
+    std::vector<PrimedEntry> entries;
+    std::vector<PrimedContext> contexts;
+    KeyTable order1;  // previous symbol -> context index
+    KeyTable order2;  // (symbol before, previous symbol) -> context index
+    // Casing counts (lower, capitalized, upper, title) by symbol (vocabulary
+    // and extra keys).
+    std::vector<std::array<uint8_t, 4>> word_casing;
+    // Spacing counts by symbol: pairs (alphabet index, count),
+    // those of symbol s at [spacing_first[s], spacing_first[s + 1]).
+    std::vector<uint32_t> spacing_first;
+    std::vector<std::pair<uint8_t, uint8_t>> spacing_counts;
+    std::array<std::array<uint16_t, 4>, CONTEXT_CASE_CLASSES> casing_by_class{};
+    std::array<std::vector<uint16_t>, CONTEXT_WORD_CLASSES> spacing_by_class;  // by alphabet index
+    // Bytes of words outside the vocabulary, by the class of the byte before.
+    std::array<std::array<uint16_t, 256>, CONTEXT_BYTE_CLASSES> raw_bytes{};
+    // Vocabulary words met in no context, by index bucket (vocab_bucket).
+    std::array<uint16_t, CONTEXT_INDEX_BUCKETS> index_buckets{};
+    std::string serialized;  // the bytes these tables were read from
+
+    bool primed() const { return !contexts.empty(); }
+};
+
+// A hash of the vocabulary entries in index order; tables count symbols of
+// one vocabulary and are used only with it.
+uint64_t vocabulary_hash(const VocabData& vd);
+
+// Unprimed tables for this vocabulary: the method then adapts from scratch.
+ContextTables empty_context_tables(const VocabData& vd);
+
+// Reads serialized tables. Tables counted over another vocabulary, tables of
+// another layout version, or no bytes at all give empty_context_tables;
+// malformed bytes throw std::invalid_argument.
+ContextTables load_context_tables(std::string_view bytes, const VocabData& vd);
+
+// How much of the counted statistics the tables keep.
+struct ContextPruning {
+    uint32_t min_count_order2 = 20;  // successors seen this often in an order-2 context
+    uint32_t min_count_order1 = 10;  // ... in an order-1 context
+    uint32_t max_successors = 256;   // per context, most frequent first
+    uint32_t extra_min_count = 30;   // tokens outside the vocabulary seen this often get a symbol
+    uint32_t max_extra_keys = 4000;
+    uint32_t word_min_count = 10;    // words seen this often get their own casing and spacing counts
+};
+
+// Counts the statistics of `corpus` (every line start counted as a text
+// start), prunes them and returns them serialized.
+std::string count_context_tables(std::string_view corpus, const VocabData& vd, const ContextPruning& pruning = {});
+
+// The built-in tables as embedded at build time (may be empty).
+std::string embedded_context_tables();
+
+std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd, const ContextTables& tables);
+
+// Throws std::invalid_argument for data these assets cannot have produced
+// and std::length_error as soon as the output would exceed max_length bytes.
+std::string decompress_context(std::string_view packed, const VocabData& vd, const ContextTables& tables,
+                               size_t max_length = SIZE_MAX);

@@ -1,0 +1,332 @@
+"""The context method: round trips, damaged streams, limits, assets and fingerprints."""
+
+import random
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+from hypothesis import given, strategies as st
+
+import tessik
+
+SAMPLE = "USER: I want to make a restaurant reservation for 2 people at half past 11.\nSYSTEM: Sure!"
+CONTEXT = tessik.Codec(method="context")
+
+
+@pytest.fixture(scope="module")
+def ctx():
+    return CONTEXT
+
+
+# ---------------------------------------------------------------- round trips
+
+@given(st.text(max_size=400))
+def test_any_text_comes_back(text):
+    assert CONTEXT.decompress(CONTEXT.compress(text)) == text
+
+
+@given(st.binary(max_size=400))
+def test_any_bytes_come_back(data):
+    assert CONTEXT.decompress_bytes(CONTEXT.compress(data)) == data
+
+
+@given(st.lists(st.sampled_from(["the", "The", "cat", " ", "  ", "\n", ".", ",", "42", "Zq", "\t", "é"]), max_size=200))
+def test_token_soup_comes_back(parts):
+    text = "".join(parts)
+    assert CONTEXT.decompress(CONTEXT.compress(text)) == text
+
+
+EDGE_TEXTS = {
+    "empty": "",
+    "one space": " ",
+    "only whitespace": " \n\t\r\x0b\x0c  ",
+    "leading whitespace": "\n\n  Hello",
+    "no trailing spacing": "end.",
+    "trailing newline": "end.\n",
+    "trailing spaces": "end   ",
+    "casings": "the The THE tHe McDonald iPhone New York NEW YORK",
+    "repeats (copies)": "the cat sat on the mat. " * 40,
+    "digits and punctuation": "408-247-8880 at 11:30 am; $12.50 (approx.) -- ok?!",
+    "non-ascii": "naïve café — Grüße, 東京 🙂",
+    "long token": "x" * 40000 + " y",
+    "long spacing": "a" + " " * 40000 + "b",
+    "spacings of many kinds": "".join(f"w{i}" + " \t"[i % 2] * (1 + i % 7) + "\n" * (i % 3) for i in range(300)),
+}
+
+
+@pytest.mark.parametrize("text", EDGE_TEXTS.values(), ids=EDGE_TEXTS.keys())
+def test_edge_texts(ctx, text):
+    packed = ctx.compress(text)
+    assert ctx.decompress(packed) == text
+    assert (packed == b"") == (text == "")
+    assert ctx.compress(text) == packed  # deterministic
+
+
+def test_spacing_alphabet_overflow(ctx):
+    # More distinct spacings than the per-text alphabet holds (4096): the
+    # rest stay spelled out.
+    spacings = [format(i, "013b").replace("0", " ").replace("1", "\t") for i in range(5000)]
+    text = "".join(f"w{s}" for s in spacings) + "".join(f"v{s}" for s in spacings[:50])
+    assert ctx.decompress(ctx.compress(text)) == text
+
+
+def test_bytes_that_are_not_utf8(ctx):
+    data = b"caf\xe9 \xff\xfe text \x80 \x00 end"
+    assert ctx.decompress_bytes(ctx.compress(data)) == data
+
+
+def test_dev_corpus_round_trip(ctx, dev_file):
+    data = dev_file.read_bytes()
+    packed = ctx.compress(data)
+    assert ctx.decompress_bytes(packed) == data
+    assert len(packed) < len(tessik.Codec().compress(data))
+
+
+def test_dev_lines_round_trip_each_alone(ctx, dev_texts):
+    rng = random.Random(3)
+    for text in dev_texts:
+        lines = text.splitlines(keepends=rng.random() < 0.5)
+        for line in rng.sample(lines, min(200, len(lines))):
+            assert ctx.decompress(ctx.compress(line)) == line
+
+
+def test_short_messages_beat_classic(ctx):
+    classic = tessik.Codec()
+    for msg in SAMPLE.splitlines():
+        assert len(ctx.compress(msg)) < len(classic.compress(msg))
+
+
+# ---------------------------------------------------------------- methods side by side
+
+def test_classic_stays_the_default(ctx):
+    classic = tessik.Codec(method="classic")
+    assert tessik.Codec().method == classic.method == tessik.default_codec().method == "classic"
+    assert ctx.method == "context"
+    assert classic.compress(SAMPLE) == tessik.compress(SAMPLE) == tessik.Codec().compress(SAMPLE)
+    assert classic.fingerprint == tessik.Codec().fingerprint
+    assert ctx.compress(SAMPLE) != classic.compress(SAMPLE)
+    assert "method=context" in repr(ctx)
+
+
+@pytest.mark.parametrize("method, error", [("ppm", ValueError), ("", ValueError), (1, TypeError), (None, TypeError)])
+def test_bad_method(method, error):
+    with pytest.raises(error):
+        tessik.Codec(method=method)
+
+
+def test_streams_of_the_other_method_never_crash(ctx):
+    classic = tessik.Codec()
+    texts = [SAMPLE, "hello world", "a b c d e f g " * 20]
+    for text in texts:
+        for packed, reader in ((ctx.compress(text), classic), (classic.compress(text), ctx)):
+            try:
+                reader.decompress_bytes(packed, max_length=100_000)
+            except ValueError:
+                pass
+
+
+# ---------------------------------------------------------------- damaged streams
+
+def decode_or_refuse(codec, data, limit):
+    """Decompress damaged data: a ValueError or some bytes, never anything else."""
+    try:
+        out = codec.decompress_bytes(data, max_length=limit)
+    except ValueError:
+        return None
+    assert len(out) <= limit
+    return out
+
+
+def test_truncated_streams(ctx):
+    for text in (SAMPLE, EDGE_TEXTS["repeats (copies)"], EDGE_TEXTS["casings"]):
+        packed = ctx.compress(text)
+        refused = 0
+        for cut in range(len(packed)):
+            refused += decode_or_refuse(ctx, packed[:cut], 10 * len(text)) is None
+        assert refused >= len(packed) - 8  # only the last few bytes can be lost unnoticed
+
+
+def test_flipped_and_appended_bytes(ctx):
+    rng = random.Random(11)
+    packed = ctx.compress(SAMPLE)
+    for pos in range(len(packed)):
+        for bit in (1, 0x80, rng.randrange(1, 256)):
+            damaged = bytearray(packed)
+            damaged[pos] ^= bit
+            decode_or_refuse(ctx, bytes(damaged), 10 * len(SAMPLE))
+    # Bytes after the end: refused, except a few that land where the decoder
+    # reads zeros (any value there codes the same text).
+    for extra in (b"\x00", b"\x00" * 3, b"junk" * 2, rng.randbytes(40)):
+        assert decode_or_refuse(ctx, packed + extra, 10 * len(SAMPLE)) is None
+    decode_or_refuse(ctx, packed + b"\x01", 10 * len(SAMPLE))
+
+
+def test_random_streams(ctx):
+    rng = random.Random(5)
+    for size in list(range(1, 40)) * 40 + [200, 1000, 5000] * 5:
+        decode_or_refuse(ctx, rng.randbytes(size), 1 << 16)
+
+
+# ---------------------------------------------------------------- max_length
+
+def test_max_length_is_a_hard_limit(ctx):
+    text = SAMPLE * 30
+    packed = ctx.compress(text)
+    size = len(text.encode())
+    assert ctx.decompress(packed, max_length=size) == text
+    for limit in (0, 1, size // 2, size - 1):
+        with pytest.raises(ValueError, match="max_length"):
+            ctx.decompress(packed, max_length=limit)
+    with pytest.raises(ValueError, match="max_length"):
+        ctx.decompress(ctx.compress("   \n"), max_length=3)
+
+
+BOMB_CHILD = textwrap.dedent("""
+    import resource, sys
+    import tessik
+    codec = tessik.Codec(method="context")
+    packed = codec.compress("word " * 20_000_000)
+    resource.setrlimit(resource.RLIMIT_AS, (900 << 20, 900 << 20))
+    try:
+        codec.decompress_bytes(packed, max_length=1_000_000)
+    except ValueError as exc:
+        print(len(packed), exc)
+        sys.exit(0)
+    sys.exit(3)
+""")
+
+
+def test_expanding_stream_is_refused_within_the_limit():
+    import os
+    if os.environ.get("TESSIK_SANITIZED") == "1":
+        pytest.skip("address limit unusable under sanitizers")
+    proc = subprocess.run([sys.executable, "-c", BOMB_CHILD], capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    assert "max_length" in proc.stdout
+
+
+# ---------------------------------------------------------------- assets and priming
+
+def test_built_in_tables_are_primed_and_named(ctx):
+    tables = ctx.context_tables()
+    assert tables.startswith(b"tessik context tables ")
+    assert ctx.fingerprint != tessik.Codec().fingerprint
+    script = "import tessik; print(tessik.Codec(method='context').fingerprint)"
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    assert out.strip() == ctx.fingerprint
+    with pytest.raises(ValueError):
+        tessik.Codec().context_tables()
+
+
+def test_priming_pays_on_short_texts(ctx, write_wordlist):
+    # The built-in tables fit the built-in word list only: another list is
+    # unprimed, round-trips all the same, and codes short texts larger.
+    from pathlib import Path
+    words = (Path(__file__).resolve().parents[1] / "assets" / "wordlist.txt").read_text().splitlines()
+    unprimed = tessik.Codec(write_wordlist(words[:-1]), method="context")
+    assert unprimed.context_tables() == b""
+    assert unprimed.decompress(unprimed.compress(SAMPLE)) == SAMPLE
+    assert len(ctx.compress(SAMPLE)) < len(unprimed.compress(SAMPLE))
+
+
+def test_train_primes_on_the_users_corpus(ctx):
+    corpus = ("Ticket 4411: the flux capacitor reports error E-77 on deck nine. " * 30 + "\n") * 20
+    trained = ctx.train(corpus)
+    assert trained.method == "context"
+    assert trained.fingerprint not in (ctx.fingerprint, tessik.Codec().train(corpus).fingerprint)
+    assert trained.train(corpus).fingerprint == trained.fingerprint
+    msg = "Ticket 4412: the flux capacitor reports error E-77 on deck nine."
+    assert trained.decompress(trained.compress(msg)) == msg
+    assert len(trained.compress(msg)) < len(ctx.compress(msg))
+    # Another codec's stream does not decode to the text.
+    assert decode_or_refuse(ctx, trained.compress(msg), 10_000) != msg.encode()
+
+
+def test_threads_share_one_context_codec(ctx, dev_texts):
+    texts = [t[:30000] for t in dev_texts] + [SAMPLE] * 20
+    expected = [ctx.compress(t) for t in texts]
+    failures = []
+
+    def work():
+        for t, want in zip(texts, expected):
+            got = ctx.compress(t)
+            if got != want or ctx.decompress(got) != t:
+                failures.append(t[:20])
+
+    threads = [threading.Thread(target=work) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures
+
+
+# ---------------------------------------------------------------- the container
+
+def test_container_records_the_method_and_readers_follow_it(ctx, tmp_path):
+    from tessik import container
+    text = (SAMPLE + "\n") * 200
+    paths = {}
+    for method in ("classic", "context"):
+        paths[method] = tmp_path / f"{method}.tsk"
+        with tessik.open(paths[method], "wt", method=method, encoding="utf-8", newline="") as f:
+            f.write(text)
+    for method, path in paths.items():
+        with open(path, "rb") as f:
+            (stream,) = container.scan(f)
+        assert {b.method for b in stream.blocks} == {container.METHOD_NUMBERS[method]}
+        assert stream.fingerprint == tessik.Codec().with_method(method).fingerprint
+        # Any reader picks the decoder from the block, whichever method its codec has.
+        for reader in (None, tessik.Codec(), ctx):
+            with tessik.open(path, "rt", codec=reader, encoding="utf-8", newline="") as f:
+                assert f.read() == text
+    assert paths["context"].stat().st_size < paths["classic"].stat().st_size
+    with pytest.raises(ValueError, match="only used when writing"):
+        tessik.open(paths["context"], "rb", method="context")
+    with pytest.raises(ValueError, match="method"):
+        tessik.open(tmp_path / "x.tsk", "wb", method="lzma")
+
+
+def test_container_refuses_a_block_of_the_other_method(ctx):
+    from tessik import container
+    data = SAMPLE.encode() * 10
+    packed = bytearray(container.compress(data, codec=ctx))
+    assert container.decompress(bytes(packed), codec=tessik.Codec()) == data
+    # Relabel the block as classic and fix its frame check: the header names
+    # the context assets, so the block is refused before decoding.
+    at = container.HEADER_SIZE
+    packed[at + 1] = container.METHOD_BARE_STREAM
+    fields = bytes(packed[at: at + container._BLOCK.size])
+    packed[at + container._BLOCK.size: at + container.BLOCK_FRAME_SIZE] = container._check(fields)
+    with pytest.raises(ValueError, match="method 0"):
+        container.decompress(bytes(packed))
+    # A trained context codec's files need that codec.
+    trained = ctx.train("some corpus text for the tables\n" * 50)
+    with pytest.raises(ValueError, match="other assets"):
+        container.decompress(container.compress(data, codec=trained), codec=tessik.Codec())
+
+
+def test_cli_method_context(tmp_path):
+    from test_cli import run
+    src = tmp_path / "msg.txt"
+    src.write_text((SAMPLE + "\n") * 50, encoding="utf-8")
+    for method in ("classic", "context"):
+        out = tmp_path / f"{method}.tsk"
+        proc = run("compress", src, "--method", method, "-o", out, cwd=tmp_path)
+        assert proc.returncode == 0, proc.stderr
+        back = tmp_path / f"{method}.txt"
+        proc = run("decompress", out, "-o", back, cwd=tmp_path)
+        assert proc.returncode == 0, proc.stderr
+        assert back.read_bytes() == src.read_bytes()
+    assert (tmp_path / "context.tsk").stat().st_size < (tmp_path / "classic.tsk").stat().st_size
+    assert run("compress", src, "--method", "zip", cwd=tmp_path).returncode != 0
+
+
+def test_context_codec_pickles(ctx):
+    import pickle
+    for codec in (ctx, ctx.train("pickled corpus text\n" * 40)):
+        copy = pickle.loads(pickle.dumps(codec))
+        assert (copy.method, copy.fingerprint) == (codec.method, codec.fingerprint)
+        assert copy.decompress(codec.compress(SAMPLE)) == SAMPLE
