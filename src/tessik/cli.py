@@ -607,7 +607,7 @@ def build_parser() -> argparse.ArgumentParser:
                            help="coding method: classic (the default) or context (word-context "
                                 "models with built-in statistics; smaller, slower); readers take "
                                 "the method from the file")
-            p.epilog = "-1 ... -9: compression level (default: the codec's own)"
+            p.epilog = "-1 ... -9: compression level (default: 5; 1 is fastest, 9 smallest)"
         p.set_defaults(func=func)
 
     for name, func, helptext in (
