@@ -4,6 +4,8 @@
 #include <bit>
 #include <stdexcept>
 
+namespace tessik {
+
 AdaptiveModel::AdaptiveModel(int size)
     : freqs(static_cast<size_t>(size), 1), bit(static_cast<size_t>(size) + 1, 0), n(size), total(size) {
     for (int i = 0; i < n; ++i) _bit_add(i, 1);
@@ -178,3 +180,5 @@ uint64_t decode_varint(std::string_view data, size_t& ptr) {
     }
     return val;
 }
+
+}  // namespace tessik

@@ -27,6 +27,8 @@
 
 #include "format.h"
 
+namespace tessik {
+
 struct AdaptiveModel {
     std::vector<int> freqs;
     std::vector<int> bit;
@@ -346,3 +348,5 @@ int read_number(ANSDecoder& stream, Model& bits_model) {
 
 std::vector<uint8_t> encode_varint(uint64_t val);
 uint64_t decode_varint(std::string_view data, size_t& ptr);
+
+}  // namespace tessik

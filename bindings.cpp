@@ -33,6 +33,8 @@
 #include "router.h"
 #include "vocab.h"
 
+using namespace tessik;
+
 namespace py = pybind11;
 using namespace py::literals;
 

@@ -8,6 +8,8 @@
 #include "parse.h"
 #include "records.h"
 
+namespace tessik {
+
 namespace {
 
 void check_coding_parameters(int expert_count, int expert_size) {
@@ -342,3 +344,5 @@ std::string decompress_text(std::string_view packed_bytes, const CodecEngine& en
     check_payload_end(in);
     return out;
 }
+
+}  // namespace tessik

@@ -17,6 +17,8 @@
 #include "tokenizer.h"
 #include "vocab.h"
 
+namespace tessik {
+
 // Everything the codec derives from one set of assets, built once and then
 // shared read-only by any number of calls (also from several threads at
 // once): the router checked and flattened with its row summaries, and what
@@ -76,3 +78,5 @@ std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabInd
 std::string decompress_adaptive_moe(std::string_view packed_bytes, const std::vector<std::string>& vocab,
                                     const VocabIndex& vocab_to_idx, const TransitionMatrix& initial_matrix,
                                     int expert_count, int expert_size, size_t max_length = SIZE_MAX);
+
+}  // namespace tessik

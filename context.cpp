@@ -13,6 +13,8 @@
 #include "range_coder.h"
 #include "tokenizer.h"
 
+namespace tessik {
+
 // ------------------------------------------------------------ key table
 
 namespace {
@@ -1642,3 +1644,5 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
         corrupt_context(e.what());
     }
 }
+
+}  // namespace tessik

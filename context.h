@@ -21,6 +21,8 @@
 
 #include "vocab.h"
 
+namespace tessik {
+
 // Open-addressing map from a 64-bit key to a 32-bit value (linear probing,
 // never more than half full).
 struct KeyTable {
@@ -119,3 +121,5 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
 // and std::length_error as soon as the output would exceed max_length bytes.
 std::string decompress_context(std::string_view packed, const VocabData& vd, const ContextTables& tables,
                                size_t max_length = SIZE_MAX);
+
+}  // namespace tessik

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+namespace tessik {
+
 // ---------------------------------------------------------------- bytes
 // Text is bytes with fixed ASCII rules: word bytes are A-Z a-z 0-9 and '_';
 // whitespace is ' ' and 0x09-0x0D; every other byte (punctuation, controls,
@@ -124,3 +126,5 @@ constexpr bool is_ans_start_state(uint64_t x) {
     return x == 1 || (x % ANS_START_STATE_STRIDE == 0 && x / ANS_START_STATE_STRIDE >= 1 &&
                       x / ANS_START_STATE_STRIDE < static_cast<uint64_t>(ANS_START_STATE_COUNT));
 }
+
+}  // namespace tessik

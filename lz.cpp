@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace tessik {
+
 namespace {
 
 // Spacing ids: 0 for "", 1 for " ", interned ids from 2 on.
@@ -121,3 +123,5 @@ std::optional<MatchResult> find_best_token_match(const std::vector<TokenKey>& to
     if (best_len > 0) return MatchResult{best_dist, best_len};
     return std::nullopt;
 }
+
+}  // namespace tessik

@@ -11,6 +11,8 @@
 #include "tokenizer.h"
 #include "vocab.h"
 
+namespace tessik {
+
 // A token as one integer: interned word id in the high 32 bits, interned
 // spacing id in the low 32 bits. Two tokens are equal (same word bytes and
 // same spacing bytes) exactly when their keys are equal.
@@ -68,3 +70,5 @@ struct LZCache {
 std::optional<MatchResult> find_best_token_match(const std::vector<TokenKey>& tokens, int current_idx,
                                                  LZCache& lz_cache, int max_window, int max_chain,
                                                  int good_enough_len);
+
+}  // namespace tessik

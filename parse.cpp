@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+namespace tessik {
+
 namespace {
 
 constexpr int REPEAT_WINDOW = 2000000;  // the same reach as level 1
@@ -368,3 +370,5 @@ ParseStats code_tokens_by_cost(const TokenCodes& codes, int level, CodecModels& 
     }
     return stats;
 }
+
+}  // namespace tessik

@@ -18,6 +18,8 @@
 #include "lz.h"
 #include "records.h"
 
+namespace tessik {
+
 constexpr int MIN_LEVEL = 1;
 constexpr int MAX_LEVEL = 9;
 
@@ -124,3 +126,5 @@ struct ParseStats {
 // Codes every token of `codes` into `stream` with the models `m`, parsed at
 // `level` (2..MAX_LEVEL).
 ParseStats code_tokens_by_cost(const TokenCodes& codes, int level, CodecModels& m, ANSStream& stream);
+
+}  // namespace tessik

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tessik {
+
 constexpr uint32_t RANGE_TOP = 1u << 24;
 constexpr uint32_t RANGE_MAX_TOTAL = 1u << 16;
 // Bytes the decoder may read past the end of a well-formed stream: the
@@ -143,3 +145,5 @@ struct RangeDecoder {
         return stripped == RANGE_MAX_STRIPPED || data.empty() || data.back() != 0;
     }
 };
+
+}  // namespace tessik

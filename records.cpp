@@ -5,6 +5,8 @@
 
 #include "tokenizer.h"
 
+namespace tessik {
+
 void corrupt(const std::string& what) {
     throw std::invalid_argument("corrupt tessik data, or data compressed with other assets: " + what);
 }
@@ -176,3 +178,5 @@ std::vector<uint8_t> finish_payload(const ANSStream& out) {
 void check_payload_end(const ANSDecoder& in) {
     if (!in.at_end() || !is_ans_start_state(in.x)) corrupt("stream does not end cleanly");
 }
+
+}  // namespace tessik

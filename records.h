@@ -16,6 +16,8 @@
 #include "ans.h"
 #include "format.h"
 
+namespace tessik {
+
 [[noreturn]] void corrupt(const std::string& what);
 
 // The adaptive models of one call; compressor and decompressor start from
@@ -99,3 +101,5 @@ CopyRecord read_copy(ANSDecoder& in, CodecModels& m, size_t tokens_done, size_t 
 std::vector<uint8_t> finish_payload(const ANSStream& out);
 // Throws unless every byte was used and the state is a start state.
 void check_payload_end(const ANSDecoder& in);
+
+}  // namespace tessik

@@ -9,6 +9,8 @@
 #include "embedded_assets.h"
 #include "tokenizer.h"
 
+namespace tessik {
+
 namespace {
 
 RowSummary summarize(const int* row) {
@@ -222,3 +224,5 @@ TransitionMatrix train_router_on_corpus(std::string_view corpus_text, const Voca
     save_router(matrix, output_filepath);
     return matrix;
 }
+
+}  // namespace tessik

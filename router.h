@@ -15,6 +15,8 @@
 #include "format.h"
 #include "vocab.h"
 
+namespace tessik {
+
 using TransitionMatrix = std::vector<std::vector<std::vector<int>>>;
 
 // What a prediction and an update need to know about a row besides its
@@ -129,3 +131,5 @@ TransitionMatrix count_router_transitions(std::string_view corpus_text, const Vo
 // The same, then saved to output_filepath.
 TransitionMatrix train_router_on_corpus(std::string_view corpus_text, const VocabIndex& vocab_to_idx,
                                         int expert_count, int expert_size, const std::string& output_filepath);
+
+}  // namespace tessik

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+namespace tessik {
+
 namespace {
 
 bool contains(const VocabIndex& vocab_to_idx, std::string_view key) {
@@ -352,3 +354,5 @@ int get_actual_expert(std::string_view w, const VocabIndex& vocab_to_idx, int ex
     if (it != vocab_to_idx.end() && get_casing(w) != -1) return it->second / expert_size;
     return FALLBACK_EXPERT;
 }
+
+}  // namespace tessik

@@ -12,6 +12,8 @@
 #include "format.h"
 #include "vocab.h"
 
+namespace tessik {
+
 // (token text, whitespace that follows it), as views into the tokenized text.
 using TokenView = std::pair<std::string_view, std::string_view>;
 
@@ -47,3 +49,5 @@ int get_casing(std::string_view w);
 TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_idx);
 
 int get_actual_expert(std::string_view w, const VocabIndex& vocab_to_idx, int expert_size);
+
+}  // namespace tessik

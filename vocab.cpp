@@ -9,6 +9,8 @@
 #include "embedded_assets.h"
 #include "format.h"
 
+namespace tessik {
+
 const std::array<const char*, 37> COMMON_PHRASES = {
     "of the",    "in the",   "to the",   "on the",     "and the",   "for the",      "to be",
     "it is",     "that the", "with the", "at the",     "by the",    "from the",     "this is",
@@ -338,3 +340,5 @@ VocabData load_and_partition_wordlist(const std::string& filepath, std::vector<s
     const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     return partition_wordlist(content, messages);
 }
+
+}  // namespace tessik

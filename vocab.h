@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tessik {
+
 // Fast hash for short byte strings (words), mixing eight bytes at a time.
 uint64_t hash_bytes(std::string_view s);
 
@@ -106,3 +108,5 @@ VocabData load_and_partition_wordlist(const std::string& filepath, std::vector<s
 // A vocabulary from entries already in index order, padding included (a
 // multiple of 32 of them), as `vocab` of another VocabData holds them.
 VocabData vocab_from_entries(std::vector<std::string> entries);
+
+}  // namespace tessik

@@ -45,6 +45,13 @@ def _tessik_level(level: int):
     return factory
 
 
+def _tessik_context():
+    import tessik
+
+    codec = tessik.default_codec().with_method("context")
+    return codec.compress, codec.decompress
+
+
 def is_tessik(name: str) -> bool:
     return name == "tessik" or name.startswith("tessik-")
 
@@ -108,6 +115,7 @@ def _ppmd(order: int, mem: int):
 CODECS = [
     Codec("tessik", "built-in assets", "tessik", True, _tessik),
     *[Codec(f"tessik-{level}", f"level {level}", "tessik", True, _tessik_level(level)) for level in range(2, 10)],
+    Codec("tessik-context", "context method", "tessik", True, _tessik_context),
     Codec("zlib-9", "level 9", "zlib", False, _zlib),
     Codec("bz2-9", "level 9", "bz2", False, _bz2),
     Codec("xz-9e", "preset 9 + PRESET_EXTREME", "lzma", False, _xz),

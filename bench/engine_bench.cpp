@@ -20,6 +20,8 @@
 #include "tokenizer.h"
 #include "vocab.h"
 
+using namespace tessik;
+
 namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {

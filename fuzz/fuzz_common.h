@@ -11,6 +11,8 @@
 #include "router.h"
 #include "vocab.h"
 
+using namespace tessik;
+
 struct FuzzEngine {
     VocabData vd;
     TransitionMatrix matrix;

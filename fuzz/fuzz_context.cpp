@@ -16,6 +16,8 @@
 #include "context.h"
 #include "fuzz/fuzz_common.h"
 
+using namespace tessik;
+
 namespace {
 
 constexpr size_t MAX_OUTPUT = 1u << 20;

@@ -20,6 +20,8 @@
 #include "codec.h"
 #include "fuzz/fuzz_common.h"
 
+using namespace tessik;
+
 namespace {
 constexpr uint64_t MAX_TOKENS = 1u << 16;
 }

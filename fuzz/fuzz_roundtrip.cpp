@@ -12,6 +12,8 @@
 #include "codec.h"
 #include "fuzz/fuzz_common.h"
 
+using namespace tessik;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const FuzzEngine& e = fuzz_engine();
     const std::string_view text(reinterpret_cast<const char*>(data), size);

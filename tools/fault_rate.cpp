@@ -26,6 +26,8 @@
 #include "tests/cpp/codec_actions.h"
 #include "vocab.h"
 
+using namespace tessik;
+
 namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {

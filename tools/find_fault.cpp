@@ -17,6 +17,8 @@
 #include "tests/cpp/fault_text.h"
 #include "vocab.h"
 
+using namespace tessik;
+
 int main(int argc, char** argv) {
     if (argc < 5) {
         std::cerr << "usage: find_fault survey KIND BYTES COUNT | search KIND BYTES FIRST COUNT\n";

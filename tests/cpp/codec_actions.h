@@ -17,6 +17,8 @@
 #include "tokenizer.h"
 #include "vocab.h"
 
+using namespace tessik;
+
 namespace codec_actions {
 
 struct Recorded {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+using namespace tessik;
+
 // kind 0: words of 1..7 lower-case letters; kind 1: runs of 1..7 printable
 // ASCII bytes (0x21..0x7E); kind 2: runs of 1..7 box-drawing characters
 // U+2500..U+257F (three UTF-8 bytes each), which no word list holds, so every

@@ -16,6 +16,8 @@
 #include "ans.h"
 #include "test_util.h"
 
+using namespace tessik;
+
 using testutil::bytes_to_string;
 using Bytes = std::vector<uint8_t>;
 

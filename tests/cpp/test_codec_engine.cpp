@@ -17,6 +17,8 @@
 #include "test_util.h"
 #include "vocab.h"
 
+using namespace tessik;
+
 namespace {
 
 struct Builtin {

@@ -9,6 +9,8 @@
 
 #include "lz.h"
 
+using namespace tessik;
+
 namespace {
 
 constexpr int WINDOW = 2000000;

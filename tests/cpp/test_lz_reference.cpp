@@ -13,6 +13,8 @@
 
 #include "lz.h"
 
+using namespace tessik;
+
 namespace {
 
 struct ReferenceCache {

@@ -7,6 +7,8 @@
 
 #include "parse.h"
 
+using namespace tessik;
+
 namespace {
 
 TEST(Log2Fixed, WithinOneStepOfTheTrueLogarithmAndNeverDecreasing) {

@@ -13,6 +13,8 @@
 
 #include "range_coder.h"
 
+using namespace tessik;
+
 namespace {
 
 struct Symbol {

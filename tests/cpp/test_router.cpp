@@ -14,6 +14,8 @@
 #include "router.h"
 #include "test_util.h"
 
+using namespace tessik;
+
 using testutil::StreamCapture;
 using testutil::TempDir;
 using Row = std::vector<int>;

@@ -14,6 +14,8 @@
 #include "fault_text.h"
 #include "vocab.h"
 
+using namespace tessik;
+
 namespace {
 
 struct Engine {

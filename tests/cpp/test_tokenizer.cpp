@@ -10,6 +10,8 @@
 #include "token_helpers.h"
 #include "tokenizer.h"
 
+using namespace tessik;
+
 using namespace std::string_literals;
 using testutil::make_index;
 using Tokens = std::vector<Token>;

@@ -14,6 +14,8 @@
 
 #include "vocab.h"
 
+using namespace tessik;
+
 namespace testutil {
 
 // Redirects a standard stream (std::cerr, std::cout) into a string buffer for

@@ -11,6 +11,8 @@
 #include "test_util.h"
 #include "vocab.h"
 
+using namespace tessik;
+
 using testutil::StreamCapture;
 using testutil::TempDir;
 

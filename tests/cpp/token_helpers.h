@@ -10,6 +10,8 @@
 #include "format.h"
 #include "tokenizer.h"
 
+using namespace tessik;
+
 // (token text, whitespace that follows it)
 using Token = std::pair<std::string, std::string>;
 
