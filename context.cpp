@@ -17,18 +17,6 @@ namespace tessik {
 
 // ------------------------------------------------------------ key table
 
-namespace {
-
-uint64_t mix64(uint64_t k) {
-    k ^= k >> 33;
-    k *= 0xFF51AFD7ED558CCDull;
-    k ^= k >> 33;
-    k *= 0xC4CEB9FE1A85EC53ull;
-    return k ^ (k >> 33);
-}
-
-}  // namespace
-
 int64_t KeyTable::find(uint64_t key) const {
     if (keys.empty()) return -1;
     const size_t mask = keys.size() - 1;
@@ -143,26 +131,6 @@ bool key_takes_casing(std::string_view key) {
     return lower;
 }
 
-void apply_casing(std::string& out, size_t start, int casing) {
-    char* w = out.data() + start;
-    const size_t n = out.size() - start;
-    if (casing == 1) {
-        w[0] = upper_byte(w[0]);
-    } else if (casing == 2) {
-        for (size_t i = 0; i < n; ++i) w[i] = upper_byte(w[i]);
-    } else if (casing == 3) {
-        bool cap_next = true;
-        for (size_t i = 0; i < n; ++i) {
-            if (is_space_byte(static_cast<unsigned char>(w[i]))) {
-                cap_next = true;
-            } else {
-                if (cap_next) w[i] = upper_byte(w[i]);
-                cap_next = false;
-            }
-        }
-    }
-}
-
 // The key of a word and the casing that restores it (-1: exact key).
 std::pair<std::string, int> key_of(std::string_view w) {
     std::string key(w);
@@ -171,7 +139,7 @@ std::pair<std::string, int> key_of(std::string_view w) {
     for (char& c : key) c = lower_byte(c);
     if (!key_takes_casing(key)) return {key, -1};
     std::string check = key;
-    apply_casing(check, 0, casing);
+    restore_casing(check, 0, casing);
     if (check != w) return {std::string(w), -1};
     return {key, casing};
 }
@@ -1584,7 +1552,7 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
                 casing = 0;
                 while (slot >= cum + f[casing]) cum += f[casing++];
                 dec.consume(cum, f[casing]);
-                apply_casing(out, start, casing);
+                restore_casing(out, start, casing);
             }
             const bool last = decode_small(dec, m.end_flag[ws.word_class]) == 0;
             m.end_flag[ws.word_class].update(last ? 0 : 1);

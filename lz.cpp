@@ -33,18 +33,6 @@ InternedTokens intern_tokens(TokenizedView& tv) {
     return out;
 }
 
-namespace {
-
-uint64_t mix_key(uint64_t k) {
-    k ^= k >> 33;
-    k *= 0xFF51AFD7ED558CCDull;
-    k ^= k >> 33;
-    k *= 0xC4CEB9FE1A85EC53ull;
-    return k ^ (k >> 33);
-}
-
-}  // namespace
-
 std::optional<MatchResult> find_best_token_match(const std::vector<TokenKey>& tokens, int current_idx,
                                                  LZCache& lz_cache, int max_window, int max_chain,
                                                  int good_enough_len) {
@@ -71,15 +59,15 @@ std::optional<MatchResult> find_best_token_match(const std::vector<TokenKey>& to
     const int start_search = current_idx > max_window ? current_idx - max_window : 0;
     const int max_possible = n - current_idx;
     const bool has_next = max_possible >= 2;
-    const size_t key_bucket = mix_key(key) & mask;
-    const size_t pair_bucket = has_next ? (mix_key(key) ^ mix_key(tokens[current_idx + 1] + 0x9E3779B97F4A7C15ull)) & mask : 0;
+    const size_t key_bucket = mix64(key) & mask;
+    const size_t pair_bucket = has_next ? (mix64(key) ^ mix64(tokens[current_idx + 1] + 0x9E3779B97F4A7C15ull)) & mask : 0;
     int best_len = 0, best_dist = 0;
     // The bucket heads are random accesses into large tables: start loading
     // those of the next position, usually the next search, while this one runs.
     if (current_idx + 2 < n) {
-        const uint64_t next_mix = mix_key(tokens[current_idx + 1]);
+        const uint64_t next_mix = mix64(tokens[current_idx + 1]);
         __builtin_prefetch(&c.key_head[next_mix & mask]);
-        __builtin_prefetch(&c.pair_head[(next_mix ^ mix_key(tokens[current_idx + 2] + 0x9E3779B97F4A7C15ull)) & mask]);
+        __builtin_prefetch(&c.pair_head[(next_mix ^ mix64(tokens[current_idx + 2] + 0x9E3779B97F4A7C15ull)) & mask]);
     }
 
     // Runs of two tokens or more start where this token and the next repeat.

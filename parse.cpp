@@ -77,18 +77,6 @@ void snapshot_costs(const CodecModels& m, SymbolCosts& out) {
     model_costs(m.char_len_bits, out.char_len_bits);
 }
 
-namespace {
-
-uint64_t mix(uint64_t k) {
-    k ^= k >> 33;
-    k *= 0xFF51AFD7ED558CCDull;
-    k ^= k >> 33;
-    k *= 0xC4CEB9FE1A85EC53ull;
-    return k ^ (k >> 33);
-}
-
-}  // namespace
-
 RepeatIndex build_repeat_index(const std::vector<TokenKey>& keys) {
     const int n = static_cast<int>(keys.size());
     RepeatIndex index;
@@ -102,7 +90,7 @@ RepeatIndex build_repeat_index(const std::vector<TokenKey>& keys) {
     std::vector<int> newest_same(slots, 0), newest_pair(slots, 0);
     for (int i = 0; i < n; ++i) {
         const TokenKey key = keys[i];
-        const uint64_t h = mix(key);
+        const uint64_t h = mix64(key);
         for (size_t s = h & mask;; s = (s + 1) & mask) {
             const int at = newest_same[s];
             if (at == 0) {
@@ -117,7 +105,7 @@ RepeatIndex build_repeat_index(const std::vector<TokenKey>& keys) {
         }
         if (i + 1 == n) break;
         const TokenKey next = keys[i + 1];
-        for (size_t s = (h ^ mix(next + 0x9E3779B97F4A7C15ull)) & mask;; s = (s + 1) & mask) {
+        for (size_t s = (h ^ mix64(next + 0x9E3779B97F4A7C15ull)) & mask;; s = (s + 1) & mask) {
             const int at = newest_pair[s];
             if (at == 0) {
                 newest_pair[s] = i + 1;

@@ -55,8 +55,6 @@ void write_vocab_word(ANSStream& out, CodecModels& m, int predicted_expert, cons
     if (r.has_casing) out.write_adaptive(m.casing, r.casing);
 }
 
-namespace {
-
 // Applies a casing class to the lower-case word that ends `text`.
 void restore_casing(std::string& text, size_t start, int casing) {
     char* w = text.data() + start;
@@ -84,8 +82,6 @@ void restore_casing(std::string& text, size_t start, int casing) {
             break;
     }
 }
-
-}  // namespace
 
 size_t read_vocab_word(ANSDecoder& in, CodecModels& m, Tag tag, int predicted_expert,
                        const std::vector<std::string>& vocab, const std::vector<uint8_t>& entry_flags,

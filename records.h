@@ -20,6 +20,10 @@ namespace tessik {
 
 [[noreturn]] void corrupt(const std::string& what);
 
+// Applies a casing class (CASING_CAPITALIZED, CASING_UPPER, CASING_TITLE; any
+// other value leaves it) to the lower-case word that ends `text` from `start`.
+void restore_casing(std::string& text, size_t start, int casing);
+
 // The adaptive models of one call; compressor and decompressor start from
 // the same values (START_MODELS, built at compile time, so a call starts
 // with one copy).

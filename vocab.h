@@ -16,6 +16,16 @@ namespace tessik {
 // Fast hash for short byte strings (words), mixing eight bytes at a time.
 uint64_t hash_bytes(std::string_view s);
 
+// Mixes the bits of a 64-bit key (the finaliser of MurmurHash3), so that keys
+// differing in a few bits land in unrelated hash buckets.
+inline uint64_t mix64(uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xFF51AFD7ED558CCDull;
+    k ^= k >> 33;
+    k *= 0xC4CEB9FE1A85EC53ull;
+    return k ^ (k >> 33);
+}
+
 // Dense ids for distinct byte strings, kept as views into text the caller
 // owns: an open-addressing table with linear probing.
 // One slot of the open-addressing tables below: the stored item's index plus
