@@ -77,12 +77,7 @@ void ANSStream::write_adaptive(AdaptiveModel& model, int sym) {
     model.get_stats(sym, cum_low, freq, total);
     if (freq <= 0) throw std::invalid_argument("ANS write_adaptive: symbol of frequency 0");
     if (total > 0xFFFF) throw std::length_error("ANS write_adaptive: model total above 65535");
-    ANSAction a;
-    a.type = ANSAction::ADAPTIVE;
-    a.cum_low = static_cast<uint16_t>(cum_low);
-    a.freq = static_cast<uint16_t>(freq);
-    a.total_val = static_cast<uint16_t>(total);
-    actions.push_back(a);
+    push_adaptive(cum_low, freq, total);
     model.update(sym);
 }
 

@@ -125,15 +125,16 @@ def test_max_length_is_a_hard_limit(codec):
         codec.decompress(codec.compress("   \n"), max_length=3)  # leading whitespace counts too
 
 
-# A 6-byte text of one repeated word expands 200,000-fold; under an address
+# 100 MB of one repeated word packs into well under 1 MB; under an address
 # limit far below the full output, max_length refuses it as soon as the output
-# passes the limit, not after allocating it all.
+# passes the limit, not after allocating it all. Both methods.
 BOMB_CHILD = textwrap.dedent("""
     import resource, sys
     import tessik
-    codec = tessik.Codec()
+    codec = tessik.Codec(method=sys.argv[1])
     packed = codec.compress("word " * 20_000_000)
-    resource.setrlimit(resource.RLIMIT_AS, (700 << 20, 700 << 20))
+    limit = int(sys.argv[2]) << 20
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     try:
         codec.decompress_bytes(packed, max_length=1_000_000)
     except ValueError as exc:
@@ -144,8 +145,10 @@ BOMB_CHILD = textwrap.dedent("""
 
 
 @pytest.mark.skipif(os.environ.get("TESSIK_SANITIZED") == "1", reason="address limit unusable under sanitizers")
-def test_expanding_stream_is_refused_within_the_limit():
-    proc = subprocess.run([sys.executable, "-c", BOMB_CHILD], capture_output=True, text=True, timeout=300)
+@pytest.mark.parametrize("method, limit_mb", [("classic", 700), ("context", 900)])
+def test_expanding_stream_is_refused_within_the_limit(method, limit_mb):
+    proc = subprocess.run([sys.executable, "-c", BOMB_CHILD, method, str(limit_mb)], capture_output=True, text=True,
+                          timeout=600)
     assert proc.returncode == 0, proc.stderr
     assert "max_length" in proc.stdout
 

@@ -3,7 +3,6 @@
 import random
 import subprocess
 import sys
-import textwrap
 import threading
 
 import pytest
@@ -183,28 +182,7 @@ def test_max_length_is_a_hard_limit(ctx):
         ctx.decompress(ctx.compress("   \n"), max_length=3)
 
 
-BOMB_CHILD = textwrap.dedent("""
-    import resource, sys
-    import tessik
-    codec = tessik.Codec(method="context")
-    packed = codec.compress("word " * 20_000_000)
-    resource.setrlimit(resource.RLIMIT_AS, (900 << 20, 900 << 20))
-    try:
-        codec.decompress_bytes(packed, max_length=1_000_000)
-    except ValueError as exc:
-        print(len(packed), exc)
-        sys.exit(0)
-    sys.exit(3)
-""")
-
-
-def test_expanding_stream_is_refused_within_the_limit():
-    import os
-    if os.environ.get("TESSIK_SANITIZED") == "1":
-        pytest.skip("address limit unusable under sanitizers")
-    proc = subprocess.run([sys.executable, "-c", BOMB_CHILD], capture_output=True, text=True, timeout=600)
-    assert proc.returncode == 0, proc.stderr
-    assert "max_length" in proc.stdout
+# The expanding stream under an address limit is tested for both methods in test_codec.py.
 
 
 # ---------------------------------------------------------------- assets and priming
