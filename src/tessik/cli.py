@@ -148,12 +148,7 @@ class _Input:
 
     def head(self, n: int) -> bytes:
         """The first ``n`` bytes (fewer at the end), left in place for the next read."""
-        data = b""
-        while len(data) < n:
-            more = self.read(n - len(data))
-            if not more:
-                break
-            data += more
+        data = container.read_exact(self, n)
         self._prefix = data
         return data
 

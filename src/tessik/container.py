@@ -556,7 +556,8 @@ class StreamInfo(NamedTuple):
     original: int
 
 
-def _read_exact(fp, n: int) -> bytes:
+def read_exact(fp, n: int) -> bytes:
+    """``n`` bytes from ``fp``, fewer only at its end (reads may return short)."""
     data = b""
     while len(data) < n:
         more = fp.read(n - len(data))
@@ -575,7 +576,7 @@ def scan(fp) -> list:
     streams = []
     where = 0
     while True:
-        head = _read_exact(fp, HEADER_SIZE)
+        head = read_exact(fp, HEADER_SIZE)
         if not head:
             if streams:
                 return streams
@@ -596,11 +597,11 @@ def scan(fp) -> list:
         blocks = []
         digests = xxhash.xxh64()
         while True:
-            tag = _read_exact(fp, 1)
+            tag = read_exact(fp, 1)
             if not tag:
                 raise ValueError("truncated tessik data: the file ends before the end mark")
             if tag[0] == TAG_BLOCK:
-                rest = _read_exact(fp, BLOCK_FRAME_SIZE - 1)
+                rest = read_exact(fp, BLOCK_FRAME_SIZE - 1)
                 frame = tag + rest
                 if len(frame) < BLOCK_FRAME_SIZE:
                     raise ValueError("truncated tessik data: the file ends inside a block header")
@@ -618,7 +619,7 @@ def scan(fp) -> list:
                 blocks.append(BlockInfo(method, compressed, original, digest.hex()))
                 where += BLOCK_FRAME_SIZE + compressed
             elif tag[0] == TAG_END:
-                frame = tag + _read_exact(fp, END_FRAME_SIZE - 1)
+                frame = tag + read_exact(fp, END_FRAME_SIZE - 1)
                 if len(frame) < END_FRAME_SIZE:
                     raise ValueError("truncated tessik data: the file ends inside the end mark")
                 if frame[_END.size:] != _check(frame[: _END.size]):
