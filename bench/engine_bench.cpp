@@ -3,6 +3,8 @@
 //     tokenize, compress and decompress throughput on one file in MB/s (10^6
 //     bytes of the input per second, best of ROUNDS); checks the round trip
 //     and that the engine calls give the bytes of the loose-asset calls.
+//   engine_bench --decompress FILE ROUNDS
+//     compresses once, then only decompresses ROUNDS times (for profilers).
 //   engine_bench --calls FILE BYTES CALLS [--engine-only]
 //     microseconds per compress and per decompress call on the first BYTES
 //     bytes of FILE (cut back to a space), averaged over CALLS calls; then
@@ -91,9 +93,25 @@ int main(int argc, char** argv) {
         return 2;
     }
     const bool calls_mode = std::string(argv[1]) == "--calls";
-    std::ifstream f(argv[calls_mode ? 2 : 1], std::ios::binary);
+    const bool decompress_mode = std::string(argv[1]) == "--decompress";
+    std::ifstream f(argv[calls_mode || decompress_mode ? 2 : 1], std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     if (calls_mode) return time_calls(text, std::stoul(argv[3]), std::stoi(argv[4]), argc < 6 || std::string(argv[5]) != "--engine-only");
+
+    if (decompress_mode) {
+        const Assets a = load_assets();
+        const std::vector<uint8_t> packed = compress_text(text, a.engine);
+        const int rounds = argc > 3 ? std::stoi(argv[3]) : 10;
+        double best = 1e9;
+        std::string back;
+        for (int r = 0; r < rounds; ++r) {
+            const auto t0 = std::chrono::steady_clock::now();
+            back = decompress_text(as_view(packed), a.engine);
+            best = std::min(best, seconds_since(t0));
+        }
+        std::cout << "decompress " << text.size() / 1e6 / best << " MB/s | round trip " << (back == text ? "ok" : "FAILED") << "\n";
+        return back == text ? 0 : 1;
+    }
 
     const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
     auto t0 = std::chrono::steady_clock::now();
