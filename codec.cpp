@@ -225,22 +225,6 @@ namespace {
     throw std::length_error("decompressed data is longer than max_length (" + std::to_string(max_length) + " bytes)");
 }
 
-// The rebuilt tokens, 9 bytes each: tokens tile the output after the leading
-// whitespace, so where each ends is enough to find any run of them, and a
-// copy needs only the run's bytes and each token's expert.
-struct DecodedTokens {
-    size_t lead = 0;                   // where the first token starts
-    std::vector<size_t> ends;          // by token: where its spacing ends
-    std::vector<uint8_t> copy_expert;  // by token: the expert the router counts when a copy repeats it
-
-    size_t size() const { return ends.size(); }
-    size_t start_of(size_t k) const { return k == 0 ? lead : ends[k - 1]; }
-    void push(size_t end, int expert) {
-        ends.push_back(end);
-        copy_expert.push_back(static_cast<uint8_t>(expert));
-    }
-};
-
 }  // namespace
 
 std::string decompress_adaptive_moe(std::string_view packed_bytes, const std::vector<std::string>& vocab,
@@ -270,8 +254,8 @@ std::string decompress_text(std::string_view packed_bytes, const CodecEngine& en
     // so a forged token count costs nothing up front.
     DecodedTokens decoded;
     decoded.lead = out.size();
-    decoded.ends.reserve(std::min<size_t>(token_count, packed_bytes.size() * 4 + 64));
-    decoded.copy_expert.reserve(decoded.ends.capacity());
+    decoded.end_low.reserve(std::min<size_t>(token_count, packed_bytes.size() * 4 + 64));
+    decoded.copy_expert.reserve(decoded.end_low.capacity());
     out.reserve(std::min({packed_bytes.size() * 8, size_t{1} << 30, max_length}));
 
     // Records the token that ends the output. No compressor writes a token
@@ -303,14 +287,14 @@ std::string decompress_text(std::string_view packed_bytes, const CodecEngine& en
             // one block of bytes, then the tokens' ends and experts.
             const size_t first = decoded.size() - static_cast<size_t>(copy.dist);
             const size_t src = decoded.start_of(first);
-            const size_t n = decoded.ends[first + copy.length - 1] - src;
+            const size_t n = decoded.end_of(first + copy.length - 1) - src;
             const size_t at = out.size();
             if (n > max_length - at) too_long(max_length);
             out.resize(at + n);
             std::copy_n(out.data() + src, n, out.data() + at);
             for (int k = 0; k < copy.length; ++k) {
                 const int expert = decoded.copy_expert[first + k];
-                decoded.push(at + (decoded.ends[first + k] - src), expert);
+                decoded.push(at + (decoded.end_of(first + k) - src), expert);
                 context.advance(router, expert);
             }
         } else {

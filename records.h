@@ -7,6 +7,7 @@
 // with read_tag and then calls the reader of that record's body.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -105,5 +106,32 @@ CopyRecord read_copy(ANSDecoder& in, CodecModels& m, size_t tokens_done, size_t 
 std::vector<uint8_t> finish_payload(const ANSStream& out);
 // Throws unless every byte was used and the state is a start state.
 void check_payload_end(const ANSDecoder& in);
+
+// ---------------------------------------------------------------- decoded tokens
+
+// The rebuilt tokens, 5 bytes each: tokens tile the output after the leading
+// whitespace, so where each ends is enough to find any run of them, and a
+// copy needs only the run's bytes and each token's expert. An end is kept as
+// its low 32 bits; `wraps` lists, for each multiple of 2^32 that the ends
+// pass, the first token whose end is past it (empty below 4 GiB of output).
+struct DecodedTokens {
+    size_t lead = 0;                   // where the first token starts
+    std::vector<uint32_t> end_low;     // by token: where its spacing ends, low 32 bits
+    std::vector<size_t> wraps;         // ascending token numbers, see above
+    std::vector<uint8_t> copy_expert;  // by token: the expert the router counts when a copy repeats it
+
+    size_t size() const { return end_low.size(); }
+    size_t end_of(size_t k) const {
+        const size_t high = wraps.empty() ? 0 : std::upper_bound(wraps.begin(), wraps.end(), k) - wraps.begin();
+        return (high << 32) | end_low[k];
+    }
+    size_t start_of(size_t k) const { return k == 0 ? lead : end_of(k - 1); }
+    // Ends never decrease.
+    void push(size_t end, int expert) {
+        while ((end >> 32) > wraps.size()) wraps.push_back(end_low.size());
+        end_low.push_back(static_cast<uint32_t>(end));
+        copy_expert.push_back(static_cast<uint8_t>(expert));
+    }
+};
 
 }  // namespace tessik
