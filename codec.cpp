@@ -290,8 +290,9 @@ std::string decompress_text(std::string_view packed_bytes, const CodecEngine& en
             const size_t n = decoded.end_of(first + copy.length - 1) - src;
             const size_t at = out.size();
             if (n > max_length - at) too_long(max_length);
-            out.resize(at + n);
-            std::copy_n(out.data() + src, n, out.data() + at);
+            // append copes with a source inside the string, also when it
+            // has to grow; resize and copy would clear the bytes first.
+            out.append(out.data() + src, n);
             for (int k = 0; k < copy.length; ++k) {
                 const int expert = decoded.copy_expert[first + k];
                 decoded.push(at + (decoded.end_of(first + k) - src), expert);

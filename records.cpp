@@ -175,4 +175,10 @@ void check_payload_end(const ANSDecoder& in) {
     if (!in.at_end() || !is_ans_start_state(in.x)) corrupt("stream does not end cleanly");
 }
 
+// ---------------------------------------------------------------- decoded tokens
+
+void DecodedTokens::note_wraps(size_t end) {
+    while ((end >> 32) > wraps.size()) wraps.push_back(end_low.size());
+}
+
 }  // namespace tessik

@@ -128,10 +128,12 @@ struct DecodedTokens {
     size_t start_of(size_t k) const { return k == 0 ? lead : end_of(k - 1); }
     // Ends never decrease.
     void push(size_t end, int expert) {
-        while ((end >> 32) > wraps.size()) wraps.push_back(end_low.size());
+        if ((end >> 32) > wraps.size()) [[unlikely]] note_wraps(end);
         end_low.push_back(static_cast<uint32_t>(end));
         copy_expert.push_back(static_cast<uint8_t>(expert));
     }
+    // Lists the next token for every multiple of 2^32 up to `end`.
+    void note_wraps(size_t end);
 };
 
 }  // namespace tessik
