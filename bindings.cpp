@@ -340,11 +340,15 @@ class Codec {
 public:
     explicit Codec(AssetsPtr assets) : assets_(std::move(assets)) {}
 
-    static Codec from_paths(const py::object& vocab_path, const py::object& router_path, const std::string& method_name) {
+    static Codec from_paths(const py::object& vocab_path, const py::object& router_path, const std::string& method_name,
+                            const py::object& tables_path) {
         const Method method = method_of(method_name);
-        std::optional<std::string> list_text, router_text;
+        if (!tables_path.is_none() && method != Method::context)
+            throw py::value_error("tables_path needs method='context'");
+        std::optional<std::string> list_text, router_text, tables_text;
         if (!vocab_path.is_none()) list_text = read_whole_file(vocab_path);
         if (!router_path.is_none()) router_text = read_whole_file(router_path);
+        if (!tables_path.is_none()) tables_text = read_whole_file(tables_path);
         std::shared_ptr<VocabData> vd;
         TransitionMatrix matrix;
         std::shared_ptr<const ContextTables> tables;
@@ -357,8 +361,14 @@ public:
             // The built-in tables fit the built-in word list only; another
             // list gives unprimed tables (until the codec is trained).
             if (method == Method::context)
-                tables = std::make_shared<const ContextTables>(load_context_tables(embedded_context_tables(), *vd));
+                tables = std::make_shared<const ContextTables>(
+                    load_context_tables(tables_text ? *tables_text : embedded_context_tables(), *vd));
         }
+        // Tables counted over another word list load as unprimed ones; from a
+        // file the user named, that is an error rather than a quiet loss.
+        if (tables_text && !tables_text->empty() && !tables->primed())
+            throw py::value_error("the context tables in " + py::str(tables_path).cast<std::string>() +
+                                  " do not fit this word list");
         check_router(matrix, *vd, router_path.is_none() ? std::string("built-in router state")
                                                         : py::str(router_path).cast<std::string>());
         return Codec(make_assets(std::move(vd), std::move(matrix), method, std::move(tables)));
@@ -410,6 +420,11 @@ public:
             text = router_state_text(assets_->matrix);
         }
         write_file_atomically(path, text);
+    }
+
+    void save_context_tables(const py::object& path) const {
+        if (assets_->method != Method::context) throw py::value_error("only context codecs have context tables");
+        write_file_atomically(path, assets_->tables->serialized);
     }
 
     // The same word list and router with another coding method (the context
@@ -632,11 +647,14 @@ PYBIND11_MODULE(tessik, m) {
                       "fingerprint. Codecs never change after they are made, and all their methods\n"
                       "may be called from several threads at once.")
         .def(py::init(&Codec::from_paths),
-             "__init__(self, /, vocab_path=None, router_path=None, method='classic')\n--\n\n"
+             "__init__(self, /, vocab_path=None, router_path=None, method='classic', tables_path=None)\n--\n\n"
              "Load the word list and router state (None: the built-in one). method is\n"
              "'classic' (the default, the frozen format) or 'context' (word-context\n"
-             "models primed with built-in statistics; smaller, above all for short texts).",
-             py::arg("vocab_path") = py::none(), py::arg("router_path") = py::none(), py::arg("method") = "classic")
+             "models primed with built-in statistics; smaller, above all for short texts).\n"
+             "tables_path (context only) loads priming statistics saved by\n"
+             "save_context_tables instead of the built-in ones.",
+             py::arg("vocab_path") = py::none(), py::arg("router_path") = py::none(), py::arg("method") = "classic",
+             py::arg("tables_path") = py::none())
         .def("compress", &Codec::compress,
              "compress($self, /, data, level=None)\n--\n\n"
              "Compress a str (as UTF-8) or a bytes-like object; returns bytes.",
@@ -675,6 +693,12 @@ PYBIND11_MODULE(tessik, m) {
         .def("context_tables", &Codec::context_tables,
              "context_tables($self, /)\n--\n\n"
              "The priming statistics of a context codec, serialized (b'' when unprimed).")
+        .def("save_context_tables", &Codec::save_context_tables,
+             "save_context_tables($self, /, path)\n--\n\n"
+             "Write the priming statistics of a context codec to path, for\n"
+             "Codec(method='context', tables_path=path). Written like save_router: a\n"
+             "failure leaves any old file as it was.",
+             py::arg("path"))
         .def_property_readonly("fingerprint", &Codec::fingerprint,
                                "16 hex digits naming the assets in use (for context codecs: with the\n"
                                "priming statistics).")

@@ -222,6 +222,38 @@ def test_train_primes_on_the_users_corpus(ctx):
     assert decode_or_refuse(ctx, trained.compress(msg), 10_000) != msg.encode()
 
 
+def test_saved_tables_load_into_a_new_codec(ctx, tmp_path, write_wordlist):
+    trained = ctx.train("Ticket 4411: the flux capacitor reports error E-77 on deck nine.\n" * 400)
+    path, router = tmp_path / "tables.bin", tmp_path / "router.json"
+    trained.save_context_tables(path)
+    trained.save_router(router)
+    # The tables and the router saved together make the same codec again.
+    loaded = tessik.Codec(router_path=router, method="context", tables_path=path)
+    assert loaded.fingerprint == trained.fingerprint
+    assert loaded.compress(SAMPLE) == trained.compress(SAMPLE)
+    tables_only = tessik.Codec(method="context", tables_path=path)
+    assert tables_only.context_tables() == trained.context_tables()
+    assert tables_only.decompress(tables_only.compress(SAMPLE)) == SAMPLE
+
+    from pathlib import Path
+    words = (Path(__file__).resolve().parents[1] / "assets" / "wordlist.txt").read_text().splitlines()
+    damaged = tmp_path / "damaged.bin"
+    damaged.write_bytes(path.read_bytes()[:-7])
+    cases = [
+        (dict(vocab_path=write_wordlist(words[:-1]), tables_path=path), ValueError),  # another word list
+        (dict(tables_path=damaged), ValueError),
+        (dict(tables_path=tmp_path / "missing.bin"), FileNotFoundError),
+    ]
+    for kwargs, error in cases:
+        with pytest.raises(error):
+            tessik.Codec(method="context", **kwargs)
+    with pytest.raises(ValueError):
+        tessik.Codec(tables_path=path)
+    with pytest.raises(ValueError):
+        tessik.Codec().save_context_tables(tmp_path / "classic.bin")
+    assert not (tmp_path / "classic.bin").exists()
+
+
 def test_threads_share_one_context_codec(ctx, dev_texts):
     texts = [t[:30000] for t in dev_texts] + [SAMPLE] * 20
     expected = [ctx.compress(t) for t in texts]
