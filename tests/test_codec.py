@@ -103,11 +103,11 @@ def test_lone_surrogate_names_its_position(codec, text, position):
 def test_signatures_and_docstrings():
     for name, params in [("compress", ["data", "level"]), ("decompress", ["data", "max_length"]),
                          ("decompress_bytes", ["data", "max_length"]), ("train", ["corpus"]),
-                         ("save_router", ["path"])]:
+                         ("save_router", ["path"]), ("save_context_tables", ["path"])]:
         method = getattr(tessik.Codec, name)
         assert list(inspect.signature(method).parameters) == params
         assert method.__doc__
-    assert list(inspect.signature(tessik.Codec).parameters) == ["vocab_path", "router_path", "method"]
+    assert list(inspect.signature(tessik.Codec).parameters) == ["vocab_path", "router_path", "method", "tables_path"]
 
 
 # ---------------------------------------------------------------- max_length
