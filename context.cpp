@@ -18,44 +18,41 @@ namespace tessik {
 // ------------------------------------------------------------ key table
 
 int64_t KeyTable::find(uint64_t key) const {
-    if (keys.empty()) return -1;
-    const size_t mask = keys.size() - 1;
+    if (slots.empty()) return -1;
+    const size_t mask = slots.size() - 1;
     for (size_t i = mix64(key) & mask;; i = (i + 1) & mask) {
-        if (values[i] == 0) return -1;
-        if (keys[i] == key) return values[i] - 1;
+        const Slot& s = slots[i];
+        if (s.value == 0) return -1;
+        if (s.key == key) return s.value - 1;
     }
 }
 
 void KeyTable::reserve(size_t n) {
     size_t capacity = 16;
     while (capacity < 2 * n + 2) capacity <<= 1;
-    if (capacity <= keys.size()) return;
-    std::vector<uint64_t> old_keys(capacity, 0);
-    std::vector<uint32_t> old_values(capacity, 0);
-    old_keys.swap(keys);
-    old_values.swap(values);
+    if (capacity <= slots.size()) return;
+    std::vector<Slot> old(capacity);
+    old.swap(slots);
     const size_t mask = capacity - 1;
-    for (size_t j = 0; j < old_keys.size(); ++j) {
-        if (old_values[j] == 0) continue;
-        size_t i = mix64(old_keys[j]) & mask;
-        while (values[i] != 0) i = (i + 1) & mask;
-        keys[i] = old_keys[j];
-        values[i] = old_values[j];
+    for (const Slot& s : old) {
+        if (s.value == 0) continue;
+        size_t i = mix64(s.key) & mask;
+        while (slots[i].value != 0) i = (i + 1) & mask;
+        slots[i] = s;
     }
 }
 
 uint32_t KeyTable::insert(uint64_t key, uint32_t value, bool& added) {
-    if (2 * (count + 1) + 2 > keys.size()) reserve(std::max<size_t>(count + 1, keys.size()));
-    const size_t mask = keys.size() - 1;
+    if (2 * (count + 1) + 2 > slots.size()) reserve(std::max<size_t>(count + 1, slots.size()));
+    const size_t mask = slots.size() - 1;
     size_t i = mix64(key) & mask;
-    for (; values[i] != 0; i = (i + 1) & mask) {
-        if (keys[i] == key) {
+    for (; slots[i].value != 0; i = (i + 1) & mask) {
+        if (slots[i].key == key) {
             added = false;
-            return values[i] - 1;
+            return slots[i].value - 1;
         }
     }
-    keys[i] = key;
-    values[i] = value + 1;
+    slots[i] = {key, value + 1};
     ++count;
     added = true;
     return value;
@@ -193,16 +190,25 @@ struct CostSink {
     void encode_bits(uint32_t, int n) { bits += n; }
 };
 
-// A small adaptive frequency table, scanned linearly.
+// A small adaptive frequency table of at most N symbols, scanned linearly.
+// The counts live inside the model, so setting up a call allocates nothing
+// for them.
+template <size_t N>
 struct SmallModel {
-    std::vector<uint32_t> freq;
+    std::array<uint32_t, N> freq{};
+    uint32_t size = 0;
     uint32_t total = 0;
     uint32_t increment = 24;
     uint32_t limit = 1u << 13;
 
     SmallModel() = default;
-    SmallModel(std::vector<uint32_t> init, uint32_t inc, uint32_t lim) : freq(std::move(init)), increment(inc), limit(lim) {
-        for (uint32_t f : freq) total += f;
+    SmallModel(std::initializer_list<uint32_t> init, uint32_t inc, uint32_t lim) : increment(inc), limit(lim) {
+        for (uint32_t f : init) push(f);
+    }
+
+    void push(uint32_t f) {
+        freq[size++] = f;
+        total += f;
     }
 
     void update(size_t s) {
@@ -210,22 +216,25 @@ struct SmallModel {
         total += increment;
         if (total > limit) {
             total = 0;
-            for (uint32_t& f : freq) total += (f = (f + 1) / 2);
+            for (uint32_t k = 0; k < size; ++k) total += (freq[k] = (freq[k] + 1) / 2);
         }
     }
 };
 
-template <class Sink>
-void code_small(Sink& sink, const SmallModel& m, size_t sym) {
+using NumberModel = SmallModel<32>;
+
+template <class Sink, size_t N>
+void code_small(Sink& sink, const SmallModel<N>& m, size_t sym) {
     uint32_t cum = 0;
     for (size_t k = 0; k < sym; ++k) cum += m.freq[k];
     sink.encode(cum, m.freq[sym], m.total);
 }
 
-size_t decode_small(RangeDecoder& d, const SmallModel& m) {
+template <size_t N>
+size_t decode_small(RangeDecoder& d, const SmallModel<N>& m) {
     const uint32_t slot = d.decode_slot(m.total);
     uint32_t cum = 0;
-    for (size_t k = 0; k < m.freq.size(); ++k) {
+    for (size_t k = 0; k < m.size; ++k) {
         if (slot < cum + m.freq[k]) {
             d.consume(cum, m.freq[k]);
             return k;
@@ -255,30 +264,86 @@ uint32_t decode_raw_bits(RangeDecoder& d, int bits) {
 
 // A number as its bit length (adaptive) and the bits below the top one.
 template <class Sink>
-void code_number(Sink& sink, const SmallModel& bits_model, uint32_t v) {
+void code_number(Sink& sink, const NumberModel& bits_model, uint32_t v) {
     const int b = std::bit_width(v);
     code_small(sink, bits_model, static_cast<size_t>(b));
     if (b > 1) code_raw_bits(sink, v & ((1u << (b - 1)) - 1), b - 1);
 }
 
-void write_number(RangeEncoder& e, SmallModel& bits_model, uint32_t v) {
+void write_number(RangeEncoder& e, NumberModel& bits_model, uint32_t v) {
     code_number(e, bits_model, v);
     bits_model.update(static_cast<size_t>(std::bit_width(v)));
 }
 
-uint32_t read_number(RangeDecoder& d, SmallModel& bits_model) {
+uint32_t read_number(RangeDecoder& d, NumberModel& bits_model) {
     const size_t b = decode_small(d, bits_model);
     bits_model.update(b);
     if (b == 0) return 0;
     return (1u << (b - 1)) | decode_raw_bits(d, static_cast<int>(b - 1));
 }
 
-SmallModel number_model(std::vector<uint32_t> prior) {
-    prior.resize(NUMBER_BITS, 1);
-    return SmallModel(std::move(prior), 24, 1u << 13);
+NumberModel number_model(std::initializer_list<uint32_t> prior) {
+    NumberModel m({}, 24, 1u << 13);
+    for (uint32_t f : prior) m.push(f);
+    while (m.size < NUMBER_BITS) m.push(1);
+    return m;
 }
 
 // ------------------------------------------------------------ the models of one call
+
+constexpr uint32_t NONE = UINT32_MAX;
+
+// The (symbol, count) lists of one call, every context's and every word's
+// spacing counts: blocks of 2^k entries carved from one vector and reused
+// through free lists by size, so a call allocates a handful of times however
+// many contexts it touches. Blocks are named by their first index (the
+// vector may move).
+struct EntryPool {
+    std::vector<PrimedEntry> slots;
+    std::array<uint32_t, 33> free_head;  // by log2 of the block size; NONE when empty
+
+    EntryPool() { free_head.fill(NONE); }
+
+    uint32_t allocate(int log) {
+        const uint32_t head = free_head[log];
+        if (head != NONE) {
+            free_head[log] = slots[head].sym;
+            return head;
+        }
+        const size_t first = slots.size();
+        if (first + (size_t{1} << log) >= NONE) throw std::length_error("text too large for the context method");
+        slots.resize(first + (size_t{1} << log));
+        return static_cast<uint32_t>(first);
+    }
+
+    void release(uint32_t first, int log) {
+        slots[first].sym = free_head[log];
+        free_head[log] = first;
+    }
+};
+
+// A growing list of entries in the pool.
+struct PooledList {
+    uint32_t first = 0;
+    uint32_t size = 0;
+    int8_t log = -1;  // log2 of the block size; -1 before the first entry
+
+    void reserve(EntryPool& pool, size_t n) {
+        if (log >= 0 && n <= (size_t{1} << log)) return;
+        int new_log = log < 0 ? 0 : log;
+        while ((size_t{1} << new_log) < n) ++new_log;
+        const uint32_t block = pool.allocate(new_log);
+        std::copy_n(pool.slots.begin() + first, size, pool.slots.begin() + block);
+        if (log >= 0) pool.release(first, log);
+        first = block;
+        log = static_cast<int8_t>(new_log);
+    }
+
+    void push(EntryPool& pool, PrimedEntry e) {
+        reserve(pool, size + 1);
+        pool.slots[first + size++] = e;
+    }
+};
 
 // The counts of one word context in this call. A small context is a list
 // kept in decreasing count order and scanned; past SMALL_CONTEXT entries, once
@@ -290,14 +355,19 @@ constexpr size_t SMALL_CONTEXT = 24;
 constexpr uint32_t PROMOTE_AFTER = 8;
 
 struct Context {
-    std::vector<PrimedEntry> entries;
+    PooledList list;
     uint32_t sum = 0;
     uint32_t escape = 0;
-    uint32_t learnt = 0;         // tokens learnt while a list
-    KeyTable index;              // symbol -> position, large contexts only
-    std::vector<uint32_t> tree;  // Fenwick tree over positions (1-based), large contexts only
+    uint32_t learnt = 0;    // tokens learnt while a list
+    uint32_t large = NONE;  // its LargeIndex, large contexts only
+    // The caller knows the positions of its symbols (the text's order-0
+    // context keeps them in the word states): no symbol index.
+    bool external_index = false;
+};
 
-    bool large() const { return !tree.empty(); }
+struct LargeIndex {
+    KeyTable index;              // symbol -> position
+    std::vector<uint32_t> tree;  // Fenwick tree over positions (1-based)
 
     uint32_t prefix(size_t pos) const {  // sum of the counts before pos
         uint32_t total = 0;
@@ -305,50 +375,72 @@ struct Context {
         return total;
     }
 
-    void tree_add(size_t pos, uint32_t delta) {
+    void add(size_t pos, uint32_t delta) {
         for (size_t i = pos + 1; i < tree.size(); i += i & (~i + 1)) tree[i] += delta;
     }
+};
 
-    void rebuild() {
-        tree.assign(entries.size() + 1, 0);
-        for (size_t i = 1; i < tree.size(); ++i) {
-            tree[i] += entries[i - 1].count;
-            const size_t parent = i + (i & (~i + 1));
-            if (parent < tree.size()) tree[parent] += tree[i];
+// Every context of one call and the storage of their entries.
+struct ContextStore {
+    EntryPool pool;
+    std::deque<Context> contexts;
+    std::vector<LargeIndex> large;
+
+    PrimedEntry* entries(const Context& c) { return pool.slots.data() + c.list.first; }
+    const PrimedEntry* entries(const Context& c) const { return pool.slots.data() + c.list.first; }
+
+    // Freezes the order of c and (re)builds its Fenwick tree; builds its
+    // symbol index the first time.
+    void rebuild(Context& c) {
+        if (c.large == NONE) {
+            c.large = static_cast<uint32_t>(large.size());
+            LargeIndex& li = large.emplace_back();
+            if (!c.external_index) {
+                li.index.reserve(c.list.size * 2);
+                const PrimedEntry* e = entries(c);
+                bool added;
+                for (uint32_t k = 0; k < c.list.size; ++k) li.index.insert(e[k].sym, k, added);
+            }
         }
-        if (index.keys.empty()) {
-            index.reserve(entries.size() * 2);
-            bool added;
-            for (size_t k = 0; k < entries.size(); ++k) index.insert(entries[k].sym, static_cast<uint32_t>(k), added);
+        LargeIndex& li = large[c.large];
+        li.tree.assign(c.list.size + 1, 0);
+        const PrimedEntry* e = entries(c);
+        for (size_t i = 1; i < li.tree.size(); ++i) {
+            li.tree[i] += e[i - 1].count;
+            const size_t parent = i + (i & (~i + 1));
+            if (parent < li.tree.size()) li.tree[parent] += li.tree[i];
         }
     }
 
     // Position of sym, or -1.
-    int64_t find(uint32_t sym) const {
-        if (large()) return index.find(sym);
-        for (size_t k = 0; k < entries.size(); ++k)
-            if (entries[k].sym == sym) return static_cast<int64_t>(k);
+    int64_t find(const Context& c, uint32_t sym) const {
+        if (c.large != NONE) return large[c.large].index.find(sym);
+        const PrimedEntry* e = entries(c);
+        for (uint32_t k = 0; k < c.list.size; ++k)
+            if (e[k].sym == sym) return k;
         return -1;
     }
 
-    uint32_t cum_before(size_t pos) const {
-        if (large()) return prefix(pos);
+    uint32_t cum_before(const Context& c, size_t pos) const {
+        if (c.large != NONE) return large[c.large].prefix(pos);
+        const PrimedEntry* e = entries(c);
         uint32_t cum = 0;
-        for (size_t k = 0; k < pos; ++k) cum += entries[k].count;
+        for (size_t k = 0; k < pos; ++k) cum += e[k].count;
         return cum;
     }
 
     // The position whose counts cover `target` (< sum), and its lower bound.
-    size_t position_of(uint32_t target, uint32_t& cum) const {
-        if (!large()) {
-            cum = 0;
+    size_t position_of(const Context& c, uint32_t target, uint32_t& cum) const {
+        cum = 0;
+        if (c.large == NONE) {
+            const PrimedEntry* e = entries(c);
             for (size_t k = 0;; ++k) {
-                if (target < cum + entries[k].count) return k;
-                cum += entries[k].count;
+                if (target < cum + e[k].count) return k;
+                cum += e[k].count;
             }
         }
+        const std::vector<uint32_t>& tree = large[c.large].tree;
         size_t pos = 0;
-        cum = 0;
         for (size_t step = std::bit_floor(tree.size() - 1); step > 0; step >>= 1) {
             if (pos + step < tree.size() && cum + tree[pos + step] <= target) {
                 pos += step;
@@ -358,11 +450,12 @@ struct Context {
         return pos;
     }
 
-    void halve() {
-        sum = 0;
-        for (PrimedEntry& e : entries) sum += (e.count = (e.count + 1) / 2);
-        escape = std::max<uint32_t>(1, (escape + 1) / 2);
-        if (large()) rebuild();
+    void halve(Context& c) {
+        c.sum = 0;
+        PrimedEntry* e = entries(c);
+        for (uint32_t k = 0; k < c.list.size; ++k) c.sum += (e[k].count = (e[k].count + 1) / 2);
+        c.escape = std::max<uint32_t>(1, (c.escape + 1) / 2);
+        if (c.large != NONE) rebuild(c);
     }
 };
 
@@ -376,75 +469,128 @@ struct WordPositions {
 };
 
 template <class Sink>
-bool code_in_context(Sink& sink, const Context& c, uint32_t sym, int64_t& pos) {
+bool code_in_context(Sink& sink, const ContextStore& store, const Context& c, uint32_t sym, int64_t& pos) {
     pos = ABSENT;
-    if (c.entries.empty()) return false;  // the escape is certain and costs nothing
+    if (c.list.size == 0) return false;  // the escape is certain and costs nothing
     const uint32_t total = c.escape + c.sum;
-    pos = c.find(sym);
+    uint32_t cum = 0;
+    if (c.large != NONE) {
+        pos = store.large[c.large].index.find(sym);
+        if (pos >= 0) cum = store.large[c.large].prefix(static_cast<size_t>(pos));
+    } else {
+        // One pass finds the symbol and sums the counts before it.
+        const PrimedEntry* e = store.entries(c);
+        for (uint32_t k = 0; k < c.list.size; ++k) {
+            if (e[k].sym == sym) {
+                pos = k;
+                break;
+            }
+            cum += e[k].count;
+        }
+    }
     if (pos < 0) {
         sink.encode(0, c.escape, total);
         return false;
     }
-    sink.encode(c.escape + c.cum_before(static_cast<size_t>(pos)), c.entries[static_cast<size_t>(pos)].count, total);
+    sink.encode(c.escape + cum, store.entries(c)[pos].count, total);
+    return true;
+}
+
+// Codes the symbol at position `pos` of c, or the escape when pos < 0.
+template <class Sink>
+bool code_at_position(Sink& sink, const ContextStore& store, const Context& c, int64_t pos) {
+    if (c.list.size == 0) return false;
+    const uint32_t total = c.escape + c.sum;
+    if (pos < 0) {
+        sink.encode(0, c.escape, total);
+        return false;
+    }
+    sink.encode(c.escape + store.cum_before(c, static_cast<size_t>(pos)), store.entries(c)[pos].count, total);
     return true;
 }
 
 // The symbol, or -1 for the escape; `where` is its position or ABSENT.
-int64_t decode_in_context(RangeDecoder& d, const Context& c, int64_t& where) {
+int64_t decode_in_context(RangeDecoder& d, const ContextStore& store, const Context& c, int64_t& where) {
     where = ABSENT;
-    if (c.entries.empty()) return -1;
+    if (c.list.size == 0) return -1;
     const uint32_t slot = d.decode_slot(c.escape + c.sum);
     if (slot < c.escape) {
         d.consume(0, c.escape);
         return -1;
     }
     uint32_t cum;
-    const size_t pos = c.position_of(slot - c.escape, cum);
-    if (pos >= c.entries.size()) corrupt_context("symbol slot out of range");
-    d.consume(c.escape + cum, c.entries[pos].count);
+    const size_t pos = store.position_of(c, slot - c.escape, cum);
+    if (pos >= c.list.size) corrupt_context("symbol slot out of range");
+    const PrimedEntry e = store.entries(c)[pos];
+    d.consume(c.escape + cum, e.count);
     where = static_cast<int64_t>(pos);
-    return c.entries[pos].sym;
+    return e.sym;
 }
 
-void add_to_context(Context& c, uint32_t sym, int64_t known = UNKNOWN_POSITION) {
-    const int64_t found = known == UNKNOWN_POSITION ? c.find(sym) : known;
+void add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t known = UNKNOWN_POSITION) {
+    const int64_t found = known == UNKNOWN_POSITION ? store.find(c, sym) : known;
     size_t j;
     if (found < 0) {
-        j = c.entries.size();
-        c.entries.push_back({sym, 0});
+        j = c.list.size;
+        c.list.push(store.pool, {sym, 0});
         ++c.escape;
-        if (c.large()) {
+        if (c.large != NONE) {
+            LargeIndex& li = store.large[c.large];
             bool added;
-            c.index.insert(sym, static_cast<uint32_t>(j), added);
-            c.tree.push_back(0);
+            if (!c.external_index) li.index.insert(sym, static_cast<uint32_t>(j), added);
+            li.tree.push_back(0);
             const size_t i = j + 1;
-            c.tree[i] = c.prefix(i - 1) - c.prefix(i - (i & (~i + 1)));
+            li.tree[i] = li.prefix(i - 1) - li.prefix(i - (i & (~i + 1)));
         }
     } else {
         j = static_cast<size_t>(found);
     }
-    if (!c.large() && c.entries.size() > SMALL_CONTEXT && ++c.learnt >= PROMOTE_AFTER) c.rebuild();
-    c.entries[j].count += WORD_INCREMENT;
+    if (c.large == NONE && c.list.size > SMALL_CONTEXT && ++c.learnt >= PROMOTE_AFTER) store.rebuild(c);
+    PrimedEntry* e = store.entries(c);
+    e[j].count += WORD_INCREMENT;
     c.sum += WORD_INCREMENT;
-    if (c.large()) {
-        c.tree_add(j, WORD_INCREMENT);
+    if (c.large != NONE) {
+        store.large[c.large].add(j, WORD_INCREMENT);
     } else {
-        while (j > 0 && c.entries[j - 1].count < c.entries[j].count) {
-            std::swap(c.entries[j - 1], c.entries[j]);
+        while (j > 0 && e[j - 1].count < e[j].count) {
+            std::swap(e[j - 1], e[j]);
             --j;
         }
     }
-    if (c.sum + c.escape > CONTEXT_LIMIT) c.halve();
+    if (c.sum + c.escape > CONTEXT_LIMIT) store.halve(c);
 }
 
 // What one call knows about a word symbol.
 struct WordState {
     std::array<uint32_t, 4> casing{};
-    std::vector<std::pair<uint32_t, uint32_t>> spacing;  // (alphabet index, count)
+    PooledList spacing;  // (alphabet index, count) in the pool
     uint32_t spacing_sum = 0;
-    int word_class = 3;
+    uint32_t order1 = NONE;      // the order-1 context this word opens, once touched
+    uint32_t order0_pos = NONE;  // its position in the order-0 context once that is large
+    int8_t word_class = 3;
     bool takes_casing = false;
 };
+
+// Symbol -> index of its word state: a table by symbol for long texts (one
+// look-up in a few hundred KB), a hash table for short ones (set-up
+// proportional to the text).
+struct StateIndex {
+    std::vector<uint32_t> by_symbol;  // NONE when absent; empty when hashed
+    KeyTable hashed;
+
+    uint32_t insert(uint32_t sym, uint32_t value, bool& added) {
+        if (by_symbol.empty()) return hashed.insert(sym, value, added);
+        if (sym >= by_symbol.size()) by_symbol.resize(std::max<size_t>(size_t{sym} + 1, by_symbol.size() * 5 / 4), NONE);
+        uint32_t& slot = by_symbol[sym];
+        added = slot == NONE;
+        if (added) slot = value;
+        return slot;
+    }
+};
+
+// Texts of this many tokens or more (as the caller guesses) get the tables
+// by symbol.
+constexpr size_t LONG_TEXT_TOKENS = 2048;
 
 struct CallModels {
     const ContextTables& tables;
@@ -453,15 +599,17 @@ struct CallModels {
     const bool primed;
     const uint32_t new_base;  // first symbol of the keys spelled out in this text
 
-    std::deque<Context> contexts;
-    KeyTable order1, order2;
+    ContextStore store;
+    KeyTable order2;  // (symbol before, previous symbol) -> context
+    uint32_t start_order1 = NONE;  // the order-1 context of the text start
     Context order0;
     std::deque<WordState> states;
-    KeyTable state_of;  // symbol -> index in states
+    StateIndex state_of;
 
     std::vector<std::string> new_keys;  // keys of symbols from new_base on
-    std::vector<std::string> spacings;  // the alphabet of this call
-    std::vector<uint8_t> spacing_has_newline;
+    // The alphabet of this call: the primed spacings, then those met in the text.
+    std::deque<std::string> new_spacings;
+    size_t spacing_count;
 
     std::array<std::array<uint32_t, 4>, CONTEXT_CASE_CLASSES> casing_by_class{};
     std::array<std::vector<uint32_t>, CONTEXT_WORD_CLASSES> spacing_by_class;
@@ -472,37 +620,47 @@ struct CallModels {
     std::array<std::vector<uint32_t>, CONTEXT_WORD_CLASSES> spacing_scaled;
     std::array<uint32_t, CONTEXT_WORD_CLASSES> spacing_stale{};
 
-    SmallModel copy_flag{{30, 1}, 16, 1u << 12};
-    SmallModel copy_dist = number_model({});
-    SmallModel copy_len = number_model({8, 6, 4, 3, 2, 2, 1});
-    SmallModel new_kind{{8, 3, 2}, 16, 1u << 12};  // vocabulary word, extra key or spelled out
-    SmallModel extra_rank = number_model({1, 2, 3, 4, 5, 6, 6, 5, 4, 3, 2, 1});
+    SmallModel<2> copy_flag{{30, 1}, 16, 1u << 12};
+    NumberModel copy_dist = number_model({});
+    NumberModel copy_len = number_model({8, 6, 4, 3, 2, 2, 1});
+    SmallModel<3> new_kind{{8, 3, 2}, 16, 1u << 12};  // vocabulary word, extra key or spelled out
+    NumberModel extra_rank = number_model({1, 2, 3, 4, 5, 6, 6, 5, 4, 3, 2, 1});
     // Does the text end after this token? By word class; symbol 0 is the end.
-    std::array<SmallModel, CONTEXT_WORD_CLASSES> end_flag{SmallModel{{1, 256}, 16, 1u << 15}, SmallModel{{4, 24}, 16, 1u << 15},
-                                                          SmallModel{{1, 64}, 16, 1u << 15}, SmallModel{{1, 32}, 16, 1u << 15}};
-    SmallModel end_after_copy{{1, 16}, 16, 1u << 12};
+    std::array<SmallModel<2>, CONTEXT_WORD_CLASSES> end_flag{SmallModel<2>{{1, 256}, 16, 1u << 15},
+                                                             SmallModel<2>{{4, 24}, 16, 1u << 15},
+                                                             SmallModel<2>{{1, 64}, 16, 1u << 15},
+                                                             SmallModel<2>{{1, 32}, 16, 1u << 15}};
+    SmallModel<2> end_after_copy{{1, 16}, 16, 1u << 12};
     // The spacing of the last token: none, a newline, or as any other token.
-    SmallModel end_spacing{{24, 4, 2}, 16, 1u << 12};
-    SmallModel has_tokens{{1, 8}, 16, 1u << 12};
-    SmallModel vocab_index;
-    SmallModel raw_length = number_model({1, 4, 8, 8, 6, 3, 1});
-    std::array<SmallModel, CONTEXT_BYTE_CLASSES> raw_byte;
-    SmallModel spacing_length = number_model({2, 8, 4, 2, 1});
-    SmallModel spacing_byte{{8, 1, 8, 1, 1, 2}, 24, 1u << 12};
+    SmallModel<3> end_spacing{{24, 4, 2}, 16, 1u << 12};
+    SmallModel<2> has_tokens{{1, 8}, 16, 1u << 12};
+    SmallModel<CONTEXT_INDEX_BUCKETS> vocab_index;
+    NumberModel raw_length = number_model({1, 4, 8, 8, 6, 3, 1});
+    std::array<SmallModel<256>, CONTEXT_BYTE_CLASSES> raw_byte;
+    NumberModel spacing_length = number_model({2, 8, 4, 2, 1});
+    SmallModel<6> spacing_byte{{8, 1, 8, 1, 1, 2}, 24, 1u << 12};
 
     // The context of the next token.
     uint32_t s1, s2;
+    WordState* s1_state = nullptr;  // the state of s1 (none at the text start)
     int case_class = CASE_AT_START;
 
-    CallModels(const ContextTables& t, const VocabData& v, bool use_priming)
+    // `tokens`: about how many tokens the text holds (sizes tables only).
+    CallModels(const ContextTables& t, const VocabData& v, bool use_priming, size_t tokens)
         : tables(t),
           vd(v),
           start_sym(t.vocab_size),
           primed(use_priming && t.primed()),
           new_base(start_sym + 1 + (primed ? static_cast<uint32_t>(t.extra_keys.size()) : 0)),
+          spacing_count(t.spacings.size()),
           s1(start_sym),
           s2(start_sym) {
         order0.escape = ORDER0_EXTRA_ESCAPE;
+        order0.external_index = true;
+        if (tokens >= LONG_TEXT_TOKENS) {
+            state_of.by_symbol.assign(new_base, NONE);
+            order2.reserve(tokens / 4);
+        }
         if (primed) {
             for (int c = 0; c < CONTEXT_CASE_CLASSES; ++c)
                 for (int k = 0; k < 4; ++k) casing_by_class[c][k] = std::max<uint32_t>(1, t.casing_by_class[c][k]);
@@ -511,40 +669,47 @@ struct CallModels {
             casing_by_class[CASE_AT_START] = {2, 8, 1, 1};
             casing_by_class[CASE_AFTER_SENTENCE] = {2, 8, 1, 1};
         }
-        spacings = t.spacings;
         for (int c = 0; c < CONTEXT_WORD_CLASSES; ++c) {
-            spacing_by_class[c].assign(spacings.size(), 1);
-            for (size_t s = 0; s < spacings.size(); ++s)
+            spacing_by_class[c].assign(spacing_count, 1);
+            for (size_t s = 0; s < spacing_count; ++s)
                 if (primed && s < t.spacing_by_class[c].size()) spacing_by_class[c][s] = std::max<uint32_t>(1, t.spacing_by_class[c][s]);
             for (uint32_t f : spacing_by_class[c]) spacing_class_total[c] += f;
             refresh_spacing(c);
         }
-        for (const std::string& s : spacings) spacing_has_newline.push_back(s.find('\n') != std::string::npos);
+    }
+
+    std::string_view spacing(size_t k) const {
+        return k < tables.spacings.size() ? std::string_view(tables.spacings[k]) : std::string_view(new_spacings[k - tables.spacings.size()]);
+    }
+
+    // The alphabet index of `sp`, or NO_SPACING.
+    uint32_t find_spacing(std::string_view sp) const {
+        for (size_t k = 0; k < spacing_count; ++k)
+            if (spacing(k) == sp) return static_cast<uint32_t>(k);
+        return NO_SPACING;
     }
 
     // The models of words coded below order 0 are set up when first needed:
     // most short texts never use some of them.
-    SmallModel& vocab_index_model() {
-        if (vocab_index.freq.empty()) {
-            std::vector<uint32_t> buckets(CONTEXT_INDEX_BUCKETS);
+    SmallModel<CONTEXT_INDEX_BUCKETS>& vocab_index_model() {
+        if (vocab_index.size == 0) {
+            vocab_index = SmallModel<CONTEXT_INDEX_BUCKETS>({}, 16, 1u << 14);
             for (int k = 0; k < CONTEXT_INDEX_BUCKETS; ++k) {
                 uint32_t first_q;
                 int low_bits;
                 const bool used = bucket_start(k, first_q, low_bits) && first_q <= tables.vocab_size;
-                buckets[k] = !used ? 0 : primed ? std::max<uint32_t>(1, tables.index_buckets[k]) : 1 + 12 * (k < 48);
+                vocab_index.push(!used ? 0 : primed ? std::max<uint32_t>(1, tables.index_buckets[k]) : 1 + 12 * (k < 48));
             }
-            vocab_index = SmallModel(std::move(buckets), 16, 1u << 14);
         }
         return vocab_index;
     }
 
-    SmallModel& raw_byte_model(int byte_class) {
-        SmallModel& m = raw_byte[byte_class];
-        if (m.freq.empty()) {
-            std::vector<uint32_t> bytes(256);
+    SmallModel<256>& raw_byte_model(int byte_class) {
+        SmallModel<256>& m = raw_byte[byte_class];
+        if (m.size == 0) {
+            m = SmallModel<256>({}, 32, 1u << 16);
             for (int b = 0; b < 256; ++b)
-                bytes[b] = primed ? tables.raw_bytes[byte_class][b] : (is_word_byte(static_cast<unsigned char>(b)) ? 4 : 1);
-            m = SmallModel(std::move(bytes), 32, 1u << 16);
+                m.push(primed ? tables.raw_bytes[byte_class][b] : (is_word_byte(static_cast<unsigned char>(b)) ? 4 : 1));
         }
         return m;
     }
@@ -555,24 +720,43 @@ struct CallModels {
         return new_keys[sym - new_base];
     }
 
-    Context& context(KeyTable& overlay, const KeyTable& primed_table, uint64_t key) {
-        bool added;
-        const uint32_t index = overlay.insert(key, static_cast<uint32_t>(contexts.size()), added);
-        if (!added) return contexts[index];
-        Context& c = contexts.emplace_back();
-        const int64_t p = primed ? primed_table.find(key) : -1;
+    // A new context of this call, primed from the tables' context p (or empty).
+    uint32_t open_context(int64_t p) {
+        const uint32_t index = static_cast<uint32_t>(store.contexts.size());
+        Context& c = store.contexts.emplace_back();
         if (p >= 0) {
             const PrimedContext& pc = tables.contexts[static_cast<size_t>(p)];
-            c.entries.assign(tables.entries.begin() + pc.first, tables.entries.begin() + pc.first + pc.size);
-            for (const PrimedEntry& e : c.entries) c.sum += e.count;
+            c.list.reserve(store.pool, pc.size);
+            std::copy_n(tables.entries.begin() + pc.first, pc.size, store.pool.slots.begin() + c.list.first);
+            c.list.size = pc.size;
+            for (uint32_t k = 0; k < pc.size; ++k) c.sum += tables.entries[pc.first + k].count;
             c.escape = std::max<uint32_t>(1, pc.escape);
-            while (c.sum + c.escape > CONTEXT_LIMIT) c.halve();
+            while (c.sum + c.escape > CONTEXT_LIMIT) store.halve(c);
         }
-        return c;
+        return index;
     }
 
-    Context& context2() { return context(order2, tables.order2, (static_cast<uint64_t>(s2) << 32) | s1); }
-    Context& context1() { return context(order1, tables.order1, s1); }
+    Context& context2() {
+        const uint64_t key = (static_cast<uint64_t>(s2) << 32) | s1;
+        bool added;
+        const uint32_t index = order2.insert(key, static_cast<uint32_t>(store.contexts.size()), added);
+        if (!added) return store.contexts[index];
+        // Most pairs of a long text have no primed context: a table by
+        // symbol rules out most of them before the hash table is probed.
+        const bool maybe_primed = primed && s1 < tables.order2_roles.size() && s2 < tables.order2_roles.size() &&
+                                  (tables.order2_roles[s1] & ORDER2_PREVIOUS) && (tables.order2_roles[s2] & ORDER2_BEFORE);
+        open_context(maybe_primed ? tables.order2.find(key) : -1);
+        return store.contexts.back();
+    }
+
+    Context& context1() {
+        uint32_t& index = s1_state ? s1_state->order1 : start_order1;
+        if (index == NONE) {
+            const uint32_t p = primed && s1 < tables.order1_by_symbol.size() ? tables.order1_by_symbol[s1] : NONE;
+            index = open_context(p == NONE ? -1 : static_cast<int64_t>(p));
+        }
+        return store.contexts[index];
+    }
 
     WordState& state(uint32_t sym) {
         bool added;
@@ -580,13 +764,18 @@ struct CallModels {
         if (!added) return states[index];
         WordState& ws = states.emplace_back();
         const std::string_view key = key_of_symbol(sym);
-        ws.word_class = word_class_of(key);
+        ws.word_class = static_cast<int8_t>(word_class_of(key));
         ws.takes_casing = key_takes_casing(key);
         if (primed && sym < new_base) {
             for (int k = 0; k < 4; ++k) ws.casing[k] = tables.word_casing[sym][k];
-            for (uint32_t j = tables.spacing_first[sym]; j < tables.spacing_first[sym + 1]; ++j) {
-                ws.spacing.emplace_back(tables.spacing_counts[j].first, tables.spacing_counts[j].second);
-                ws.spacing_sum += tables.spacing_counts[j].second;
+            const uint32_t first = tables.spacing_first[sym], end = tables.spacing_first[sym + 1];
+            if (end > first) {
+                ws.spacing.reserve(store.pool, end - first);
+                for (uint32_t j = first; j < end; ++j) {
+                    store.pool.slots[ws.spacing.first + ws.spacing.size++] = {tables.spacing_counts[j].first,
+                                                                              tables.spacing_counts[j].second};
+                    ws.spacing_sum += tables.spacing_counts[j].second;
+                }
             }
         }
         return ws;
@@ -614,28 +803,33 @@ struct CallModels {
     // Spacing frequencies: one per alphabet entry, then the escape.
     void spacing_freqs(const WordState& ws, std::vector<uint32_t>& f) const {
         f = spacing_scaled[ws.word_class];
-        for (const auto& [s, count] : ws.spacing) f[s] += OWN_WEIGHT * count;
+        const PrimedEntry* own = store.pool.slots.data() + ws.spacing.first;
+        for (uint32_t k = 0; k < ws.spacing.size; ++k) f[own[k].sym] += OWN_WEIGHT * own[k].count;
     }
 
-    uint32_t add_spacing(std::string sp) {
-        spacings.push_back(std::move(sp));
-        spacing_has_newline.push_back(spacings.back().find('\n') != std::string::npos);
+    uint32_t add_spacing(std::string_view sp) {
+        new_spacings.emplace_back(sp);
+        ++spacing_count;
         for (int c = 0; c < CONTEXT_WORD_CLASSES; ++c) {
             spacing_by_class[c].push_back(1);
             ++spacing_class_total[c];
             refresh_spacing(c);
         }
-        return static_cast<uint32_t>(spacings.size() - 1);
+        return static_cast<uint32_t>(spacing_count - 1);
     }
 
     void learn_spacing(WordState& ws, uint32_t sp) {
-        size_t j = 0;
-        while (j < ws.spacing.size() && ws.spacing[j].first != sp) ++j;
-        if (j == ws.spacing.size()) ws.spacing.emplace_back(sp, 0);
-        ws.spacing[j].second += 1;
+        PrimedEntry* own = store.pool.slots.data() + ws.spacing.first;
+        uint32_t j = 0;
+        while (j < ws.spacing.size && own[j].sym != sp) ++j;
+        if (j == ws.spacing.size) {
+            ws.spacing.push(store.pool, {sp, 0});
+            own = store.pool.slots.data() + ws.spacing.first;
+        }
+        own[j].count += 1;
         if (++ws.spacing_sum > OWN_LIMIT) {
             ws.spacing_sum = 0;
-            for (auto& e : ws.spacing) ws.spacing_sum += (e.second /= 2);
+            for (uint32_t k = 0; k < ws.spacing.size; ++k) ws.spacing_sum += (own[k].count /= 2);
         }
         auto& cls = spacing_by_class[ws.word_class];
         cls[sp] += 1;
@@ -647,13 +841,30 @@ struct CallModels {
         if (++spacing_stale[ws.word_class] >= SPACING_REFRESH) refresh_spacing(ws.word_class);
     }
 
+    // Position of sym in the order-0 context, or -1 (ws: its state, if any).
+    int64_t order0_position(uint32_t sym, const WordState* ws) const {
+        if (order0.large != NONE) return ws && ws->order0_pos != NONE ? static_cast<int64_t>(ws->order0_pos) : ABSENT;
+        return store.find(order0, sym);
+    }
+
     // Every model learns the token; the context moves on.
     // `sp` is NO_SPACING for a spacing spelled out past a full alphabet.
     void update(Context& c2, Context& c1, WordState& ws, uint32_t sym, int casing, uint32_t sp, bool newline,
                 const WordPositions& at = {}) {
-        add_to_context(c2, sym, at.order2);
-        add_to_context(c1, sym, at.order1);
-        add_to_context(order0, sym, at.order0);
+        add_to_context(store, c2, sym, at.order2);
+        add_to_context(store, c1, sym, at.order1);
+        const bool order0_was_large = order0.large != NONE;
+        const int64_t p0 = at.order0 != UNKNOWN_POSITION ? at.order0 : order0_position(sym, &ws);
+        add_to_context(store, order0, sym, p0);
+        if (order0.large != NONE) {
+            if (!order0_was_large) {
+                // Its order is frozen from now on: the states keep the positions.
+                for (uint32_t k = 0; k < order0.list.size; ++k)
+                    state(store.entries(order0)[k].sym).order0_pos = k;
+            } else if (p0 < 0) {
+                ws.order0_pos = order0.list.size - 1;
+            }
+        }
         if (casing >= 0) {
             ws.casing[casing] += 1;
             if (ws.casing[0] + ws.casing[1] + ws.casing[2] + ws.casing[3] > OWN_LIMIT)
@@ -670,11 +881,12 @@ struct CallModels {
             case_class = ws.word_class == 1 ? CASE_AFTER_SENTENCE : CASE_INSIDE;
         s2 = s1;
         s1 = sym;
+        s1_state = &ws;
     }
 };
 
-const SmallModel& leading_length_model() {
-    static const SmallModel m = number_model({64, 4, 2, 2, 1});
+const NumberModel& leading_length_model() {
+    static const NumberModel m = number_model({64, 4, 2, 2, 1});
     return m;
 }
 
@@ -682,10 +894,12 @@ const SmallModel& leading_length_model() {
 
 // Codes the word symbol; returns false when it must be spelled out below
 // order 0 (the caller codes that).
+// ws: the word's state (null for a key spelled out for the first time).
 template <class Sink>
-bool code_word(Sink& sink, CallModels& m, Context& c2, Context& c1, uint32_t sym, WordPositions& at) {
-    return code_in_context(sink, c2, sym, at.order2) || code_in_context(sink, c1, sym, at.order1) ||
-           code_in_context(sink, m.order0, sym, at.order0);
+bool code_word(Sink& sink, CallModels& m, Context& c2, Context& c1, uint32_t sym, const WordState* ws, WordPositions& at) {
+    if (code_in_context(sink, m.store, c2, sym, at.order2) || code_in_context(sink, m.store, c1, sym, at.order1)) return true;
+    at.order0 = m.order0_position(sym, ws);
+    return code_at_position(sink, m.store, m.order0, at.order0);
 }
 
 template <class Sink>
@@ -849,10 +1063,11 @@ ContextTables load_context_tables(std::string_view bytes, const VocabData& vd) {
         }
         t.spacing_first[symbols] = static_cast<uint32_t>(t.spacing_counts.size());
     }
+    t.order1_by_symbol.assign(symbols, NONE_CONTEXT);
+    t.order2_roles.assign(symbols, 0);
     for (int order = 1; order <= 2; ++order) {
-        KeyTable& index = order == 1 ? t.order1 : t.order2;
         const size_t n = r.bounded(uint64_t{1} << 28, "context count");
-        index.reserve(n);
+        if (order == 2) t.order2.reserve(n);
         uint64_t key = 0;
         for (size_t k = 0; k < n; ++k) {
             key += r.varint() + (k ? 1 : 0);
@@ -873,8 +1088,17 @@ ContextTables load_context_tables(std::string_view bytes, const VocabData& vd) {
             }
             std::stable_sort(t.entries.begin() + pc.first, t.entries.end(),
                              [](const PrimedEntry& a, const PrimedEntry& b) { return a.count > b.count; });
-            bool added;
-            index.insert(key, static_cast<uint32_t>(t.contexts.size()), added);
+            const uint32_t index = static_cast<uint32_t>(t.contexts.size());
+            bool added = true;
+            if (order == 2) {
+                t.order2.insert(key, index, added);
+                t.order2_roles[prev] |= ORDER2_PREVIOUS;
+                t.order2_roles[before] |= ORDER2_BEFORE;
+            }
+            else if (t.order1_by_symbol[key] == NONE_CONTEXT)
+                t.order1_by_symbol[key] = index;
+            else
+                added = false;
             if (!added) Reader::bad("repeated context");
             t.contexts.push_back(pc);
         }
@@ -1215,7 +1439,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
     if (tv.tokens.size() >= INT_LIMIT) throw std::length_error("text too large: 2^31 tokens or more");
     if (tv.leading_ws.size() >= INT_LIMIT) throw std::length_error("text too large: leading whitespace of 2 GiB or more");
 
-    CallModels m(tables, vd, true);
+    CallModels m(tables, vd, true, tv.tokens.size());
     RangeEncoder enc;
     enc.out.reserve(text.size() / 3 + 16);
     enc.encode(0, 15, 16);  // primed
@@ -1264,8 +1488,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
     std::vector<uint8_t> spacing_newline;
     for (size_t k = 0; k < interned.spacings.size(); ++k) {
         spacing_newline.push_back(interned.spacings[k].find('\n') != std::string_view::npos);
-        for (size_t j = 0; j < m.spacings.size(); ++j)
-            if (m.spacings[j] == interned.spacings[k]) spacing_index[k] = static_cast<uint32_t>(j);
+        spacing_index[k] = m.find_spacing(interned.spacings[k]);
     }
 
     std::vector<uint32_t> freqs;
@@ -1284,14 +1507,17 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
     auto model_cost = [&](int i, int len) {
         CostSink cost;
         const uint32_t saved1 = m.s1, saved2 = m.s2;
+        WordState* const saved_state = m.s1_state;
         const int saved_class = m.case_class;
         for (int k = 0; k < len; ++k) {
             uint32_t sym, sp;
             int casing;
             token_parts(i + k, sym, casing, sp);
             WordPositions unused;
-            if (!code_word(cost, m, m.context2(), m.context1(), sym, unused)) cost.bits += 16;
             WordState& ws = m.state(sym);
+            Context& c2 = m.context2();
+            Context& c1 = m.context1();
+            if (!code_word(cost, m, c2, c1, sym, &ws, unused)) cost.bits += 16;
             if (casing >= 0) code_casing(cost, m, ws, casing);
             code_small(cost, m.end_flag[ws.word_class], 1);
             if (sp == NO_SPACING)
@@ -1300,12 +1526,14 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
                 code_spacing(cost, m, ws, sp, freqs);
             m.s2 = m.s1;
             m.s1 = sym;
+            m.s1_state = &ws;
             m.case_class = spacing_newline[spacing_id_of(interned.keys[i + k])]
                                ? CASE_AFTER_NEWLINE
                                : (ws.word_class == 1 ? CASE_AFTER_SENTENCE : CASE_INSIDE);
         }
         m.s1 = saved1;
         m.s2 = saved2;
+        m.s1_state = saved_state;
         m.case_class = saved_class;
         return cost.bits;
     };
@@ -1354,7 +1582,8 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
         Context& c2 = m.context2();
         Context& c1 = m.context1();
         WordPositions at;
-        if (!code_word(enc, m, c2, c1, sym, at)) {
+        const WordState* known = sym == UINT32_MAX ? nullptr : &m.state(sym);
+        if (!code_word(enc, m, c2, c1, sym, known, at)) {
             const std::string& key = keys[surface.key_index];
             if (sym < m.start_sym) {
                 code_small(enc, m.new_kind, 0);
@@ -1373,7 +1602,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
                 write_number(enc, m.raw_length, static_cast<uint32_t>(key.size()));
                 int prev = -1;
                 for (char c : key) {
-                    SmallModel& bytes = m.raw_byte_model(byte_class_of(prev));
+                    SmallModel<256>& bytes = m.raw_byte_model(byte_class_of(prev));
                     code_small(enc, bytes, static_cast<uint8_t>(c));
                     bytes.update(static_cast<uint8_t>(c));
                     prev = static_cast<uint8_t>(c);
@@ -1403,15 +1632,15 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
             // The last spacing was coded as its class; the models learn it
             // only if it is in the alphabet.
         } else if (sp == NO_SPACING) {
-            code_spacing(enc, m, ws, m.spacings.size(), freqs);
+            code_spacing(enc, m, ws, m.spacing_count, freqs);
             write_number(enc, m.spacing_length, static_cast<uint32_t>(spacing.size()));
             for (char c : spacing) {
                 code_small(enc, m.spacing_byte, static_cast<size_t>(space_byte_index(c)));
                 m.spacing_byte.update(static_cast<size_t>(space_byte_index(c)));
             }
             // Past a full alphabet a spacing stays spelled out every time.
-            if (m.spacings.size() < MAX_SPACING_ALPHABET) {
-                sp = m.add_spacing(std::string(spacing));
+            if (m.spacing_count < MAX_SPACING_ALPHABET) {
+                sp = m.add_spacing(spacing);
                 spacing_index[sid] = sp;
             }
         } else {
@@ -1435,9 +1664,9 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
         const uint32_t flag_slot = dec.decode_slot(16);
         const bool use_priming = flag_slot < 15;
         dec.consume(use_priming ? 0 : 15, use_priming ? 15 : 1);
-        CallModels m(tables, vd, use_priming);
+        CallModels m(tables, vd, use_priming, packed.size());
 
-        SmallModel lead_model = leading_length_model();
+        NumberModel lead_model = leading_length_model();
         const size_t lead = read_number(dec, lead_model);
         if (lead > max_length) too_long(max_length);
         std::string out;
@@ -1495,9 +1724,9 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
             Context& c2 = m.context2();
             Context& c1 = m.context1();
             WordPositions at;
-            int64_t got = decode_in_context(dec, c2, at.order2);
-            if (got < 0) got = decode_in_context(dec, c1, at.order1);
-            if (got < 0) got = decode_in_context(dec, m.order0, at.order0);
+            int64_t got = decode_in_context(dec, m.store, c2, at.order2);
+            if (got < 0) got = decode_in_context(dec, m.store, c1, at.order1);
+            if (got < 0) got = decode_in_context(dec, m.store, m.order0, at.order0);
             uint32_t sym;
             if (got >= 0) {
                 sym = static_cast<uint32_t>(got);
@@ -1524,7 +1753,7 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
                     std::string key;
                     int prev = -1;
                     for (size_t k = 0; k < len; ++k) {
-                        SmallModel& bytes = m.raw_byte_model(byte_class_of(prev));
+                        SmallModel<256>& bytes = m.raw_byte_model(byte_class_of(prev));
                         const size_t b = decode_small(dec, bytes);
                         bytes.update(b);
                         key.push_back(static_cast<char>(b));
@@ -1575,7 +1804,7 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
                 sp = 0;
                 while (slot >= cum + freqs[sp]) cum += freqs[sp++];
                 dec.consume(cum, freqs[sp]);
-                if (sp == m.spacings.size()) {
+                if (sp == m.spacing_count) {
                     const size_t len = read_number(dec, m.spacing_length);
                     if (len > MAX_TOKEN_BYTES) corrupt_context("spacing length out of range");
                     if (len > max_length - out.size()) too_long(max_length);
@@ -1585,13 +1814,13 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
                         m.spacing_byte.update(b);
                         spelled.push_back(SPACE_BYTES[b]);
                     }
-                    if (std::find(m.spacings.begin(), m.spacings.end(), spelled) != m.spacings.end())
+                    if (m.find_spacing(spelled) != NO_SPACING)
                         corrupt_context("spelled-out spacing repeated");
                     if (last && end_spacing_symbol(spelled) < 2) corrupt_context("last spacing coded the long way");
                     out += spelled;
-                    sp = m.spacings.size() < MAX_SPACING_ALPHABET ? m.add_spacing(spelled) : NO_SPACING;
+                    sp = m.spacing_count < MAX_SPACING_ALPHABET ? m.add_spacing(spelled) : NO_SPACING;
                 } else {
-                    const std::string& s = m.spacings[sp];
+                    const std::string_view s = m.spacing(sp);
                     if (last && end_spacing_symbol(s) < 2) corrupt_context("last spacing coded the long way");
                     if (s.size() > max_length - out.size()) too_long(max_length);
                     out += s;

@@ -24,10 +24,14 @@
 namespace tessik {
 
 // Open-addressing map from a 64-bit key to a 32-bit value (linear probing,
-// never more than half full).
+// never more than half full). Key and value share a slot, so a probe that
+// finds its key touches one cache line.
 struct KeyTable {
-    std::vector<uint64_t> keys;
-    std::vector<uint32_t> values;  // value + 1; 0 marks an empty slot
+    struct Slot {
+        uint64_t key = 0;
+        uint32_t value = 0;  // value + 1; 0 marks an empty slot
+    };
+    std::vector<Slot> slots;
     size_t count = 0;
 
     // The value of `key`, or -1.
@@ -41,6 +45,12 @@ struct PrimedEntry {
     uint32_t sym;
     uint32_t count;
 };
+
+// No primed context.
+constexpr uint32_t NONE_CONTEXT = UINT32_MAX;
+
+constexpr uint8_t ORDER2_PREVIOUS = 1;
+constexpr uint8_t ORDER2_BEFORE = 2;
 
 struct PrimedContext {
     uint32_t first;   // index of its first entry
@@ -66,8 +76,11 @@ struct ContextTables {
     std::vector<std::string> spacings;  // the primed spacing alphabet, most frequent first
     std::vector<PrimedEntry> entries;
     std::vector<PrimedContext> contexts;
-    KeyTable order1;  // previous symbol -> context index
+    std::vector<uint32_t> order1_by_symbol;  // previous symbol -> context index, or NONE_CONTEXT
     KeyTable order2;  // (symbol before, previous symbol) -> context index
+    // By symbol: ORDER2_PREVIOUS if it is the previous symbol of some order-2
+    // context, ORDER2_BEFORE if it is the symbol before in some.
+    std::vector<uint8_t> order2_roles;
     // Casing counts (lower, capitalized, upper, title) by symbol (vocabulary
     // and extra keys).
     std::vector<std::array<uint8_t, 4>> word_casing;
