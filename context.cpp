@@ -5,7 +5,10 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <memory>
+#include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 
 #include "codec.h"
@@ -322,6 +325,39 @@ struct EntryPool {
     }
 };
 
+// Items that keep their address while more are added, in chunks of a fixed
+// size, so indexing is a shift and a mask (std::deque divides for items of
+// other sizes).
+template <class T>
+struct ChunkedStore {
+    static_assert(std::is_trivially_destructible_v<T>);
+    static constexpr size_t CHUNK = 256;
+    std::vector<T*> chunks;
+    size_t count = 0;
+
+    ChunkedStore() = default;
+    ChunkedStore(const ChunkedStore&) = delete;
+    ChunkedStore& operator=(const ChunkedStore&) = delete;
+    ~ChunkedStore() {
+        for (T* chunk : chunks) std::allocator<T>().deallocate(chunk, CHUNK);
+    }
+
+    T& operator[](size_t i) { return chunks[i / CHUNK][i % CHUNK]; }
+    const T& operator[](size_t i) const { return chunks[i / CHUNK][i % CHUNK]; }
+    size_t size() const { return count; }
+    T& back() { return (*this)[count - 1]; }
+
+    T& emplace_back() {
+        if (count % CHUNK == 0) {
+            chunks.reserve(chunks.size() + 1);
+            chunks.push_back(std::allocator<T>().allocate(CHUNK));
+        }
+        T* item = &chunks[count / CHUNK][count % CHUNK];
+        ++count;
+        return *new (item) T();
+    }
+};
+
 // A growing list of entries in the pool.
 struct PooledList {
     uint32_t first = 0;
@@ -340,7 +376,7 @@ struct PooledList {
     }
 
     void push(EntryPool& pool, PrimedEntry e) {
-        reserve(pool, size + 1);
+        if (log < 0 || size == (uint32_t{1} << log)) reserve(pool, size + 1);
         pool.slots[first + size++] = e;
     }
 };
@@ -383,7 +419,7 @@ struct LargeIndex {
 // Every context of one call and the storage of their entries.
 struct ContextStore {
     EntryPool pool;
-    std::deque<Context> contexts;
+    ChunkedStore<Context> contexts;
     std::vector<LargeIndex> large;
 
     PrimedEntry* entries(const Context& c) { return pool.slots.data() + c.list.first; }
@@ -603,7 +639,7 @@ struct CallModels {
     KeyTable order2;  // (symbol before, previous symbol) -> context
     uint32_t start_order1 = NONE;  // the order-1 context of the text start
     Context order0;
-    std::deque<WordState> states;
+    ChunkedStore<WordState> states;
     StateIndex state_of;
 
     std::vector<std::string> new_keys;  // keys of symbols from new_base on
@@ -614,11 +650,13 @@ struct CallModels {
     std::array<std::array<uint32_t, 4>, CONTEXT_CASE_CLASSES> casing_by_class{};
     std::array<std::vector<uint32_t>, CONTEXT_WORD_CLASSES> spacing_by_class;
     std::array<uint32_t, CONTEXT_WORD_CLASSES> spacing_class_total{};
-    // The class counts scaled to CLASS_SCALE * 4 (plus one each), refreshed
-    // after every SPACING_REFRESH tokens a class learns and when the alphabet
-    // grows, rather than divided out for every token.
-    std::array<std::vector<uint32_t>, CONTEXT_WORD_CLASSES> spacing_scaled;
+    // The class counts scaled to CLASS_SCALE * 4 (plus one each), then 1 for
+    // the escape, as running sums from 0 (one more entry than frequencies):
+    // refreshed after every SPACING_REFRESH tokens a class learns and when
+    // the alphabet grows, rather than divided out for every token.
+    std::array<std::vector<uint32_t>, CONTEXT_WORD_CLASSES> spacing_cum;
     std::array<uint32_t, CONTEXT_WORD_CLASSES> spacing_stale{};
+    mutable std::vector<uint32_t> spacing_scratch;
 
     SmallModel<2> copy_flag{{30, 1}, 16, 1u << 12};
     NumberModel copy_dist = number_model({});
@@ -793,18 +831,64 @@ struct CallModels {
     void refresh_spacing(int c) {
         const auto& cls = spacing_by_class[c];
         const uint64_t scale = CLASS_SCALE * 4;
-        spacing_scaled[c].resize(cls.size() + 1);
+        std::vector<uint32_t>& cum = spacing_cum[c];
+        cum.resize(cls.size() + 2);
+        cum[0] = 0;
         for (size_t s = 0; s < cls.size(); ++s)
-            spacing_scaled[c][s] = 1 + static_cast<uint32_t>(scale * cls[s] / spacing_class_total[c]);
-        spacing_scaled[c][cls.size()] = 1;  // the escape
+            cum[s + 1] = cum[s] + 1 + static_cast<uint32_t>(scale * cls[s] / spacing_class_total[c]);
+        cum[cls.size() + 1] = cum[cls.size()] + 1;  // the escape
         spacing_stale[c] = 0;
     }
 
-    // Spacing frequencies: one per alphabet entry, then the escape.
-    void spacing_freqs(const WordState& ws, std::vector<uint32_t>& f) const {
-        f = spacing_scaled[ws.word_class];
+    // The spacing frequencies of a word: its class's plus OWN_WEIGHT times
+    // its own, one per alphabet entry, then the escape; spacing_range gives
+    // one symbol's share, spacing_total their sum.
+    uint32_t spacing_total(const WordState& ws) const {
+        return spacing_cum[ws.word_class].back() + OWN_WEIGHT * ws.spacing_sum;
+    }
+
+    void spacing_range(const WordState& ws, size_t sp, uint32_t& cum, uint32_t& freq) const {
+        const std::vector<uint32_t>& cls = spacing_cum[ws.word_class];
+        cum = cls[sp];
+        freq = cls[sp + 1] - cls[sp];
         const PrimedEntry* own = store.pool.slots.data() + ws.spacing.first;
-        for (uint32_t k = 0; k < ws.spacing.size; ++k) f[own[k].sym] += OWN_WEIGHT * own[k].count;
+        for (uint32_t k = 0; k < ws.spacing.size; ++k) {
+            if (own[k].sym < sp)
+                cum += OWN_WEIGHT * own[k].count;
+            else if (own[k].sym == sp)
+                freq += OWN_WEIGHT * own[k].count;
+        }
+    }
+
+    // The spacing symbol whose range holds `slot` (< spacing_total), and
+    // that range.
+    size_t spacing_at(const WordState& ws, uint32_t slot, uint32_t& cum, uint32_t& freq) const {
+        const std::vector<uint32_t>& cls = spacing_cum[ws.word_class];
+        const PrimedEntry* own = store.pool.slots.data() + ws.spacing.first;
+        // Frequencies one by one from the first symbol (the frequent
+        // spacings come first); the word's own count of each looked up in its
+        // short list, or, past a few, read from a table of all of them.
+        const size_t symbols = cls.size() - 1;
+        cum = 0;
+        if (ws.spacing.size <= 8) {
+            for (size_t sp = 0; sp < symbols; ++sp) {
+                freq = cls[sp + 1] - cls[sp];
+                for (uint32_t k = 0; k < ws.spacing.size; ++k)
+                    if (own[k].sym == sp) freq += OWN_WEIGHT * own[k].count;
+                if (slot < cum + freq) return sp;
+                cum += freq;
+            }
+        } else {
+            std::vector<uint32_t>& extra = spacing_scratch;
+            extra.assign(symbols, 0);
+            for (uint32_t k = 0; k < ws.spacing.size; ++k) extra[own[k].sym] += OWN_WEIGHT * own[k].count;
+            for (size_t sp = 0; sp < symbols; ++sp) {
+                freq = cls[sp + 1] - cls[sp] + extra[sp];
+                if (slot < cum + freq) return sp;
+                cum += freq;
+            }
+        }
+        corrupt_context("spacing slot out of range");
     }
 
     uint32_t add_spacing(std::string_view sp) {
@@ -911,14 +995,10 @@ void code_casing(Sink& sink, const CallModels& m, const WordState& ws, int casin
 }
 
 template <class Sink>
-void code_spacing(Sink& sink, const CallModels& m, const WordState& ws, size_t sp, std::vector<uint32_t>& f) {
-    m.spacing_freqs(ws, f);
-    uint32_t cum = 0, total = 0;
-    for (size_t k = 0; k < f.size(); ++k) {
-        if (k == sp) cum = total;
-        total += f[k];
-    }
-    sink.encode(cum, f[sp], total);
+void code_spacing(Sink& sink, const CallModels& m, const WordState& ws, size_t sp) {
+    uint32_t cum, freq;
+    m.spacing_range(ws, sp, cum, freq);
+    sink.encode(cum, freq, m.spacing_total(ws));
 }
 
 // ------------------------------------------------------------ tables
@@ -1491,7 +1571,6 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
         spacing_index[k] = m.find_spacing(interned.spacings[k]);
     }
 
-    std::vector<uint32_t> freqs;
     LZCache lz;
     lz.word_steps.assign(interned.words.size(), 0);
     const int count = static_cast<int>(n);
@@ -1523,7 +1602,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
             if (sp == NO_SPACING)
                 cost.bits += 16;
             else
-                code_spacing(cost, m, ws, sp, freqs);
+                code_spacing(cost, m, ws, sp);
             m.s2 = m.s1;
             m.s1 = sym;
             m.s1_state = &ws;
@@ -1632,7 +1711,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
             // The last spacing was coded as its class; the models learn it
             // only if it is in the alphabet.
         } else if (sp == NO_SPACING) {
-            code_spacing(enc, m, ws, m.spacing_count, freqs);
+            code_spacing(enc, m, ws, m.spacing_count);
             write_number(enc, m.spacing_length, static_cast<uint32_t>(spacing.size()));
             for (char c : spacing) {
                 code_small(enc, m.spacing_byte, static_cast<size_t>(space_byte_index(c)));
@@ -1644,7 +1723,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
                 spacing_index[sid] = sp;
             }
         } else {
-            code_spacing(enc, m, ws, sp, freqs);
+            code_spacing(enc, m, ws, sp);
         }
         if (last) break;
         m.update(c2, c1, ws, sym, surface.casing, sp, spacing_newline[sid], at);
@@ -1689,7 +1768,6 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
             bool newline;
         };
         std::vector<Decoded> decoded;
-        std::vector<uint32_t> freqs;
         std::unordered_map<std::string, uint32_t> new_key_syms;
 
         for (;;) {
@@ -1796,14 +1874,10 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
                 if (max_length - out.size() < 1) too_long(max_length);
                 out.push_back('\n');
             } else {
-                m.spacing_freqs(ws, freqs);
-                uint32_t total = 0;
-                for (uint32_t f : freqs) total += f;
-                const uint32_t slot = dec.decode_slot(total);
-                uint32_t cum = 0;
-                sp = 0;
-                while (slot >= cum + freqs[sp]) cum += freqs[sp++];
-                dec.consume(cum, freqs[sp]);
+                const uint32_t slot = dec.decode_slot(m.spacing_total(ws));
+                uint32_t cum, freq;
+                sp = m.spacing_at(ws, slot, cum, freq);
+                dec.consume(cum, freq);
                 if (sp == m.spacing_count) {
                     const size_t len = read_number(dec, m.spacing_length);
                     if (len > MAX_TOKEN_BYTES) corrupt_context("spacing length out of range");
