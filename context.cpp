@@ -297,15 +297,27 @@ NumberModel number_model(std::initializer_list<uint32_t> prior) {
 constexpr uint32_t NONE = UINT32_MAX;
 
 // The (symbol, count) lists of one call, every context's and every word's
-// spacing counts: blocks of 2^k entries carved from one vector and reused
+// spacing counts: blocks of 2^k entries carved from one buffer and reused
 // through free lists by size, so a call allocates a handful of times however
 // many contexts it touches. Blocks are named by their first index (the
-// vector may move).
+// buffer may move); new blocks are not cleared, their owners fill them.
 struct EntryPool {
-    std::vector<PrimedEntry> slots;
+    std::unique_ptr<PrimedEntry[]> slots;
+    size_t used = 0, capacity = 0;
     std::array<uint32_t, 33> free_head;  // by log2 of the block size; NONE when empty
 
     EntryPool() { free_head.fill(NONE); }
+
+    PrimedEntry* data() { return slots.get(); }
+    const PrimedEntry* data() const { return slots.get(); }
+
+    void reserve(size_t n) {
+        if (n <= capacity) return;
+        std::unique_ptr<PrimedEntry[]> bigger = std::make_unique_for_overwrite<PrimedEntry[]>(n);
+        std::copy_n(slots.get(), used, bigger.get());
+        slots = std::move(bigger);
+        capacity = n;
+    }
 
     uint32_t allocate(int log) {
         const uint32_t head = free_head[log];
@@ -313,9 +325,10 @@ struct EntryPool {
             free_head[log] = slots[head].sym;
             return head;
         }
-        const size_t first = slots.size();
-        if (first + (size_t{1} << log) >= NONE) throw std::length_error("text too large for the context method");
-        slots.resize(first + (size_t{1} << log));
+        const size_t first = used, size = size_t{1} << log;
+        if (first + size >= NONE) throw std::length_error("text too large for the context method");
+        if (first + size > capacity) reserve(std::max(first + size, 2 * capacity));
+        used = first + size;
         return static_cast<uint32_t>(first);
     }
 
@@ -369,7 +382,7 @@ struct PooledList {
         int new_log = log < 0 ? 0 : log;
         while ((size_t{1} << new_log) < n) ++new_log;
         const uint32_t block = pool.allocate(new_log);
-        std::copy_n(pool.slots.begin() + first, size, pool.slots.begin() + block);
+        std::copy_n(pool.data() + first, size, pool.data() + block);
         if (log >= 0) pool.release(first, log);
         first = block;
         log = static_cast<int8_t>(new_log);
@@ -377,7 +390,7 @@ struct PooledList {
 
     void push(EntryPool& pool, PrimedEntry e) {
         if (log < 0 || size == (uint32_t{1} << log)) reserve(pool, size + 1);
-        pool.slots[first + size++] = e;
+        pool.data()[first + size++] = e;
     }
 };
 
@@ -422,8 +435,8 @@ struct ContextStore {
     ChunkedStore<Context> contexts;
     std::vector<LargeIndex> large;
 
-    PrimedEntry* entries(const Context& c) { return pool.slots.data() + c.list.first; }
-    const PrimedEntry* entries(const Context& c) const { return pool.slots.data() + c.list.first; }
+    PrimedEntry* entries(const Context& c) { return pool.data() + c.list.first; }
+    const PrimedEntry* entries(const Context& c) const { return pool.data() + c.list.first; }
 
     // Freezes the order of c and (re)builds its Fenwick tree; builds its
     // symbol index the first time.
@@ -695,6 +708,12 @@ struct CallModels {
           s2(start_sym) {
         order0.escape = ORDER0_EXTRA_ESCAPE;
         order0.external_index = true;
+        // A short text copies in the primed contexts it touches (up to 256
+        // entries each, two contexts a token), a long one mostly adds its
+        // own: room for both from the start, rather than growing the pool
+        // (and copying it) a dozen times. Pages never written cost nothing.
+        store.pool.reserve(tokens >= LONG_TEXT_TOKENS ? std::min<size_t>(tokens, size_t{1} << 26) * 4
+                                                             : std::min<size_t>(tokens * 512 + 1024, size_t{1} << 16));
         if (tokens >= LONG_TEXT_TOKENS) {
             state_of.by_symbol.assign(new_base, NONE);
             order2.reserve(tokens / 4);
@@ -765,7 +784,7 @@ struct CallModels {
         if (p >= 0) {
             const PrimedContext& pc = tables.contexts[static_cast<size_t>(p)];
             c.list.reserve(store.pool, pc.size);
-            std::copy_n(tables.entries.begin() + pc.first, pc.size, store.pool.slots.begin() + c.list.first);
+            std::copy_n(tables.entries.begin() + pc.first, pc.size, store.pool.data() + c.list.first);
             c.list.size = pc.size;
             for (uint32_t k = 0; k < pc.size; ++k) c.sum += tables.entries[pc.first + k].count;
             c.escape = std::max<uint32_t>(1, pc.escape);
@@ -810,7 +829,7 @@ struct CallModels {
             if (end > first) {
                 ws.spacing.reserve(store.pool, end - first);
                 for (uint32_t j = first; j < end; ++j) {
-                    store.pool.slots[ws.spacing.first + ws.spacing.size++] = {tables.spacing_counts[j].first,
+                    store.pool.data()[ws.spacing.first + ws.spacing.size++] = {tables.spacing_counts[j].first,
                                                                               tables.spacing_counts[j].second};
                     ws.spacing_sum += tables.spacing_counts[j].second;
                 }
@@ -851,7 +870,7 @@ struct CallModels {
         const std::vector<uint32_t>& cls = spacing_cum[ws.word_class];
         cum = cls[sp];
         freq = cls[sp + 1] - cls[sp];
-        const PrimedEntry* own = store.pool.slots.data() + ws.spacing.first;
+        const PrimedEntry* own = store.pool.data() + ws.spacing.first;
         for (uint32_t k = 0; k < ws.spacing.size; ++k) {
             if (own[k].sym < sp)
                 cum += OWN_WEIGHT * own[k].count;
@@ -864,7 +883,7 @@ struct CallModels {
     // that range.
     size_t spacing_at(const WordState& ws, uint32_t slot, uint32_t& cum, uint32_t& freq) const {
         const std::vector<uint32_t>& cls = spacing_cum[ws.word_class];
-        const PrimedEntry* own = store.pool.slots.data() + ws.spacing.first;
+        const PrimedEntry* own = store.pool.data() + ws.spacing.first;
         // Frequencies one by one from the first symbol (the frequent
         // spacings come first); the word's own count of each looked up in its
         // short list, or, past a few, read from a table of all of them.
@@ -903,12 +922,12 @@ struct CallModels {
     }
 
     void learn_spacing(WordState& ws, uint32_t sp) {
-        PrimedEntry* own = store.pool.slots.data() + ws.spacing.first;
+        PrimedEntry* own = store.pool.data() + ws.spacing.first;
         uint32_t j = 0;
         while (j < ws.spacing.size && own[j].sym != sp) ++j;
         if (j == ws.spacing.size) {
             ws.spacing.push(store.pool, {sp, 0});
-            own = store.pool.slots.data() + ws.spacing.first;
+            own = store.pool.data() + ws.spacing.first;
         }
         own[j].count += 1;
         if (++ws.spacing_sum > OWN_LIMIT) {
