@@ -198,7 +198,8 @@ struct CostSink {
 // for them.
 template <size_t N>
 struct SmallModel {
-    std::array<uint32_t, N> freq{};
+    std::array<uint32_t, N> freq;  // the first `size` are set
+
     uint32_t size = 0;
     uint32_t total = 0;
     uint32_t increment = 24;
@@ -661,13 +662,14 @@ struct CallModels {
     size_t spacing_count;
 
     std::array<std::array<uint32_t, 4>, CONTEXT_CASE_CLASSES> casing_by_class{};
-    std::array<std::vector<uint32_t>, CONTEXT_WORD_CLASSES> spacing_by_class;
+    // Spacing counts by class, one row per alphabet entry.
+    std::vector<std::array<uint32_t, CONTEXT_WORD_CLASSES>> spacing_by_class;
     std::array<uint32_t, CONTEXT_WORD_CLASSES> spacing_class_total{};
     // The class counts scaled to CLASS_SCALE * 4 (plus one each), then 1 for
     // the escape, as running sums from 0 (one more entry than frequencies):
     // refreshed after every SPACING_REFRESH tokens a class learns and when
     // the alphabet grows, rather than divided out for every token.
-    std::array<std::vector<uint32_t>, CONTEXT_WORD_CLASSES> spacing_cum;
+    std::vector<std::array<uint32_t, CONTEXT_WORD_CLASSES>> spacing_cum;
     std::array<uint32_t, CONTEXT_WORD_CLASSES> spacing_stale{};
     mutable std::vector<uint32_t> spacing_scratch;
 
@@ -717,6 +719,9 @@ struct CallModels {
         if (tokens >= LONG_TEXT_TOKENS) {
             state_of.by_symbol.assign(new_base, NONE);
             order2.reserve(tokens / 4);
+        } else {
+            state_of.hashed.reserve(tokens);
+            order2.reserve(tokens);
         }
         if (primed) {
             for (int c = 0; c < CONTEXT_CASE_CLASSES; ++c)
@@ -726,11 +731,12 @@ struct CallModels {
             casing_by_class[CASE_AT_START] = {2, 8, 1, 1};
             casing_by_class[CASE_AFTER_SENTENCE] = {2, 8, 1, 1};
         }
+        spacing_by_class.assign(spacing_count, {1, 1, 1, 1});
+        spacing_cum.resize(spacing_count + 2);
         for (int c = 0; c < CONTEXT_WORD_CLASSES; ++c) {
-            spacing_by_class[c].assign(spacing_count, 1);
             for (size_t s = 0; s < spacing_count; ++s)
-                if (primed && s < t.spacing_by_class[c].size()) spacing_by_class[c][s] = std::max<uint32_t>(1, t.spacing_by_class[c][s]);
-            for (uint32_t f : spacing_by_class[c]) spacing_class_total[c] += f;
+                if (primed && s < t.spacing_by_class[c].size()) spacing_by_class[s][c] = std::max<uint32_t>(1, t.spacing_by_class[c][s]);
+            for (size_t s = 0; s < spacing_count; ++s) spacing_class_total[c] += spacing_by_class[s][c];
             refresh_spacing(c);
         }
     }
@@ -786,7 +792,7 @@ struct CallModels {
             c.list.reserve(store.pool, pc.size);
             std::copy_n(tables.entries.begin() + pc.first, pc.size, store.pool.data() + c.list.first);
             c.list.size = pc.size;
-            for (uint32_t k = 0; k < pc.size; ++k) c.sum += tables.entries[pc.first + k].count;
+            c.sum = pc.sum;
             c.escape = std::max<uint32_t>(1, pc.escape);
             while (c.sum + c.escape > CONTEXT_LIMIT) store.halve(c);
         }
@@ -848,14 +854,12 @@ struct CallModels {
     }
 
     void refresh_spacing(int c) {
-        const auto& cls = spacing_by_class[c];
         const uint64_t scale = CLASS_SCALE * 4;
-        std::vector<uint32_t>& cum = spacing_cum[c];
-        cum.resize(cls.size() + 2);
-        cum[0] = 0;
-        for (size_t s = 0; s < cls.size(); ++s)
-            cum[s + 1] = cum[s] + 1 + static_cast<uint32_t>(scale * cls[s] / spacing_class_total[c]);
-        cum[cls.size() + 1] = cum[cls.size()] + 1;  // the escape
+        const size_t n = spacing_by_class.size();
+        spacing_cum[0][c] = 0;
+        for (size_t s = 0; s < n; ++s)
+            spacing_cum[s + 1][c] = spacing_cum[s][c] + 1 + static_cast<uint32_t>(scale * spacing_by_class[s][c] / spacing_class_total[c]);
+        spacing_cum[n + 1][c] = spacing_cum[n][c] + 1;  // the escape
         spacing_stale[c] = 0;
     }
 
@@ -863,13 +867,13 @@ struct CallModels {
     // its own, one per alphabet entry, then the escape; spacing_range gives
     // one symbol's share, spacing_total their sum.
     uint32_t spacing_total(const WordState& ws) const {
-        return spacing_cum[ws.word_class].back() + OWN_WEIGHT * ws.spacing_sum;
+        return spacing_cum.back()[ws.word_class] + OWN_WEIGHT * ws.spacing_sum;
     }
 
     void spacing_range(const WordState& ws, size_t sp, uint32_t& cum, uint32_t& freq) const {
-        const std::vector<uint32_t>& cls = spacing_cum[ws.word_class];
-        cum = cls[sp];
-        freq = cls[sp + 1] - cls[sp];
+        const int c = ws.word_class;
+        cum = spacing_cum[sp][c];
+        freq = spacing_cum[sp + 1][c] - spacing_cum[sp][c];
         const PrimedEntry* own = store.pool.data() + ws.spacing.first;
         for (uint32_t k = 0; k < ws.spacing.size; ++k) {
             if (own[k].sym < sp)
@@ -882,16 +886,16 @@ struct CallModels {
     // The spacing symbol whose range holds `slot` (< spacing_total), and
     // that range.
     size_t spacing_at(const WordState& ws, uint32_t slot, uint32_t& cum, uint32_t& freq) const {
-        const std::vector<uint32_t>& cls = spacing_cum[ws.word_class];
+        const int c = ws.word_class;
         const PrimedEntry* own = store.pool.data() + ws.spacing.first;
         // Frequencies one by one from the first symbol (the frequent
         // spacings come first); the word's own count of each looked up in its
         // short list, or, past a few, read from a table of all of them.
-        const size_t symbols = cls.size() - 1;
+        const size_t symbols = spacing_cum.size() - 1;
         cum = 0;
         if (ws.spacing.size <= 8) {
             for (size_t sp = 0; sp < symbols; ++sp) {
-                freq = cls[sp + 1] - cls[sp];
+                freq = spacing_cum[sp + 1][c] - spacing_cum[sp][c];
                 for (uint32_t k = 0; k < ws.spacing.size; ++k)
                     if (own[k].sym == sp) freq += OWN_WEIGHT * own[k].count;
                 if (slot < cum + freq) return sp;
@@ -902,7 +906,7 @@ struct CallModels {
             extra.assign(symbols, 0);
             for (uint32_t k = 0; k < ws.spacing.size; ++k) extra[own[k].sym] += OWN_WEIGHT * own[k].count;
             for (size_t sp = 0; sp < symbols; ++sp) {
-                freq = cls[sp + 1] - cls[sp] + extra[sp];
+                freq = spacing_cum[sp + 1][c] - spacing_cum[sp][c] + extra[sp];
                 if (slot < cum + freq) return sp;
                 cum += freq;
             }
@@ -913,8 +917,9 @@ struct CallModels {
     uint32_t add_spacing(std::string_view sp) {
         new_spacings.emplace_back(sp);
         ++spacing_count;
+        spacing_by_class.push_back({1, 1, 1, 1});
+        spacing_cum.resize(spacing_by_class.size() + 2);
         for (int c = 0; c < CONTEXT_WORD_CLASSES; ++c) {
-            spacing_by_class[c].push_back(1);
             ++spacing_class_total[c];
             refresh_spacing(c);
         }
@@ -934,12 +939,12 @@ struct CallModels {
             ws.spacing_sum = 0;
             for (uint32_t k = 0; k < ws.spacing.size; ++k) ws.spacing_sum += (own[k].count /= 2);
         }
-        auto& cls = spacing_by_class[ws.word_class];
-        cls[sp] += 1;
-        if (++spacing_class_total[ws.word_class] > CLASS_LIMIT) {
+        const int c = ws.word_class;
+        spacing_by_class[sp][c] += 1;
+        if (++spacing_class_total[c] > CLASS_LIMIT) {
             uint32_t total = 0;
-            for (uint32_t& v : cls) total += (v = (v + 1) / 2);
-            spacing_class_total[ws.word_class] = total;
+            for (auto& row : spacing_by_class) total += (row[c] = (row[c] + 1) / 2);
+            spacing_class_total[c] = total;
         }
         if (++spacing_stale[ws.word_class] >= SPACING_REFRESH) refresh_spacing(ws.word_class);
     }
@@ -1174,6 +1179,7 @@ ContextTables load_context_tables(std::string_view bytes, const VocabData& vd) {
             if (prev >= symbols || before >= symbols || (order == 1 && before != 0)) Reader::bad("context key");
             PrimedContext pc;
             pc.escape = static_cast<uint32_t>(r.bounded(4096, "escape count"));
+            pc.sum = 0;
             pc.first = static_cast<uint32_t>(t.entries.size());
             pc.size = static_cast<uint32_t>(r.bounded(4096, "context size"));
             if (pc.size == 0 || pc.escape == 0) Reader::bad("empty context");
@@ -1183,6 +1189,7 @@ ContextTables load_context_tables(std::string_view bytes, const VocabData& vd) {
                 if (s >= symbols || s == v) Reader::bad("successor symbol");
                 const uint8_t count = r.byte();
                 if (count == 0 || count > 63) Reader::bad("successor count");
+                pc.sum += count;
                 t.entries.push_back({static_cast<uint32_t>(s), count});
             }
             std::stable_sort(t.entries.begin() + pc.first, t.entries.end(),
@@ -1562,14 +1569,20 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
         int8_t casing;
     };
     std::vector<Surface> surfaces;
-    std::vector<std::string> keys;
+    std::vector<std::string> keys;  // never reallocated: key_ids holds views into it
     std::vector<uint32_t> key_sym;  // by key index; UINT32_MAX until assigned
-    std::unordered_map<std::string, int32_t> key_index_of;
+    ViewInterner key_ids;
     surfaces.reserve(interned.words.size());
+    keys.reserve(interned.words.size());
+    reserve_interned(key_ids, interned.words.size());
     for (std::string_view w : interned.words) {
         auto [key, casing] = key_of(w);
-        auto [it, added] = key_index_of.try_emplace(key, static_cast<int32_t>(keys.size()));
-        if (added) {
+        int64_t id = find_interned(key_ids, key);
+        if (id < 0) {
+            bool added;
+            keys.push_back(std::move(key));
+            id = intern(key_ids, keys.back(), added);
+            const std::string& key = keys.back();
             uint32_t sym = UINT32_MAX;
             if (const VocabIndex::value_type* v = vd.vocab_to_idx.find(key)) {
                 sym = static_cast<uint32_t>(v->second);
@@ -1578,9 +1591,8 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
                 if (e != tables.extra_index.end()) sym = m.start_sym + 1 + e->second;
             }
             key_sym.push_back(sym);
-            keys.push_back(std::move(key));
         }
-        surfaces.push_back({it->second, static_cast<int8_t>(casing)});
+        surfaces.push_back({static_cast<int32_t>(id), static_cast<int8_t>(casing)});
     }
     // Spacing ids of the text -> alphabet indexes (NO_SPACING until coded).
     std::vector<uint32_t> spacing_index(interned.spacings.size(), NO_SPACING);

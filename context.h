@@ -56,6 +56,7 @@ struct PrimedContext {
     uint32_t first;   // index of its first entry
     uint32_t size;    // entries, largest count first
     uint32_t escape;  // escape count: distinct successors plus the pruned mass
+    uint32_t sum;     // of the counts
 };
 
 // Number of spacing classes and casing classes the tables hold counts for.
