@@ -378,6 +378,9 @@ struct PooledList {
     uint32_t size = 0;
     int8_t log = -1;  // log2 of the block size; -1 before the first entry
 
+    PrimedEntry* data(EntryPool& pool) { return pool.data() + first; }
+    const PrimedEntry* data(const EntryPool& pool) const { return pool.data() + first; }
+
     void reserve(EntryPool& pool, size_t n) {
         if (log >= 0 && n <= (size_t{1} << log)) return;
         int new_log = log < 0 ? 0 : log;
@@ -436,8 +439,8 @@ struct ContextStore {
     ChunkedStore<Context> contexts;
     std::vector<LargeIndex> large;
 
-    PrimedEntry* entries(const Context& c) { return pool.data() + c.list.first; }
-    const PrimedEntry* entries(const Context& c) const { return pool.data() + c.list.first; }
+    PrimedEntry* entries(Context& c) { return c.list.data(pool); }
+    const PrimedEntry* entries(const Context& c) const { return c.list.data(pool); }
 
     // Freezes the order of c and (re)builds its Fenwick tree; builds its
     // symbol index the first time.
@@ -790,7 +793,7 @@ struct CallModels {
         if (p >= 0) {
             const PrimedContext& pc = tables.contexts[static_cast<size_t>(p)];
             c.list.reserve(store.pool, pc.size);
-            std::copy_n(tables.entries.begin() + pc.first, pc.size, store.pool.data() + c.list.first);
+            std::copy_n(tables.entries.begin() + pc.first, pc.size, c.list.data(store.pool));
             c.list.size = pc.size;
             c.sum = pc.sum;
             c.escape = std::max<uint32_t>(1, pc.escape);
@@ -804,11 +807,7 @@ struct CallModels {
         bool added;
         const uint32_t index = order2.insert(key, static_cast<uint32_t>(store.contexts.size()), added);
         if (!added) return store.contexts[index];
-        // Most pairs of a long text have no primed context: a table by
-        // symbol rules out most of them before the hash table is probed.
-        const bool maybe_primed = primed && s1 < tables.order2_roles.size() && s2 < tables.order2_roles.size() &&
-                                  (tables.order2_roles[s1] & ORDER2_PREVIOUS) && (tables.order2_roles[s2] & ORDER2_BEFORE);
-        open_context(maybe_primed ? tables.order2.find(key) : -1);
+        open_context(primed && tables.maybe_order2(key) ? tables.order2.find(key) : -1);
         return store.contexts.back();
     }
 
@@ -835,8 +834,8 @@ struct CallModels {
             if (end > first) {
                 ws.spacing.reserve(store.pool, end - first);
                 for (uint32_t j = first; j < end; ++j) {
-                    store.pool.data()[ws.spacing.first + ws.spacing.size++] = {tables.spacing_counts[j].first,
-                                                                              tables.spacing_counts[j].second};
+                    ws.spacing.data(store.pool)[ws.spacing.size++] = {tables.spacing_counts[j].first,
+                                                                      tables.spacing_counts[j].second};
                     ws.spacing_sum += tables.spacing_counts[j].second;
                 }
             }
@@ -874,7 +873,7 @@ struct CallModels {
         const int c = ws.word_class;
         cum = spacing_cum[sp][c];
         freq = spacing_cum[sp + 1][c] - spacing_cum[sp][c];
-        const PrimedEntry* own = store.pool.data() + ws.spacing.first;
+        const PrimedEntry* own = ws.spacing.data(store.pool);
         for (uint32_t k = 0; k < ws.spacing.size; ++k) {
             if (own[k].sym < sp)
                 cum += OWN_WEIGHT * own[k].count;
@@ -887,7 +886,7 @@ struct CallModels {
     // that range.
     size_t spacing_at(const WordState& ws, uint32_t slot, uint32_t& cum, uint32_t& freq) const {
         const int c = ws.word_class;
-        const PrimedEntry* own = store.pool.data() + ws.spacing.first;
+        const PrimedEntry* own = ws.spacing.data(store.pool);
         // Frequencies one by one from the first symbol (the frequent
         // spacings come first); the word's own count of each looked up in its
         // short list, or, past a few, read from a table of all of them.
@@ -927,12 +926,12 @@ struct CallModels {
     }
 
     void learn_spacing(WordState& ws, uint32_t sp) {
-        PrimedEntry* own = store.pool.data() + ws.spacing.first;
+        PrimedEntry* own = ws.spacing.data(store.pool);
         uint32_t j = 0;
         while (j < ws.spacing.size && own[j].sym != sp) ++j;
         if (j == ws.spacing.size) {
             ws.spacing.push(store.pool, {sp, 0});
-            own = store.pool.data() + ws.spacing.first;
+            own = ws.spacing.data(store.pool);
         }
         own[j].count += 1;
         if (++ws.spacing_sum > OWN_LIMIT) {
@@ -1168,7 +1167,7 @@ ContextTables load_context_tables(std::string_view bytes, const VocabData& vd) {
         t.spacing_first[symbols] = static_cast<uint32_t>(t.spacing_counts.size());
     }
     t.order1_by_symbol.assign(symbols, NONE_CONTEXT);
-    t.order2_roles.assign(symbols, 0);
+    std::vector<uint64_t> order2_keys;
     for (int order = 1; order <= 2; ++order) {
         const size_t n = r.bounded(uint64_t{1} << 28, "context count");
         if (order == 2) t.order2.reserve(n);
@@ -1198,8 +1197,7 @@ ContextTables load_context_tables(std::string_view bytes, const VocabData& vd) {
             bool added = true;
             if (order == 2) {
                 t.order2.insert(key, index, added);
-                t.order2_roles[prev] |= ORDER2_PREVIOUS;
-                t.order2_roles[before] |= ORDER2_BEFORE;
+                order2_keys.push_back(key);
             }
             else if (t.order1_by_symbol[key] == NONE_CONTEXT)
                 t.order1_by_symbol[key] = index;
@@ -1207,6 +1205,18 @@ ContextTables load_context_tables(std::string_view bytes, const VocabData& vd) {
                 added = false;
             if (!added) Reader::bad("repeated context");
             t.contexts.push_back(pc);
+        }
+    }
+    if (!order2_keys.empty()) {
+        size_t words = 1;
+        while (words * 64 < order2_keys.size() * 14) words <<= 1;
+        t.order2_filter.assign(words, 0);
+        const uint64_t mask = words * 64 - 1;
+        for (uint64_t key : order2_keys) {
+            const uint64_t h = mix64(key ^ 0x9E3779B97F4A7C15ull);
+            const uint64_t a = h & mask, b = (h >> 32) & mask;
+            t.order2_filter[a / 64] |= uint64_t{1} << (a % 64);
+            t.order2_filter[b / 64] |= uint64_t{1} << (b % 64);
         }
     }
     for (uint16_t& c : t.index_buckets) c = static_cast<uint16_t>(r.bounded(16384, "index bucket count"));

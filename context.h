@@ -49,9 +49,6 @@ struct PrimedEntry {
 // No primed context.
 constexpr uint32_t NONE_CONTEXT = UINT32_MAX;
 
-constexpr uint8_t ORDER2_PREVIOUS = 1;
-constexpr uint8_t ORDER2_BEFORE = 2;
-
 struct PrimedContext {
     uint32_t first;   // index of its first entry
     uint32_t size;    // entries, largest count first
@@ -79,9 +76,18 @@ struct ContextTables {
     std::vector<PrimedContext> contexts;
     std::vector<uint32_t> order1_by_symbol;  // previous symbol -> context index, or NONE_CONTEXT
     KeyTable order2;  // (symbol before, previous symbol) -> context index
-    // By symbol: ORDER2_PREVIOUS if it is the previous symbol of some order-2
-    // context, ORDER2_BEFORE if it is the symbol before in some.
-    std::vector<uint8_t> order2_roles;
+    // A Bloom filter of the order2 keys (two bits a key, about 14 bits a
+    // key): a text's new pairs are mostly absent from the tables, and the
+    // filter, unlike the table, stays in the caches.
+    std::vector<uint64_t> order2_filter;
+
+    bool maybe_order2(uint64_t key) const {
+        if (order2_filter.empty()) return false;
+        const uint64_t h = mix64(key ^ 0x9E3779B97F4A7C15ull);
+        const uint64_t mask = order2_filter.size() * 64 - 1;
+        const uint64_t a = h & mask, b = (h >> 32) & mask;
+        return (order2_filter[a / 64] >> (a % 64) & 1) && (order2_filter[b / 64] >> (b % 64) & 1);
+    }
     // Casing counts (lower, capitalized, upper, title) by symbol (vocabulary
     // and extra keys).
     std::vector<std::array<uint8_t, 4>> word_casing;
