@@ -888,23 +888,25 @@ struct CallModels {
         const int c = ws.word_class;
         const PrimedEntry* own = ws.spacing.data(store.pool);
         // Frequencies one by one from the first symbol (the frequent
-        // spacings come first); the word's own count of each looked up in its
-        // short list, or, past a few, read from a table of all of them.
+        // spacings come first, so the slot is usually found in a few steps),
+        // the word's own count of each looked up in its list; past a few
+        // steps of a long list, from a table of all its counts.
         const size_t symbols = spacing_cum.size() - 1;
+        const size_t quick = std::min<size_t>(symbols, 64 / (ws.spacing.size + 1) + 1);
         cum = 0;
-        if (ws.spacing.size <= 8) {
-            for (size_t sp = 0; sp < symbols; ++sp) {
-                freq = spacing_cum[sp + 1][c] - spacing_cum[sp][c];
-                for (uint32_t k = 0; k < ws.spacing.size; ++k)
-                    if (own[k].sym == sp) freq += OWN_WEIGHT * own[k].count;
-                if (slot < cum + freq) return sp;
-                cum += freq;
-            }
-        } else {
+        size_t sp = 0;
+        for (; sp < quick; ++sp) {
+            freq = spacing_cum[sp + 1][c] - spacing_cum[sp][c];
+            for (uint32_t k = 0; k < ws.spacing.size; ++k)
+                if (own[k].sym == sp) freq += OWN_WEIGHT * own[k].count;
+            if (slot < cum + freq) return sp;
+            cum += freq;
+        }
+        if (sp < symbols) {
             std::vector<uint32_t>& extra = spacing_scratch;
             extra.assign(symbols, 0);
             for (uint32_t k = 0; k < ws.spacing.size; ++k) extra[own[k].sym] += OWN_WEIGHT * own[k].count;
-            for (size_t sp = 0; sp < symbols; ++sp) {
+            for (; sp < symbols; ++sp) {
                 freq = spacing_cum[sp + 1][c] - spacing_cum[sp][c] + extra[sp];
                 if (slot < cum + freq) return sp;
                 cum += freq;
