@@ -26,7 +26,7 @@ int64_t KeyTable::find(uint64_t key) const {
     for (size_t i = mix64(key) & mask;; i = (i + 1) & mask) {
         const Slot& s = slots[i];
         if (s.value == 0) return -1;
-        if (s.key == key) return s.value - 1;
+        if (s.holds(key)) return s.value - 1;
     }
 }
 
@@ -39,7 +39,7 @@ void KeyTable::reserve(size_t n) {
     const size_t mask = capacity - 1;
     for (const Slot& s : old) {
         if (s.value == 0) continue;
-        size_t i = mix64(s.key) & mask;
+        size_t i = mix64(s.key()) & mask;
         while (slots[i].value != 0) i = (i + 1) & mask;
         slots[i] = s;
     }
@@ -50,12 +50,12 @@ uint32_t KeyTable::insert(uint64_t key, uint32_t value, bool& added) {
     const size_t mask = slots.size() - 1;
     size_t i = mix64(key) & mask;
     for (; slots[i].value != 0; i = (i + 1) & mask) {
-        if (slots[i].key == key) {
+        if (slots[i].holds(key)) {
             added = false;
             return slots[i].value - 1;
         }
     }
-    slots[i] = {key, value + 1};
+    slots[i] = {static_cast<uint32_t>(key), static_cast<uint32_t>(key >> 32), value + 1};
     ++count;
     added = true;
     return value;
@@ -449,7 +449,7 @@ struct ContextStore {
             c.large = static_cast<uint32_t>(large.size());
             LargeIndex& li = large.emplace_back();
             if (!c.external_index) {
-                li.index.reserve(c.list.size * 2);
+                li.index.reserve(c.list.size);
                 const PrimedEntry* e = entries(c);
                 bool added;
                 for (uint32_t k = 0; k < c.list.size; ++k) li.index.insert(e[k].sym, k, added);
@@ -1803,14 +1803,20 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
             return out;
         }
 
+        // What a copy needs of every decoded token (24 bytes: a long text
+        // keeps one per token).
+        static_assert(MAX_TOKEN_BYTES <= UINT16_MAX && MAX_SPACING_ALPHABET < UINT16_MAX);
+        constexpr uint16_t DECODED_NO_SPACING = UINT16_MAX;
         struct Decoded {
             size_t start;
-            uint32_t word_len, space_len;
-            uint32_t sym, sp;
-            int casing;
+            uint32_t sym;
+            uint16_t word_len, space_len;
+            uint16_t sp;  // alphabet index or DECODED_NO_SPACING
+            int8_t casing;
             bool newline;
         };
         std::vector<Decoded> decoded;
+        decoded.reserve(std::min(packed.size(), max_length));
         std::unordered_map<std::string, uint32_t> new_key_syms;
 
         for (;;) {
@@ -1833,7 +1839,8 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
                         decoded.push_back(src);
                         Context& c2 = m.context2();
                         Context& c1 = m.context1();
-                        m.update(c2, c1, m.state(src.sym), src.sym, src.casing, src.sp, src.newline);
+                        m.update(c2, c1, m.state(src.sym), src.sym, src.casing,
+                                 src.sp == DECODED_NO_SPACING ? NO_SPACING : src.sp, src.newline);
                     }
                     const size_t end = decode_small(dec, m.end_after_copy);
                     m.end_after_copy.update(end);
@@ -1948,8 +1955,9 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
             if (word_len + space_len == 0) corrupt_context("empty token");
             if (last) break;
             const bool newline = out.find('\n', start + word_len) != std::string::npos;
-            decoded.push_back({start, static_cast<uint32_t>(word_len), static_cast<uint32_t>(space_len), sym,
-                               static_cast<uint32_t>(sp), casing, newline});
+            decoded.push_back({start, sym, static_cast<uint16_t>(word_len), static_cast<uint16_t>(space_len),
+                               sp == NO_SPACING ? DECODED_NO_SPACING : static_cast<uint16_t>(sp), static_cast<int8_t>(casing),
+                               newline});
             m.update(c2, c1, ws, sym, casing, static_cast<uint32_t>(sp), newline, at);
         }
         if (!dec.ended_cleanly()) corrupt_context("bytes left after the last token");

@@ -24,12 +24,16 @@
 namespace tessik {
 
 // Open-addressing map from a 64-bit key to a 32-bit value (linear probing,
-// never more than half full). Key and value share a slot, so a probe that
-// finds its key touches one cache line.
+// never more than half full). Key and value share a slot of 12 bytes (the
+// key in two halves, so the slot needs no padding), so a probe that finds
+// its key touches one cache line.
 struct KeyTable {
     struct Slot {
-        uint64_t key = 0;
+        uint32_t key_low = 0, key_high = 0;
         uint32_t value = 0;  // value + 1; 0 marks an empty slot
+
+        uint64_t key() const { return (static_cast<uint64_t>(key_high) << 32) | key_low; }
+        bool holds(uint64_t k) const { return key_low == static_cast<uint32_t>(k) && key_high == static_cast<uint32_t>(k >> 32); }
     };
     std::vector<Slot> slots;
     size_t count = 0;
