@@ -644,6 +644,8 @@ struct StateIndex {
 // Texts of this many tokens or more (as the caller guesses) get the tables
 // by symbol.
 constexpr size_t LONG_TEXT_TOKENS = 2048;
+// Tables are sized up front for at most this many tokens.
+constexpr size_t MAX_TOKENS_GUESS = size_t{1} << 22;
 
 struct CallModels {
     const ContextTables& tables;
@@ -716,12 +718,14 @@ struct CallModels {
         // A short text copies in the primed contexts it touches (up to 256
         // entries each, two contexts a token), a long one mostly adds its
         // own: room for both from the start, rather than growing the pool
-        // (and copying it) a dozen times. Pages never written cost nothing.
-        store.pool.reserve(tokens >= LONG_TEXT_TOKENS ? std::min<size_t>(tokens, size_t{1} << 26) * 4
-                                                             : std::min<size_t>(tokens * 512 + 1024, size_t{1} << 16));
-        if (tokens >= LONG_TEXT_TOKENS) {
+        // (and copying it) a dozen times. Pages never written cost nothing;
+        // the guess is capped (the tables grow past it) so that a huge
+        // text does not reserve more address space than it may get.
+        const size_t guess = std::min(tokens, MAX_TOKENS_GUESS);
+        store.pool.reserve(guess >= LONG_TEXT_TOKENS ? guess * 4 : guess * 512 + 1024);
+        if (guess >= LONG_TEXT_TOKENS) {
             state_of.by_symbol.assign(new_base, NONE);
-            order2.reserve(tokens / 4);
+            order2.reserve(guess / 4);
         } else {
             state_of.hashed.reserve(tokens);
             order2.reserve(tokens);
@@ -1816,7 +1820,7 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
             bool newline;
         };
         std::vector<Decoded> decoded;
-        decoded.reserve(std::min(packed.size(), max_length));
+        decoded.reserve(std::min({packed.size(), max_length, MAX_TOKENS_GUESS}));
         std::unordered_map<std::string, uint32_t> new_key_syms;
 
         for (;;) {
