@@ -1218,12 +1218,8 @@ ContextTables load_context_tables(std::string_view bytes, const VocabData& vd) {
         while (words * 64 < order2_keys.size() * 14) words <<= 1;
         t.order2_filter.assign(words, 0);
         const uint64_t mask = words * 64 - 1;
-        for (uint64_t key : order2_keys) {
-            const uint64_t h = mix64(key ^ 0x9E3779B97F4A7C15ull);
-            const uint64_t a = h & mask, b = (h >> 32) & mask;
-            t.order2_filter[a / 64] |= uint64_t{1} << (a % 64);
-            t.order2_filter[b / 64] |= uint64_t{1} << (b % 64);
-        }
+        for (uint64_t key : order2_keys)
+            for (uint64_t bit : ContextTables::order2_filter_bits(key, mask)) t.order2_filter[bit / 64] |= uint64_t{1} << (bit % 64);
     }
     for (uint16_t& c : t.index_buckets) c = static_cast<uint16_t>(r.bounded(16384, "index bucket count"));
     if (r.pos != bytes.size()) Reader::bad("bytes after the end");

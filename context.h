@@ -85,12 +85,17 @@ struct ContextTables {
     // filter, unlike the table, stays in the caches.
     std::vector<uint64_t> order2_filter;
 
+    // The two bits of `key` in a filter of mask + 1 bits.
+    static std::array<uint64_t, 2> order2_filter_bits(uint64_t key, uint64_t mask) {
+        const uint64_t h = mix64(key ^ 0x9E3779B97F4A7C15ull);
+        return {h & mask, (h >> 32) & mask};
+    }
+
     bool maybe_order2(uint64_t key) const {
         if (order2_filter.empty()) return false;
-        const uint64_t h = mix64(key ^ 0x9E3779B97F4A7C15ull);
-        const uint64_t mask = order2_filter.size() * 64 - 1;
-        const uint64_t a = h & mask, b = (h >> 32) & mask;
-        return (order2_filter[a / 64] >> (a % 64) & 1) && (order2_filter[b / 64] >> (b % 64) & 1);
+        for (uint64_t bit : order2_filter_bits(key, order2_filter.size() * 64 - 1))
+            if (!(order2_filter[bit / 64] >> (bit % 64) & 1)) return false;
+        return true;
     }
     // Casing counts (lower, capitalized, upper, title) by symbol (vocabulary
     // and extra keys).
