@@ -624,6 +624,19 @@ struct WordState {
     bool takes_casing = false;
 };
 
+// The class counts of the spacings scaled to CLASS_SCALE * 4 (plus one
+// each), then 1 for the escape, as running sums from 0 in column c of `cum`
+// (one more row than frequencies).
+void spacing_running_sums(const std::vector<std::array<uint32_t, CONTEXT_WORD_CLASSES>>& by_class,
+                          const std::array<uint32_t, CONTEXT_WORD_CLASSES>& totals,
+                          std::vector<std::array<uint32_t, CONTEXT_WORD_CLASSES>>& cum, int c) {
+    const uint64_t scale = CLASS_SCALE * 4;
+    const size_t n = by_class.size();
+    cum[0][c] = 0;
+    for (size_t s = 0; s < n; ++s) cum[s + 1][c] = cum[s][c] + 1 + static_cast<uint32_t>(scale * by_class[s][c] / totals[c]);
+    cum[n + 1][c] = cum[n][c] + 1;  // the escape
+}
+
 // Symbol -> index of its word state: a table by symbol for long texts (one
 // look-up in a few hundred KB), a hash table for short ones (set-up
 // proportional to the text).
@@ -738,14 +751,10 @@ struct CallModels {
             casing_by_class[CASE_AT_START] = {2, 8, 1, 1};
             casing_by_class[CASE_AFTER_SENTENCE] = {2, 8, 1, 1};
         }
-        spacing_by_class.assign(spacing_count, {1, 1, 1, 1});
-        spacing_cum.resize(spacing_count + 2);
-        for (int c = 0; c < CONTEXT_WORD_CLASSES; ++c) {
-            for (size_t s = 0; s < spacing_count; ++s)
-                if (primed && s < t.spacing_by_class[c].size()) spacing_by_class[s][c] = std::max<uint32_t>(1, t.spacing_by_class[c][s]);
-            for (size_t s = 0; s < spacing_count; ++s) spacing_class_total[c] += spacing_by_class[s][c];
-            refresh_spacing(c);
-        }
+        const ContextTables::SpacingStart& start = t.spacing_start[primed];
+        spacing_by_class = start.by_class;
+        spacing_cum = start.cum;
+        spacing_class_total = start.totals;
     }
 
     std::string_view spacing(size_t k) const {
@@ -857,12 +866,7 @@ struct CallModels {
     }
 
     void refresh_spacing(int c) {
-        const uint64_t scale = CLASS_SCALE * 4;
-        const size_t n = spacing_by_class.size();
-        spacing_cum[0][c] = 0;
-        for (size_t s = 0; s < n; ++s)
-            spacing_cum[s + 1][c] = spacing_cum[s][c] + 1 + static_cast<uint32_t>(scale * spacing_by_class[s][c] / spacing_class_total[c]);
-        spacing_cum[n + 1][c] = spacing_cum[n][c] + 1;  // the escape
+        spacing_running_sums(spacing_by_class, spacing_class_total, spacing_cum, c);
         spacing_stale[c] = 0;
     }
 
@@ -1084,12 +1088,34 @@ uint64_t vocabulary_hash(const VocabData& vd) {
     return h;
 }
 
+namespace {
+
+// Fills tables.spacing_start from the spacing alphabet and class counts.
+void prepare_spacing_start(ContextTables& t) {
+    const size_t n = t.spacings.size();
+    for (int primed = 0; primed < 2; ++primed) {
+        ContextTables::SpacingStart& start = t.spacing_start[primed];
+        start.by_class.assign(n, {1, 1, 1, 1});
+        start.cum.resize(n + 2);
+        start.totals = {};
+        for (int c = 0; c < CONTEXT_WORD_CLASSES; ++c) {
+            for (size_t s = 0; s < n; ++s)
+                if (primed && s < t.spacing_by_class[c].size()) start.by_class[s][c] = std::max<uint32_t>(1, t.spacing_by_class[c][s]);
+            for (size_t s = 0; s < n; ++s) start.totals[c] += start.by_class[s][c];
+            spacing_running_sums(start.by_class, start.totals, start.cum, c);
+        }
+    }
+}
+
+}  // namespace
+
 ContextTables empty_context_tables(const VocabData& vd) {
     ContextTables t;
     t.vocab_size = static_cast<uint32_t>(vd.vocab.size());
     t.vocab_hash = vocabulary_hash(vd);
     t.spacings = {" ", "", "\n", "\n\n"};
     for (auto& row : t.spacing_by_class) row.assign(t.spacings.size(), 1);
+    prepare_spacing_start(t);
     return t;
 }
 
@@ -1224,6 +1250,7 @@ ContextTables load_context_tables(std::string_view bytes, const VocabData& vd) {
     for (uint16_t& c : t.index_buckets) c = static_cast<uint16_t>(r.bounded(16384, "index bucket count"));
     if (r.pos != bytes.size()) Reader::bad("bytes after the end");
     t.serialized = std::string(bytes);
+    prepare_spacing_start(t);
     return t;
 }
 

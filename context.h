@@ -112,6 +112,16 @@ struct ContextTables {
     std::array<uint16_t, CONTEXT_INDEX_BUCKETS> index_buckets{};
     std::string serialized;  // the bytes these tables were read from
 
+    // The spacing counts every call starts from, unprimed [0] and primed
+    // [1]: counts by class, one row per spacing of the alphabet, their
+    // running sums (see the context method's spacing models) and totals.
+    // Derived from the fields above once, so a call copies them.
+    struct SpacingStart {
+        std::vector<std::array<uint32_t, CONTEXT_WORD_CLASSES>> by_class, cum;
+        std::array<uint32_t, CONTEXT_WORD_CLASSES> totals{};
+    };
+    std::array<SpacingStart, 2> spacing_start;
+
     bool primed() const { return !contexts.empty(); }
 };
 
