@@ -5,7 +5,10 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <memory>
+#include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 
 #include "codec.h"
@@ -18,44 +21,41 @@ namespace tessik {
 // ------------------------------------------------------------ key table
 
 int64_t KeyTable::find(uint64_t key) const {
-    if (keys.empty()) return -1;
-    const size_t mask = keys.size() - 1;
+    if (slots.empty()) return -1;
+    const size_t mask = slots.size() - 1;
     for (size_t i = mix64(key) & mask;; i = (i + 1) & mask) {
-        if (values[i] == 0) return -1;
-        if (keys[i] == key) return values[i] - 1;
+        const Slot& s = slots[i];
+        if (s.value == 0) return -1;
+        if (s.holds(key)) return s.value - 1;
     }
 }
 
 void KeyTable::reserve(size_t n) {
     size_t capacity = 16;
     while (capacity < 2 * n + 2) capacity <<= 1;
-    if (capacity <= keys.size()) return;
-    std::vector<uint64_t> old_keys(capacity, 0);
-    std::vector<uint32_t> old_values(capacity, 0);
-    old_keys.swap(keys);
-    old_values.swap(values);
+    if (capacity <= slots.size()) return;
+    std::vector<Slot> old(capacity);
+    old.swap(slots);
     const size_t mask = capacity - 1;
-    for (size_t j = 0; j < old_keys.size(); ++j) {
-        if (old_values[j] == 0) continue;
-        size_t i = mix64(old_keys[j]) & mask;
-        while (values[i] != 0) i = (i + 1) & mask;
-        keys[i] = old_keys[j];
-        values[i] = old_values[j];
+    for (const Slot& s : old) {
+        if (s.value == 0) continue;
+        size_t i = mix64(s.key()) & mask;
+        while (slots[i].value != 0) i = (i + 1) & mask;
+        slots[i] = s;
     }
 }
 
 uint32_t KeyTable::insert(uint64_t key, uint32_t value, bool& added) {
-    if (2 * (count + 1) + 2 > keys.size()) reserve(std::max<size_t>(count + 1, keys.size()));
-    const size_t mask = keys.size() - 1;
+    if (2 * (count + 1) + 2 > slots.size()) reserve(std::max<size_t>(count + 1, slots.size()));
+    const size_t mask = slots.size() - 1;
     size_t i = mix64(key) & mask;
-    for (; values[i] != 0; i = (i + 1) & mask) {
-        if (keys[i] == key) {
+    for (; slots[i].value != 0; i = (i + 1) & mask) {
+        if (slots[i].holds(key)) {
             added = false;
-            return values[i] - 1;
+            return slots[i].value - 1;
         }
     }
-    keys[i] = key;
-    values[i] = value + 1;
+    slots[i] = {static_cast<uint32_t>(key), static_cast<uint32_t>(key >> 32), value + 1};
     ++count;
     added = true;
     return value;
@@ -193,16 +193,26 @@ struct CostSink {
     void encode_bits(uint32_t, int n) { bits += n; }
 };
 
-// A small adaptive frequency table, scanned linearly.
+// A small adaptive frequency table of at most N symbols, scanned linearly.
+// The counts live inside the model, so setting up a call allocates nothing
+// for them.
+template <size_t N>
 struct SmallModel {
-    std::vector<uint32_t> freq;
+    std::array<uint32_t, N> freq;  // the first `size` are set
+
+    uint32_t size = 0;
     uint32_t total = 0;
     uint32_t increment = 24;
     uint32_t limit = 1u << 13;
 
     SmallModel() = default;
-    SmallModel(std::vector<uint32_t> init, uint32_t inc, uint32_t lim) : freq(std::move(init)), increment(inc), limit(lim) {
-        for (uint32_t f : freq) total += f;
+    SmallModel(std::initializer_list<uint32_t> init, uint32_t inc, uint32_t lim) : increment(inc), limit(lim) {
+        for (uint32_t f : init) push(f);
+    }
+
+    void push(uint32_t f) {
+        freq[size++] = f;
+        total += f;
     }
 
     void update(size_t s) {
@@ -210,22 +220,25 @@ struct SmallModel {
         total += increment;
         if (total > limit) {
             total = 0;
-            for (uint32_t& f : freq) total += (f = (f + 1) / 2);
+            for (uint32_t k = 0; k < size; ++k) total += (freq[k] = (freq[k] + 1) / 2);
         }
     }
 };
 
-template <class Sink>
-void code_small(Sink& sink, const SmallModel& m, size_t sym) {
+using NumberModel = SmallModel<32>;
+
+template <class Sink, size_t N>
+void code_small(Sink& sink, const SmallModel<N>& m, size_t sym) {
     uint32_t cum = 0;
     for (size_t k = 0; k < sym; ++k) cum += m.freq[k];
     sink.encode(cum, m.freq[sym], m.total);
 }
 
-size_t decode_small(RangeDecoder& d, const SmallModel& m) {
+template <size_t N>
+size_t decode_small(RangeDecoder& d, const SmallModel<N>& m) {
     const uint32_t slot = d.decode_slot(m.total);
     uint32_t cum = 0;
-    for (size_t k = 0; k < m.freq.size(); ++k) {
+    for (size_t k = 0; k < m.size; ++k) {
         if (slot < cum + m.freq[k]) {
             d.consume(cum, m.freq[k]);
             return k;
@@ -255,30 +268,135 @@ uint32_t decode_raw_bits(RangeDecoder& d, int bits) {
 
 // A number as its bit length (adaptive) and the bits below the top one.
 template <class Sink>
-void code_number(Sink& sink, const SmallModel& bits_model, uint32_t v) {
+void code_number(Sink& sink, const NumberModel& bits_model, uint32_t v) {
     const int b = std::bit_width(v);
     code_small(sink, bits_model, static_cast<size_t>(b));
     if (b > 1) code_raw_bits(sink, v & ((1u << (b - 1)) - 1), b - 1);
 }
 
-void write_number(RangeEncoder& e, SmallModel& bits_model, uint32_t v) {
+void write_number(RangeEncoder& e, NumberModel& bits_model, uint32_t v) {
     code_number(e, bits_model, v);
     bits_model.update(static_cast<size_t>(std::bit_width(v)));
 }
 
-uint32_t read_number(RangeDecoder& d, SmallModel& bits_model) {
+uint32_t read_number(RangeDecoder& d, NumberModel& bits_model) {
     const size_t b = decode_small(d, bits_model);
     bits_model.update(b);
     if (b == 0) return 0;
     return (1u << (b - 1)) | decode_raw_bits(d, static_cast<int>(b - 1));
 }
 
-SmallModel number_model(std::vector<uint32_t> prior) {
-    prior.resize(NUMBER_BITS, 1);
-    return SmallModel(std::move(prior), 24, 1u << 13);
+NumberModel number_model(std::initializer_list<uint32_t> prior) {
+    NumberModel m({}, 24, 1u << 13);
+    for (uint32_t f : prior) m.push(f);
+    while (m.size < NUMBER_BITS) m.push(1);
+    return m;
 }
 
 // ------------------------------------------------------------ the models of one call
+
+constexpr uint32_t NONE = UINT32_MAX;
+
+// The (symbol, count) lists of one call, every context's and every word's
+// spacing counts: blocks of 2^k entries carved from one buffer and reused
+// through free lists by size, so a call allocates a handful of times however
+// many contexts it touches. Blocks are named by their first index (the
+// buffer may move); new blocks are not cleared, their owners fill them.
+struct EntryPool {
+    std::unique_ptr<PrimedEntry[]> slots;
+    size_t used = 0, capacity = 0;
+    std::array<uint32_t, 33> free_head;  // by log2 of the block size; NONE when empty
+
+    EntryPool() { free_head.fill(NONE); }
+
+    PrimedEntry* data() { return slots.get(); }
+    const PrimedEntry* data() const { return slots.get(); }
+
+    void reserve(size_t n) {
+        if (n <= capacity) return;
+        std::unique_ptr<PrimedEntry[]> bigger = std::make_unique_for_overwrite<PrimedEntry[]>(n);
+        std::copy_n(slots.get(), used, bigger.get());
+        slots = std::move(bigger);
+        capacity = n;
+    }
+
+    uint32_t allocate(int log) {
+        const uint32_t head = free_head[log];
+        if (head != NONE) {
+            free_head[log] = slots[head].sym;
+            return head;
+        }
+        const size_t first = used, size = size_t{1} << log;
+        if (first + size >= NONE) throw std::length_error("text too large for the context method");
+        if (first + size > capacity) reserve(std::max(first + size, 2 * capacity));
+        used = first + size;
+        return static_cast<uint32_t>(first);
+    }
+
+    void release(uint32_t first, int log) {
+        slots[first].sym = free_head[log];
+        free_head[log] = first;
+    }
+};
+
+// Items that keep their address while more are added, in chunks of a fixed
+// size, so indexing is a shift and a mask (std::deque divides for items of
+// other sizes).
+template <class T>
+struct ChunkedStore {
+    static_assert(std::is_trivially_destructible_v<T>);
+    static constexpr size_t CHUNK = 256;
+    std::vector<T*> chunks;
+    size_t count = 0;
+
+    ChunkedStore() = default;
+    ChunkedStore(const ChunkedStore&) = delete;
+    ChunkedStore& operator=(const ChunkedStore&) = delete;
+    ~ChunkedStore() {
+        for (T* chunk : chunks) std::allocator<T>().deallocate(chunk, CHUNK);
+    }
+
+    T& operator[](size_t i) { return chunks[i / CHUNK][i % CHUNK]; }
+    const T& operator[](size_t i) const { return chunks[i / CHUNK][i % CHUNK]; }
+    size_t size() const { return count; }
+    T& back() { return (*this)[count - 1]; }
+
+    T& emplace_back() {
+        if (count % CHUNK == 0) {
+            chunks.reserve(chunks.size() + 1);
+            chunks.push_back(std::allocator<T>().allocate(CHUNK));
+        }
+        T* item = &chunks[count / CHUNK][count % CHUNK];
+        ++count;
+        return *new (item) T();
+    }
+};
+
+// A growing list of entries in the pool.
+struct PooledList {
+    uint32_t first = 0;
+    uint32_t size = 0;
+    int8_t log = -1;  // log2 of the block size; -1 before the first entry
+
+    PrimedEntry* data(EntryPool& pool) { return pool.data() + first; }
+    const PrimedEntry* data(const EntryPool& pool) const { return pool.data() + first; }
+
+    void reserve(EntryPool& pool, size_t n) {
+        if (log >= 0 && n <= (size_t{1} << log)) return;
+        int new_log = log < 0 ? 0 : log;
+        while ((size_t{1} << new_log) < n) ++new_log;
+        const uint32_t block = pool.allocate(new_log);
+        std::copy_n(pool.data() + first, size, pool.data() + block);
+        if (log >= 0) pool.release(first, log);
+        first = block;
+        log = static_cast<int8_t>(new_log);
+    }
+
+    void push(EntryPool& pool, PrimedEntry e) {
+        if (log < 0 || size == (uint32_t{1} << log)) reserve(pool, size + 1);
+        pool.data()[first + size++] = e;
+    }
+};
 
 // The counts of one word context in this call. A small context is a list
 // kept in decreasing count order and scanned; past SMALL_CONTEXT entries, once
@@ -290,14 +408,19 @@ constexpr size_t SMALL_CONTEXT = 24;
 constexpr uint32_t PROMOTE_AFTER = 8;
 
 struct Context {
-    std::vector<PrimedEntry> entries;
+    PooledList list;
     uint32_t sum = 0;
     uint32_t escape = 0;
-    uint32_t learnt = 0;         // tokens learnt while a list
-    KeyTable index;              // symbol -> position, large contexts only
-    std::vector<uint32_t> tree;  // Fenwick tree over positions (1-based), large contexts only
+    uint32_t learnt = 0;    // tokens learnt while a list
+    uint32_t large = NONE;  // its LargeIndex, large contexts only
+    // The caller knows the positions of its symbols (the text's order-0
+    // context keeps them in the word states): no symbol index.
+    bool external_index = false;
+};
 
-    bool large() const { return !tree.empty(); }
+struct LargeIndex {
+    KeyTable index;              // symbol -> position
+    std::vector<uint32_t> tree;  // Fenwick tree over positions (1-based)
 
     uint32_t prefix(size_t pos) const {  // sum of the counts before pos
         uint32_t total = 0;
@@ -305,50 +428,72 @@ struct Context {
         return total;
     }
 
-    void tree_add(size_t pos, uint32_t delta) {
+    void add(size_t pos, uint32_t delta) {
         for (size_t i = pos + 1; i < tree.size(); i += i & (~i + 1)) tree[i] += delta;
     }
+};
 
-    void rebuild() {
-        tree.assign(entries.size() + 1, 0);
-        for (size_t i = 1; i < tree.size(); ++i) {
-            tree[i] += entries[i - 1].count;
-            const size_t parent = i + (i & (~i + 1));
-            if (parent < tree.size()) tree[parent] += tree[i];
+// Every context of one call and the storage of their entries.
+struct ContextStore {
+    EntryPool pool;
+    ChunkedStore<Context> contexts;
+    std::vector<LargeIndex> large;
+
+    PrimedEntry* entries(Context& c) { return c.list.data(pool); }
+    const PrimedEntry* entries(const Context& c) const { return c.list.data(pool); }
+
+    // Freezes the order of c and (re)builds its Fenwick tree; builds its
+    // symbol index the first time.
+    void rebuild(Context& c) {
+        if (c.large == NONE) {
+            c.large = static_cast<uint32_t>(large.size());
+            LargeIndex& li = large.emplace_back();
+            if (!c.external_index) {
+                li.index.reserve(c.list.size);
+                const PrimedEntry* e = entries(c);
+                bool added;
+                for (uint32_t k = 0; k < c.list.size; ++k) li.index.insert(e[k].sym, k, added);
+            }
         }
-        if (index.keys.empty()) {
-            index.reserve(entries.size() * 2);
-            bool added;
-            for (size_t k = 0; k < entries.size(); ++k) index.insert(entries[k].sym, static_cast<uint32_t>(k), added);
+        LargeIndex& li = large[c.large];
+        li.tree.assign(c.list.size + 1, 0);
+        const PrimedEntry* e = entries(c);
+        for (size_t i = 1; i < li.tree.size(); ++i) {
+            li.tree[i] += e[i - 1].count;
+            const size_t parent = i + (i & (~i + 1));
+            if (parent < li.tree.size()) li.tree[parent] += li.tree[i];
         }
     }
 
     // Position of sym, or -1.
-    int64_t find(uint32_t sym) const {
-        if (large()) return index.find(sym);
-        for (size_t k = 0; k < entries.size(); ++k)
-            if (entries[k].sym == sym) return static_cast<int64_t>(k);
+    int64_t find(const Context& c, uint32_t sym) const {
+        if (c.large != NONE) return large[c.large].index.find(sym);
+        const PrimedEntry* e = entries(c);
+        for (uint32_t k = 0; k < c.list.size; ++k)
+            if (e[k].sym == sym) return k;
         return -1;
     }
 
-    uint32_t cum_before(size_t pos) const {
-        if (large()) return prefix(pos);
+    uint32_t cum_before(const Context& c, size_t pos) const {
+        if (c.large != NONE) return large[c.large].prefix(pos);
+        const PrimedEntry* e = entries(c);
         uint32_t cum = 0;
-        for (size_t k = 0; k < pos; ++k) cum += entries[k].count;
+        for (size_t k = 0; k < pos; ++k) cum += e[k].count;
         return cum;
     }
 
     // The position whose counts cover `target` (< sum), and its lower bound.
-    size_t position_of(uint32_t target, uint32_t& cum) const {
-        if (!large()) {
-            cum = 0;
+    size_t position_of(const Context& c, uint32_t target, uint32_t& cum) const {
+        cum = 0;
+        if (c.large == NONE) {
+            const PrimedEntry* e = entries(c);
             for (size_t k = 0;; ++k) {
-                if (target < cum + entries[k].count) return k;
-                cum += entries[k].count;
+                if (target < cum + e[k].count) return k;
+                cum += e[k].count;
             }
         }
+        const std::vector<uint32_t>& tree = large[c.large].tree;
         size_t pos = 0;
-        cum = 0;
         for (size_t step = std::bit_floor(tree.size() - 1); step > 0; step >>= 1) {
             if (pos + step < tree.size() && cum + tree[pos + step] <= target) {
                 pos += step;
@@ -358,11 +503,12 @@ struct Context {
         return pos;
     }
 
-    void halve() {
-        sum = 0;
-        for (PrimedEntry& e : entries) sum += (e.count = (e.count + 1) / 2);
-        escape = std::max<uint32_t>(1, (escape + 1) / 2);
-        if (large()) rebuild();
+    void halve(Context& c) {
+        c.sum = 0;
+        PrimedEntry* e = entries(c);
+        for (uint32_t k = 0; k < c.list.size; ++k) c.sum += (e[k].count = (e[k].count + 1) / 2);
+        c.escape = std::max<uint32_t>(1, (c.escape + 1) / 2);
+        if (c.large != NONE) rebuild(c);
     }
 };
 
@@ -376,75 +522,143 @@ struct WordPositions {
 };
 
 template <class Sink>
-bool code_in_context(Sink& sink, const Context& c, uint32_t sym, int64_t& pos) {
+bool code_in_context(Sink& sink, const ContextStore& store, const Context& c, uint32_t sym, int64_t& pos) {
     pos = ABSENT;
-    if (c.entries.empty()) return false;  // the escape is certain and costs nothing
+    if (c.list.size == 0) return false;  // the escape is certain and costs nothing
     const uint32_t total = c.escape + c.sum;
-    pos = c.find(sym);
+    uint32_t cum = 0;
+    if (c.large != NONE) {
+        pos = store.large[c.large].index.find(sym);
+        if (pos >= 0) cum = store.large[c.large].prefix(static_cast<size_t>(pos));
+    } else {
+        // One pass finds the symbol and sums the counts before it.
+        const PrimedEntry* e = store.entries(c);
+        for (uint32_t k = 0; k < c.list.size; ++k) {
+            if (e[k].sym == sym) {
+                pos = k;
+                break;
+            }
+            cum += e[k].count;
+        }
+    }
     if (pos < 0) {
         sink.encode(0, c.escape, total);
         return false;
     }
-    sink.encode(c.escape + c.cum_before(static_cast<size_t>(pos)), c.entries[static_cast<size_t>(pos)].count, total);
+    sink.encode(c.escape + cum, store.entries(c)[pos].count, total);
+    return true;
+}
+
+// Codes the symbol at position `pos` of c, or the escape when pos < 0.
+template <class Sink>
+bool code_at_position(Sink& sink, const ContextStore& store, const Context& c, int64_t pos) {
+    if (c.list.size == 0) return false;
+    const uint32_t total = c.escape + c.sum;
+    if (pos < 0) {
+        sink.encode(0, c.escape, total);
+        return false;
+    }
+    sink.encode(c.escape + store.cum_before(c, static_cast<size_t>(pos)), store.entries(c)[pos].count, total);
     return true;
 }
 
 // The symbol, or -1 for the escape; `where` is its position or ABSENT.
-int64_t decode_in_context(RangeDecoder& d, const Context& c, int64_t& where) {
+int64_t decode_in_context(RangeDecoder& d, const ContextStore& store, const Context& c, int64_t& where) {
     where = ABSENT;
-    if (c.entries.empty()) return -1;
+    if (c.list.size == 0) return -1;
     const uint32_t slot = d.decode_slot(c.escape + c.sum);
     if (slot < c.escape) {
         d.consume(0, c.escape);
         return -1;
     }
     uint32_t cum;
-    const size_t pos = c.position_of(slot - c.escape, cum);
-    if (pos >= c.entries.size()) corrupt_context("symbol slot out of range");
-    d.consume(c.escape + cum, c.entries[pos].count);
+    const size_t pos = store.position_of(c, slot - c.escape, cum);
+    if (pos >= c.list.size) corrupt_context("symbol slot out of range");
+    const PrimedEntry e = store.entries(c)[pos];
+    d.consume(c.escape + cum, e.count);
     where = static_cast<int64_t>(pos);
-    return c.entries[pos].sym;
+    return e.sym;
 }
 
-void add_to_context(Context& c, uint32_t sym, int64_t known = UNKNOWN_POSITION) {
-    const int64_t found = known == UNKNOWN_POSITION ? c.find(sym) : known;
+void add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t known = UNKNOWN_POSITION) {
+    const int64_t found = known == UNKNOWN_POSITION ? store.find(c, sym) : known;
     size_t j;
     if (found < 0) {
-        j = c.entries.size();
-        c.entries.push_back({sym, 0});
+        j = c.list.size;
+        c.list.push(store.pool, {sym, 0});
         ++c.escape;
-        if (c.large()) {
+        if (c.large != NONE) {
+            LargeIndex& li = store.large[c.large];
             bool added;
-            c.index.insert(sym, static_cast<uint32_t>(j), added);
-            c.tree.push_back(0);
+            if (!c.external_index) li.index.insert(sym, static_cast<uint32_t>(j), added);
+            li.tree.push_back(0);
             const size_t i = j + 1;
-            c.tree[i] = c.prefix(i - 1) - c.prefix(i - (i & (~i + 1)));
+            li.tree[i] = li.prefix(i - 1) - li.prefix(i - (i & (~i + 1)));
         }
     } else {
         j = static_cast<size_t>(found);
     }
-    if (!c.large() && c.entries.size() > SMALL_CONTEXT && ++c.learnt >= PROMOTE_AFTER) c.rebuild();
-    c.entries[j].count += WORD_INCREMENT;
+    if (c.large == NONE && c.list.size > SMALL_CONTEXT && ++c.learnt >= PROMOTE_AFTER) store.rebuild(c);
+    PrimedEntry* e = store.entries(c);
+    e[j].count += WORD_INCREMENT;
     c.sum += WORD_INCREMENT;
-    if (c.large()) {
-        c.tree_add(j, WORD_INCREMENT);
+    if (c.large != NONE) {
+        store.large[c.large].add(j, WORD_INCREMENT);
     } else {
-        while (j > 0 && c.entries[j - 1].count < c.entries[j].count) {
-            std::swap(c.entries[j - 1], c.entries[j]);
+        while (j > 0 && e[j - 1].count < e[j].count) {
+            std::swap(e[j - 1], e[j]);
             --j;
         }
     }
-    if (c.sum + c.escape > CONTEXT_LIMIT) c.halve();
+    if (c.sum + c.escape > CONTEXT_LIMIT) store.halve(c);
 }
 
 // What one call knows about a word symbol.
 struct WordState {
     std::array<uint32_t, 4> casing{};
-    std::vector<std::pair<uint32_t, uint32_t>> spacing;  // (alphabet index, count)
+    PooledList spacing;  // (alphabet index, count) in the pool
     uint32_t spacing_sum = 0;
-    int word_class = 3;
+    uint32_t order1 = NONE;      // the order-1 context this word opens, once touched
+    uint32_t order0_pos = NONE;  // its position in the order-0 context once that is large
+    int8_t word_class = 3;
     bool takes_casing = false;
 };
+
+// The class counts of the spacings scaled to CLASS_SCALE * 4 (plus one
+// each), then 1 for the escape, as running sums from 0 in column c of `cum`
+// (one more row than frequencies).
+void spacing_running_sums(const std::vector<std::array<uint32_t, CONTEXT_WORD_CLASSES>>& by_class,
+                          const std::array<uint32_t, CONTEXT_WORD_CLASSES>& totals,
+                          std::vector<std::array<uint32_t, CONTEXT_WORD_CLASSES>>& cum, int c) {
+    const uint64_t scale = CLASS_SCALE * 4;
+    const size_t n = by_class.size();
+    cum[0][c] = 0;
+    for (size_t s = 0; s < n; ++s) cum[s + 1][c] = cum[s][c] + 1 + static_cast<uint32_t>(scale * by_class[s][c] / totals[c]);
+    cum[n + 1][c] = cum[n][c] + 1;  // the escape
+}
+
+// Symbol -> index of its word state: a table by symbol for long texts (one
+// look-up in a few hundred KB), a hash table for short ones (set-up
+// proportional to the text).
+struct StateIndex {
+    std::vector<uint32_t> by_symbol;  // NONE when absent; empty when hashed
+    KeyTable hashed;
+
+    uint32_t insert(uint32_t sym, uint32_t value, bool& added) {
+        if (by_symbol.empty()) return hashed.insert(sym, value, added);
+        if (sym >= by_symbol.size()) by_symbol.resize(std::max<size_t>(size_t{sym} + 1, by_symbol.size() * 5 / 4), NONE);
+        uint32_t& slot = by_symbol[sym];
+        added = slot == NONE;
+        if (added) slot = value;
+        return slot;
+    }
+};
+
+// Texts of this many tokens or more (as the caller guesses) get the tables
+// by symbol.
+constexpr size_t LONG_TEXT_TOKENS = 2048;
+// Tables are sized up front for at most this many tokens.
+constexpr size_t MAX_TOKENS_GUESS = size_t{1} << 22;
 
 struct CallModels {
     const ContextTables& tables;
@@ -453,56 +667,82 @@ struct CallModels {
     const bool primed;
     const uint32_t new_base;  // first symbol of the keys spelled out in this text
 
-    std::deque<Context> contexts;
-    KeyTable order1, order2;
+    ContextStore store;
+    KeyTable order2;  // (symbol before, previous symbol) -> context
+    uint32_t start_order1 = NONE;  // the order-1 context of the text start
     Context order0;
-    std::deque<WordState> states;
-    KeyTable state_of;  // symbol -> index in states
+    ChunkedStore<WordState> states;
+    StateIndex state_of;
 
     std::vector<std::string> new_keys;  // keys of symbols from new_base on
-    std::vector<std::string> spacings;  // the alphabet of this call
-    std::vector<uint8_t> spacing_has_newline;
+    // The alphabet of this call: the primed spacings, then those met in the text.
+    std::deque<std::string> new_spacings;
+    size_t spacing_count;
 
     std::array<std::array<uint32_t, 4>, CONTEXT_CASE_CLASSES> casing_by_class{};
-    std::array<std::vector<uint32_t>, CONTEXT_WORD_CLASSES> spacing_by_class;
+    // Spacing counts by class, one row per alphabet entry.
+    std::vector<std::array<uint32_t, CONTEXT_WORD_CLASSES>> spacing_by_class;
     std::array<uint32_t, CONTEXT_WORD_CLASSES> spacing_class_total{};
-    // The class counts scaled to CLASS_SCALE * 4 (plus one each), refreshed
-    // after every SPACING_REFRESH tokens a class learns and when the alphabet
-    // grows, rather than divided out for every token.
-    std::array<std::vector<uint32_t>, CONTEXT_WORD_CLASSES> spacing_scaled;
+    // The class counts scaled to CLASS_SCALE * 4 (plus one each), then 1 for
+    // the escape, as running sums from 0 (one more entry than frequencies):
+    // refreshed after every SPACING_REFRESH tokens a class learns and when
+    // the alphabet grows, rather than divided out for every token.
+    std::vector<std::array<uint32_t, CONTEXT_WORD_CLASSES>> spacing_cum;
     std::array<uint32_t, CONTEXT_WORD_CLASSES> spacing_stale{};
+    mutable std::vector<uint32_t> spacing_scratch;
 
-    SmallModel copy_flag{{30, 1}, 16, 1u << 12};
-    SmallModel copy_dist = number_model({});
-    SmallModel copy_len = number_model({8, 6, 4, 3, 2, 2, 1});
-    SmallModel new_kind{{8, 3, 2}, 16, 1u << 12};  // vocabulary word, extra key or spelled out
-    SmallModel extra_rank = number_model({1, 2, 3, 4, 5, 6, 6, 5, 4, 3, 2, 1});
+    SmallModel<2> copy_flag{{30, 1}, 16, 1u << 12};
+    NumberModel copy_dist = number_model({});
+    NumberModel copy_len = number_model({8, 6, 4, 3, 2, 2, 1});
+    SmallModel<3> new_kind{{8, 3, 2}, 16, 1u << 12};  // vocabulary word, extra key or spelled out
+    NumberModel extra_rank = number_model({1, 2, 3, 4, 5, 6, 6, 5, 4, 3, 2, 1});
     // Does the text end after this token? By word class; symbol 0 is the end.
-    std::array<SmallModel, CONTEXT_WORD_CLASSES> end_flag{SmallModel{{1, 256}, 16, 1u << 15}, SmallModel{{4, 24}, 16, 1u << 15},
-                                                          SmallModel{{1, 64}, 16, 1u << 15}, SmallModel{{1, 32}, 16, 1u << 15}};
-    SmallModel end_after_copy{{1, 16}, 16, 1u << 12};
+    std::array<SmallModel<2>, CONTEXT_WORD_CLASSES> end_flag{SmallModel<2>{{1, 256}, 16, 1u << 15},
+                                                             SmallModel<2>{{4, 24}, 16, 1u << 15},
+                                                             SmallModel<2>{{1, 64}, 16, 1u << 15},
+                                                             SmallModel<2>{{1, 32}, 16, 1u << 15}};
+    SmallModel<2> end_after_copy{{1, 16}, 16, 1u << 12};
     // The spacing of the last token: none, a newline, or as any other token.
-    SmallModel end_spacing{{24, 4, 2}, 16, 1u << 12};
-    SmallModel has_tokens{{1, 8}, 16, 1u << 12};
-    SmallModel vocab_index;
-    SmallModel raw_length = number_model({1, 4, 8, 8, 6, 3, 1});
-    std::array<SmallModel, CONTEXT_BYTE_CLASSES> raw_byte;
-    SmallModel spacing_length = number_model({2, 8, 4, 2, 1});
-    SmallModel spacing_byte{{8, 1, 8, 1, 1, 2}, 24, 1u << 12};
+    SmallModel<3> end_spacing{{24, 4, 2}, 16, 1u << 12};
+    SmallModel<2> has_tokens{{1, 8}, 16, 1u << 12};
+    SmallModel<CONTEXT_INDEX_BUCKETS> vocab_index;
+    NumberModel raw_length = number_model({1, 4, 8, 8, 6, 3, 1});
+    std::array<SmallModel<256>, CONTEXT_BYTE_CLASSES> raw_byte;
+    NumberModel spacing_length = number_model({2, 8, 4, 2, 1});
+    SmallModel<6> spacing_byte{{8, 1, 8, 1, 1, 2}, 24, 1u << 12};
 
     // The context of the next token.
     uint32_t s1, s2;
+    WordState* s1_state = nullptr;  // the state of s1 (none at the text start)
     int case_class = CASE_AT_START;
 
-    CallModels(const ContextTables& t, const VocabData& v, bool use_priming)
+    // `tokens`: about how many tokens the text holds (sizes tables only).
+    CallModels(const ContextTables& t, const VocabData& v, bool use_priming, size_t tokens)
         : tables(t),
           vd(v),
           start_sym(t.vocab_size),
           primed(use_priming && t.primed()),
           new_base(start_sym + 1 + (primed ? static_cast<uint32_t>(t.extra_keys.size()) : 0)),
+          spacing_count(t.spacings.size()),
           s1(start_sym),
           s2(start_sym) {
         order0.escape = ORDER0_EXTRA_ESCAPE;
+        order0.external_index = true;
+        // A short text copies in the primed contexts it touches (up to 256
+        // entries each, two contexts a token), a long one mostly adds its
+        // own: room for both from the start, rather than growing the pool
+        // (and copying it) a dozen times. Pages never written cost nothing;
+        // the guess is capped (the tables grow past it) so that a huge
+        // text does not reserve more address space than it may get.
+        const size_t guess = std::min(tokens, MAX_TOKENS_GUESS);
+        store.pool.reserve(guess >= LONG_TEXT_TOKENS ? guess * 4 : guess * 512 + 1024);
+        if (guess >= LONG_TEXT_TOKENS) {
+            state_of.by_symbol.assign(new_base, NONE);
+            order2.reserve(guess / 4);
+        } else {
+            state_of.hashed.reserve(tokens);
+            order2.reserve(tokens);
+        }
         if (primed) {
             for (int c = 0; c < CONTEXT_CASE_CLASSES; ++c)
                 for (int k = 0; k < 4; ++k) casing_by_class[c][k] = std::max<uint32_t>(1, t.casing_by_class[c][k]);
@@ -511,40 +751,44 @@ struct CallModels {
             casing_by_class[CASE_AT_START] = {2, 8, 1, 1};
             casing_by_class[CASE_AFTER_SENTENCE] = {2, 8, 1, 1};
         }
-        spacings = t.spacings;
-        for (int c = 0; c < CONTEXT_WORD_CLASSES; ++c) {
-            spacing_by_class[c].assign(spacings.size(), 1);
-            for (size_t s = 0; s < spacings.size(); ++s)
-                if (primed && s < t.spacing_by_class[c].size()) spacing_by_class[c][s] = std::max<uint32_t>(1, t.spacing_by_class[c][s]);
-            for (uint32_t f : spacing_by_class[c]) spacing_class_total[c] += f;
-            refresh_spacing(c);
-        }
-        for (const std::string& s : spacings) spacing_has_newline.push_back(s.find('\n') != std::string::npos);
+        const ContextTables::SpacingStart& start = t.spacing_start[primed];
+        spacing_by_class = start.by_class;
+        spacing_cum = start.cum;
+        spacing_class_total = start.totals;
+    }
+
+    std::string_view spacing(size_t k) const {
+        return k < tables.spacings.size() ? std::string_view(tables.spacings[k]) : std::string_view(new_spacings[k - tables.spacings.size()]);
+    }
+
+    // The alphabet index of `sp`, or NO_SPACING.
+    uint32_t find_spacing(std::string_view sp) const {
+        for (size_t k = 0; k < spacing_count; ++k)
+            if (spacing(k) == sp) return static_cast<uint32_t>(k);
+        return NO_SPACING;
     }
 
     // The models of words coded below order 0 are set up when first needed:
     // most short texts never use some of them.
-    SmallModel& vocab_index_model() {
-        if (vocab_index.freq.empty()) {
-            std::vector<uint32_t> buckets(CONTEXT_INDEX_BUCKETS);
+    SmallModel<CONTEXT_INDEX_BUCKETS>& vocab_index_model() {
+        if (vocab_index.size == 0) {
+            vocab_index = SmallModel<CONTEXT_INDEX_BUCKETS>({}, 16, 1u << 14);
             for (int k = 0; k < CONTEXT_INDEX_BUCKETS; ++k) {
                 uint32_t first_q;
                 int low_bits;
                 const bool used = bucket_start(k, first_q, low_bits) && first_q <= tables.vocab_size;
-                buckets[k] = !used ? 0 : primed ? std::max<uint32_t>(1, tables.index_buckets[k]) : 1 + 12 * (k < 48);
+                vocab_index.push(!used ? 0 : primed ? std::max<uint32_t>(1, tables.index_buckets[k]) : 1 + 12 * (k < 48));
             }
-            vocab_index = SmallModel(std::move(buckets), 16, 1u << 14);
         }
         return vocab_index;
     }
 
-    SmallModel& raw_byte_model(int byte_class) {
-        SmallModel& m = raw_byte[byte_class];
-        if (m.freq.empty()) {
-            std::vector<uint32_t> bytes(256);
+    SmallModel<256>& raw_byte_model(int byte_class) {
+        SmallModel<256>& m = raw_byte[byte_class];
+        if (m.size == 0) {
+            m = SmallModel<256>({}, 32, 1u << 16);
             for (int b = 0; b < 256; ++b)
-                bytes[b] = primed ? tables.raw_bytes[byte_class][b] : (is_word_byte(static_cast<unsigned char>(b)) ? 4 : 1);
-            m = SmallModel(std::move(bytes), 32, 1u << 16);
+                m.push(primed ? tables.raw_bytes[byte_class][b] : (is_word_byte(static_cast<unsigned char>(b)) ? 4 : 1));
         }
         return m;
     }
@@ -555,24 +799,39 @@ struct CallModels {
         return new_keys[sym - new_base];
     }
 
-    Context& context(KeyTable& overlay, const KeyTable& primed_table, uint64_t key) {
-        bool added;
-        const uint32_t index = overlay.insert(key, static_cast<uint32_t>(contexts.size()), added);
-        if (!added) return contexts[index];
-        Context& c = contexts.emplace_back();
-        const int64_t p = primed ? primed_table.find(key) : -1;
+    // A new context of this call, primed from the tables' context p (or empty).
+    uint32_t open_context(int64_t p) {
+        const uint32_t index = static_cast<uint32_t>(store.contexts.size());
+        Context& c = store.contexts.emplace_back();
         if (p >= 0) {
             const PrimedContext& pc = tables.contexts[static_cast<size_t>(p)];
-            c.entries.assign(tables.entries.begin() + pc.first, tables.entries.begin() + pc.first + pc.size);
-            for (const PrimedEntry& e : c.entries) c.sum += e.count;
+            c.list.reserve(store.pool, pc.size);
+            std::copy_n(tables.entries.begin() + pc.first, pc.size, c.list.data(store.pool));
+            c.list.size = pc.size;
+            c.sum = pc.sum;
             c.escape = std::max<uint32_t>(1, pc.escape);
-            while (c.sum + c.escape > CONTEXT_LIMIT) c.halve();
+            while (c.sum + c.escape > CONTEXT_LIMIT) store.halve(c);
         }
-        return c;
+        return index;
     }
 
-    Context& context2() { return context(order2, tables.order2, (static_cast<uint64_t>(s2) << 32) | s1); }
-    Context& context1() { return context(order1, tables.order1, s1); }
+    Context& context2() {
+        const uint64_t key = (static_cast<uint64_t>(s2) << 32) | s1;
+        bool added;
+        const uint32_t index = order2.insert(key, static_cast<uint32_t>(store.contexts.size()), added);
+        if (!added) return store.contexts[index];
+        open_context(primed && tables.maybe_order2(key) ? tables.order2.find(key) : -1);
+        return store.contexts.back();
+    }
+
+    Context& context1() {
+        uint32_t& index = s1_state ? s1_state->order1 : start_order1;
+        if (index == NONE) {
+            const uint32_t p = primed && s1 < tables.order1_by_symbol.size() ? tables.order1_by_symbol[s1] : NONE;
+            index = open_context(p == NONE ? -1 : static_cast<int64_t>(p));
+        }
+        return store.contexts[index];
+    }
 
     WordState& state(uint32_t sym) {
         bool added;
@@ -580,13 +839,18 @@ struct CallModels {
         if (!added) return states[index];
         WordState& ws = states.emplace_back();
         const std::string_view key = key_of_symbol(sym);
-        ws.word_class = word_class_of(key);
+        ws.word_class = static_cast<int8_t>(word_class_of(key));
         ws.takes_casing = key_takes_casing(key);
         if (primed && sym < new_base) {
             for (int k = 0; k < 4; ++k) ws.casing[k] = tables.word_casing[sym][k];
-            for (uint32_t j = tables.spacing_first[sym]; j < tables.spacing_first[sym + 1]; ++j) {
-                ws.spacing.emplace_back(tables.spacing_counts[j].first, tables.spacing_counts[j].second);
-                ws.spacing_sum += tables.spacing_counts[j].second;
+            const uint32_t first = tables.spacing_first[sym], end = tables.spacing_first[sym + 1];
+            if (end > first) {
+                ws.spacing.reserve(store.pool, end - first);
+                for (uint32_t j = first; j < end; ++j) {
+                    ws.spacing.data(store.pool)[ws.spacing.size++] = {tables.spacing_counts[j].first,
+                                                                      tables.spacing_counts[j].second};
+                    ws.spacing_sum += tables.spacing_counts[j].second;
+                }
             }
         }
         return ws;
@@ -602,58 +866,122 @@ struct CallModels {
     }
 
     void refresh_spacing(int c) {
-        const auto& cls = spacing_by_class[c];
-        const uint64_t scale = CLASS_SCALE * 4;
-        spacing_scaled[c].resize(cls.size() + 1);
-        for (size_t s = 0; s < cls.size(); ++s)
-            spacing_scaled[c][s] = 1 + static_cast<uint32_t>(scale * cls[s] / spacing_class_total[c]);
-        spacing_scaled[c][cls.size()] = 1;  // the escape
+        spacing_running_sums(spacing_by_class, spacing_class_total, spacing_cum, c);
         spacing_stale[c] = 0;
     }
 
-    // Spacing frequencies: one per alphabet entry, then the escape.
-    void spacing_freqs(const WordState& ws, std::vector<uint32_t>& f) const {
-        f = spacing_scaled[ws.word_class];
-        for (const auto& [s, count] : ws.spacing) f[s] += OWN_WEIGHT * count;
+    // The spacing frequencies of a word: its class's plus OWN_WEIGHT times
+    // its own, one per alphabet entry, then the escape; spacing_range gives
+    // one symbol's share, spacing_total their sum.
+    uint32_t spacing_total(const WordState& ws) const {
+        return spacing_cum.back()[ws.word_class] + OWN_WEIGHT * ws.spacing_sum;
     }
 
-    uint32_t add_spacing(std::string sp) {
-        spacings.push_back(std::move(sp));
-        spacing_has_newline.push_back(spacings.back().find('\n') != std::string::npos);
+    void spacing_range(const WordState& ws, size_t sp, uint32_t& cum, uint32_t& freq) const {
+        const int c = ws.word_class;
+        cum = spacing_cum[sp][c];
+        freq = spacing_cum[sp + 1][c] - spacing_cum[sp][c];
+        const PrimedEntry* own = ws.spacing.data(store.pool);
+        for (uint32_t k = 0; k < ws.spacing.size; ++k) {
+            if (own[k].sym < sp)
+                cum += OWN_WEIGHT * own[k].count;
+            else if (own[k].sym == sp)
+                freq += OWN_WEIGHT * own[k].count;
+        }
+    }
+
+    // The spacing symbol whose range holds `slot` (< spacing_total), and
+    // that range.
+    size_t spacing_at(const WordState& ws, uint32_t slot, uint32_t& cum, uint32_t& freq) const {
+        const int c = ws.word_class;
+        const PrimedEntry* own = ws.spacing.data(store.pool);
+        // Frequencies one by one from the first symbol (the frequent
+        // spacings come first, so the slot is usually found in a few steps),
+        // the word's own count of each looked up in its list; past a few
+        // steps of a long list, from a table of all its counts.
+        const size_t symbols = spacing_cum.size() - 1;
+        const size_t quick = std::min<size_t>(symbols, 64 / (ws.spacing.size + 1) + 1);
+        cum = 0;
+        size_t sp = 0;
+        for (; sp < quick; ++sp) {
+            freq = spacing_cum[sp + 1][c] - spacing_cum[sp][c];
+            for (uint32_t k = 0; k < ws.spacing.size; ++k)
+                if (own[k].sym == sp) freq += OWN_WEIGHT * own[k].count;
+            if (slot < cum + freq) return sp;
+            cum += freq;
+        }
+        if (sp < symbols) {
+            std::vector<uint32_t>& extra = spacing_scratch;
+            extra.assign(symbols, 0);
+            for (uint32_t k = 0; k < ws.spacing.size; ++k) extra[own[k].sym] += OWN_WEIGHT * own[k].count;
+            for (; sp < symbols; ++sp) {
+                freq = spacing_cum[sp + 1][c] - spacing_cum[sp][c] + extra[sp];
+                if (slot < cum + freq) return sp;
+                cum += freq;
+            }
+        }
+        corrupt_context("spacing slot out of range");
+    }
+
+    uint32_t add_spacing(std::string_view sp) {
+        new_spacings.emplace_back(sp);
+        ++spacing_count;
+        spacing_by_class.push_back({1, 1, 1, 1});
+        spacing_cum.resize(spacing_by_class.size() + 2);
         for (int c = 0; c < CONTEXT_WORD_CLASSES; ++c) {
-            spacing_by_class[c].push_back(1);
             ++spacing_class_total[c];
             refresh_spacing(c);
         }
-        return static_cast<uint32_t>(spacings.size() - 1);
+        return static_cast<uint32_t>(spacing_count - 1);
     }
 
     void learn_spacing(WordState& ws, uint32_t sp) {
-        size_t j = 0;
-        while (j < ws.spacing.size() && ws.spacing[j].first != sp) ++j;
-        if (j == ws.spacing.size()) ws.spacing.emplace_back(sp, 0);
-        ws.spacing[j].second += 1;
+        PrimedEntry* own = ws.spacing.data(store.pool);
+        uint32_t j = 0;
+        while (j < ws.spacing.size && own[j].sym != sp) ++j;
+        if (j == ws.spacing.size) {
+            ws.spacing.push(store.pool, {sp, 0});
+            own = ws.spacing.data(store.pool);
+        }
+        own[j].count += 1;
         if (++ws.spacing_sum > OWN_LIMIT) {
             ws.spacing_sum = 0;
-            for (auto& e : ws.spacing) ws.spacing_sum += (e.second /= 2);
+            for (uint32_t k = 0; k < ws.spacing.size; ++k) ws.spacing_sum += (own[k].count /= 2);
         }
-        auto& cls = spacing_by_class[ws.word_class];
-        cls[sp] += 1;
-        if (++spacing_class_total[ws.word_class] > CLASS_LIMIT) {
+        const int c = ws.word_class;
+        spacing_by_class[sp][c] += 1;
+        if (++spacing_class_total[c] > CLASS_LIMIT) {
             uint32_t total = 0;
-            for (uint32_t& v : cls) total += (v = (v + 1) / 2);
-            spacing_class_total[ws.word_class] = total;
+            for (auto& row : spacing_by_class) total += (row[c] = (row[c] + 1) / 2);
+            spacing_class_total[c] = total;
         }
         if (++spacing_stale[ws.word_class] >= SPACING_REFRESH) refresh_spacing(ws.word_class);
+    }
+
+    // Position of sym in the order-0 context, or -1 (ws: its state, if any).
+    int64_t order0_position(uint32_t sym, const WordState* ws) const {
+        if (order0.large != NONE) return ws && ws->order0_pos != NONE ? static_cast<int64_t>(ws->order0_pos) : ABSENT;
+        return store.find(order0, sym);
     }
 
     // Every model learns the token; the context moves on.
     // `sp` is NO_SPACING for a spacing spelled out past a full alphabet.
     void update(Context& c2, Context& c1, WordState& ws, uint32_t sym, int casing, uint32_t sp, bool newline,
                 const WordPositions& at = {}) {
-        add_to_context(c2, sym, at.order2);
-        add_to_context(c1, sym, at.order1);
-        add_to_context(order0, sym, at.order0);
+        add_to_context(store, c2, sym, at.order2);
+        add_to_context(store, c1, sym, at.order1);
+        const bool order0_was_large = order0.large != NONE;
+        const int64_t p0 = at.order0 != UNKNOWN_POSITION ? at.order0 : order0_position(sym, &ws);
+        add_to_context(store, order0, sym, p0);
+        if (order0.large != NONE) {
+            if (!order0_was_large) {
+                // Its order is frozen from now on: the states keep the positions.
+                for (uint32_t k = 0; k < order0.list.size; ++k)
+                    state(store.entries(order0)[k].sym).order0_pos = k;
+            } else if (p0 < 0) {
+                ws.order0_pos = order0.list.size - 1;
+            }
+        }
         if (casing >= 0) {
             ws.casing[casing] += 1;
             if (ws.casing[0] + ws.casing[1] + ws.casing[2] + ws.casing[3] > OWN_LIMIT)
@@ -670,11 +998,12 @@ struct CallModels {
             case_class = ws.word_class == 1 ? CASE_AFTER_SENTENCE : CASE_INSIDE;
         s2 = s1;
         s1 = sym;
+        s1_state = &ws;
     }
 };
 
-const SmallModel& leading_length_model() {
-    static const SmallModel m = number_model({64, 4, 2, 2, 1});
+const NumberModel& leading_length_model() {
+    static const NumberModel m = number_model({64, 4, 2, 2, 1});
     return m;
 }
 
@@ -682,10 +1011,12 @@ const SmallModel& leading_length_model() {
 
 // Codes the word symbol; returns false when it must be spelled out below
 // order 0 (the caller codes that).
+// ws: the word's state (null for a key spelled out for the first time).
 template <class Sink>
-bool code_word(Sink& sink, CallModels& m, Context& c2, Context& c1, uint32_t sym, WordPositions& at) {
-    return code_in_context(sink, c2, sym, at.order2) || code_in_context(sink, c1, sym, at.order1) ||
-           code_in_context(sink, m.order0, sym, at.order0);
+bool code_word(Sink& sink, CallModels& m, Context& c2, Context& c1, uint32_t sym, const WordState* ws, WordPositions& at) {
+    if (code_in_context(sink, m.store, c2, sym, at.order2) || code_in_context(sink, m.store, c1, sym, at.order1)) return true;
+    at.order0 = m.order0_position(sym, ws);
+    return code_at_position(sink, m.store, m.order0, at.order0);
 }
 
 template <class Sink>
@@ -697,14 +1028,10 @@ void code_casing(Sink& sink, const CallModels& m, const WordState& ws, int casin
 }
 
 template <class Sink>
-void code_spacing(Sink& sink, const CallModels& m, const WordState& ws, size_t sp, std::vector<uint32_t>& f) {
-    m.spacing_freqs(ws, f);
-    uint32_t cum = 0, total = 0;
-    for (size_t k = 0; k < f.size(); ++k) {
-        if (k == sp) cum = total;
-        total += f[k];
-    }
-    sink.encode(cum, f[sp], total);
+void code_spacing(Sink& sink, const CallModels& m, const WordState& ws, size_t sp) {
+    uint32_t cum, freq;
+    m.spacing_range(ws, sp, cum, freq);
+    sink.encode(cum, freq, m.spacing_total(ws));
 }
 
 // ------------------------------------------------------------ tables
@@ -761,12 +1088,34 @@ uint64_t vocabulary_hash(const VocabData& vd) {
     return h;
 }
 
+namespace {
+
+// Fills tables.spacing_start from the spacing alphabet and class counts.
+void prepare_spacing_start(ContextTables& t) {
+    const size_t n = t.spacings.size();
+    for (int primed = 0; primed < 2; ++primed) {
+        ContextTables::SpacingStart& start = t.spacing_start[primed];
+        start.by_class.assign(n, {1, 1, 1, 1});
+        start.cum.resize(n + 2);
+        start.totals = {};
+        for (int c = 0; c < CONTEXT_WORD_CLASSES; ++c) {
+            for (size_t s = 0; s < n; ++s)
+                if (primed && s < t.spacing_by_class[c].size()) start.by_class[s][c] = std::max<uint32_t>(1, t.spacing_by_class[c][s]);
+            for (size_t s = 0; s < n; ++s) start.totals[c] += start.by_class[s][c];
+            spacing_running_sums(start.by_class, start.totals, start.cum, c);
+        }
+    }
+}
+
+}  // namespace
+
 ContextTables empty_context_tables(const VocabData& vd) {
     ContextTables t;
     t.vocab_size = static_cast<uint32_t>(vd.vocab.size());
     t.vocab_hash = vocabulary_hash(vd);
     t.spacings = {" ", "", "\n", "\n\n"};
     for (auto& row : t.spacing_by_class) row.assign(t.spacings.size(), 1);
+    prepare_spacing_start(t);
     return t;
 }
 
@@ -849,10 +1198,11 @@ ContextTables load_context_tables(std::string_view bytes, const VocabData& vd) {
         }
         t.spacing_first[symbols] = static_cast<uint32_t>(t.spacing_counts.size());
     }
+    t.order1_by_symbol.assign(symbols, NONE_CONTEXT);
+    std::vector<uint64_t> order2_keys;
     for (int order = 1; order <= 2; ++order) {
-        KeyTable& index = order == 1 ? t.order1 : t.order2;
         const size_t n = r.bounded(uint64_t{1} << 28, "context count");
-        index.reserve(n);
+        if (order == 2) t.order2.reserve(n);
         uint64_t key = 0;
         for (size_t k = 0; k < n; ++k) {
             key += r.varint() + (k ? 1 : 0);
@@ -860,6 +1210,7 @@ ContextTables load_context_tables(std::string_view bytes, const VocabData& vd) {
             if (prev >= symbols || before >= symbols || (order == 1 && before != 0)) Reader::bad("context key");
             PrimedContext pc;
             pc.escape = static_cast<uint32_t>(r.bounded(4096, "escape count"));
+            pc.sum = 0;
             pc.first = static_cast<uint32_t>(t.entries.size());
             pc.size = static_cast<uint32_t>(r.bounded(4096, "context size"));
             if (pc.size == 0 || pc.escape == 0) Reader::bad("empty context");
@@ -869,19 +1220,37 @@ ContextTables load_context_tables(std::string_view bytes, const VocabData& vd) {
                 if (s >= symbols || s == v) Reader::bad("successor symbol");
                 const uint8_t count = r.byte();
                 if (count == 0 || count > 63) Reader::bad("successor count");
+                pc.sum += count;
                 t.entries.push_back({static_cast<uint32_t>(s), count});
             }
             std::stable_sort(t.entries.begin() + pc.first, t.entries.end(),
                              [](const PrimedEntry& a, const PrimedEntry& b) { return a.count > b.count; });
-            bool added;
-            index.insert(key, static_cast<uint32_t>(t.contexts.size()), added);
+            const uint32_t index = static_cast<uint32_t>(t.contexts.size());
+            bool added = true;
+            if (order == 2) {
+                t.order2.insert(key, index, added);
+                order2_keys.push_back(key);
+            }
+            else if (t.order1_by_symbol[key] == NONE_CONTEXT)
+                t.order1_by_symbol[key] = index;
+            else
+                added = false;
             if (!added) Reader::bad("repeated context");
             t.contexts.push_back(pc);
         }
     }
+    if (!order2_keys.empty()) {
+        size_t words = 1;
+        while (words * 64 < order2_keys.size() * 14) words <<= 1;
+        t.order2_filter.assign(words, 0);
+        const uint64_t mask = words * 64 - 1;
+        for (uint64_t key : order2_keys)
+            for (uint64_t bit : ContextTables::order2_filter_bits(key, mask)) t.order2_filter[bit / 64] |= uint64_t{1} << (bit % 64);
+    }
     for (uint16_t& c : t.index_buckets) c = static_cast<uint16_t>(r.bounded(16384, "index bucket count"));
     if (r.pos != bytes.size()) Reader::bad("bytes after the end");
     t.serialized = std::string(bytes);
+    prepare_spacing_start(t);
     return t;
 }
 
@@ -1215,7 +1584,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
     if (tv.tokens.size() >= INT_LIMIT) throw std::length_error("text too large: 2^31 tokens or more");
     if (tv.leading_ws.size() >= INT_LIMIT) throw std::length_error("text too large: leading whitespace of 2 GiB or more");
 
-    CallModels m(tables, vd, true);
+    CallModels m(tables, vd, true, tv.tokens.size());
     RangeEncoder enc;
     enc.out.reserve(text.size() / 3 + 16);
     enc.encode(0, 15, 16);  // primed
@@ -1239,14 +1608,20 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
         int8_t casing;
     };
     std::vector<Surface> surfaces;
-    std::vector<std::string> keys;
+    std::vector<std::string> keys;  // never reallocated: key_ids holds views into it
     std::vector<uint32_t> key_sym;  // by key index; UINT32_MAX until assigned
-    std::unordered_map<std::string, int32_t> key_index_of;
+    ViewInterner key_ids;
     surfaces.reserve(interned.words.size());
+    keys.reserve(interned.words.size());
+    reserve_interned(key_ids, interned.words.size());
     for (std::string_view w : interned.words) {
         auto [key, casing] = key_of(w);
-        auto [it, added] = key_index_of.try_emplace(key, static_cast<int32_t>(keys.size()));
-        if (added) {
+        int64_t id = find_interned(key_ids, key);
+        if (id < 0) {
+            bool added;
+            keys.push_back(std::move(key));
+            id = intern(key_ids, keys.back(), added);
+            const std::string& key = keys.back();
             uint32_t sym = UINT32_MAX;
             if (const VocabIndex::value_type* v = vd.vocab_to_idx.find(key)) {
                 sym = static_cast<uint32_t>(v->second);
@@ -1255,20 +1630,17 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
                 if (e != tables.extra_index.end()) sym = m.start_sym + 1 + e->second;
             }
             key_sym.push_back(sym);
-            keys.push_back(std::move(key));
         }
-        surfaces.push_back({it->second, static_cast<int8_t>(casing)});
+        surfaces.push_back({static_cast<int32_t>(id), static_cast<int8_t>(casing)});
     }
     // Spacing ids of the text -> alphabet indexes (NO_SPACING until coded).
     std::vector<uint32_t> spacing_index(interned.spacings.size(), NO_SPACING);
     std::vector<uint8_t> spacing_newline;
     for (size_t k = 0; k < interned.spacings.size(); ++k) {
         spacing_newline.push_back(interned.spacings[k].find('\n') != std::string_view::npos);
-        for (size_t j = 0; j < m.spacings.size(); ++j)
-            if (m.spacings[j] == interned.spacings[k]) spacing_index[k] = static_cast<uint32_t>(j);
+        spacing_index[k] = m.find_spacing(interned.spacings[k]);
     }
 
-    std::vector<uint32_t> freqs;
     LZCache lz;
     lz.word_steps.assign(interned.words.size(), 0);
     const int count = static_cast<int>(n);
@@ -1284,28 +1656,33 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
     auto model_cost = [&](int i, int len) {
         CostSink cost;
         const uint32_t saved1 = m.s1, saved2 = m.s2;
+        WordState* const saved_state = m.s1_state;
         const int saved_class = m.case_class;
         for (int k = 0; k < len; ++k) {
             uint32_t sym, sp;
             int casing;
             token_parts(i + k, sym, casing, sp);
             WordPositions unused;
-            if (!code_word(cost, m, m.context2(), m.context1(), sym, unused)) cost.bits += 16;
             WordState& ws = m.state(sym);
+            Context& c2 = m.context2();
+            Context& c1 = m.context1();
+            if (!code_word(cost, m, c2, c1, sym, &ws, unused)) cost.bits += 16;
             if (casing >= 0) code_casing(cost, m, ws, casing);
             code_small(cost, m.end_flag[ws.word_class], 1);
             if (sp == NO_SPACING)
                 cost.bits += 16;
             else
-                code_spacing(cost, m, ws, sp, freqs);
+                code_spacing(cost, m, ws, sp);
             m.s2 = m.s1;
             m.s1 = sym;
+            m.s1_state = &ws;
             m.case_class = spacing_newline[spacing_id_of(interned.keys[i + k])]
                                ? CASE_AFTER_NEWLINE
                                : (ws.word_class == 1 ? CASE_AFTER_SENTENCE : CASE_INSIDE);
         }
         m.s1 = saved1;
         m.s2 = saved2;
+        m.s1_state = saved_state;
         m.case_class = saved_class;
         return cost.bits;
     };
@@ -1354,7 +1731,8 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
         Context& c2 = m.context2();
         Context& c1 = m.context1();
         WordPositions at;
-        if (!code_word(enc, m, c2, c1, sym, at)) {
+        const WordState* known = sym == UINT32_MAX ? nullptr : &m.state(sym);
+        if (!code_word(enc, m, c2, c1, sym, known, at)) {
             const std::string& key = keys[surface.key_index];
             if (sym < m.start_sym) {
                 code_small(enc, m.new_kind, 0);
@@ -1373,7 +1751,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
                 write_number(enc, m.raw_length, static_cast<uint32_t>(key.size()));
                 int prev = -1;
                 for (char c : key) {
-                    SmallModel& bytes = m.raw_byte_model(byte_class_of(prev));
+                    SmallModel<256>& bytes = m.raw_byte_model(byte_class_of(prev));
                     code_small(enc, bytes, static_cast<uint8_t>(c));
                     bytes.update(static_cast<uint8_t>(c));
                     prev = static_cast<uint8_t>(c);
@@ -1403,19 +1781,19 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
             // The last spacing was coded as its class; the models learn it
             // only if it is in the alphabet.
         } else if (sp == NO_SPACING) {
-            code_spacing(enc, m, ws, m.spacings.size(), freqs);
+            code_spacing(enc, m, ws, m.spacing_count);
             write_number(enc, m.spacing_length, static_cast<uint32_t>(spacing.size()));
             for (char c : spacing) {
                 code_small(enc, m.spacing_byte, static_cast<size_t>(space_byte_index(c)));
                 m.spacing_byte.update(static_cast<size_t>(space_byte_index(c)));
             }
             // Past a full alphabet a spacing stays spelled out every time.
-            if (m.spacings.size() < MAX_SPACING_ALPHABET) {
-                sp = m.add_spacing(std::string(spacing));
+            if (m.spacing_count < MAX_SPACING_ALPHABET) {
+                sp = m.add_spacing(spacing);
                 spacing_index[sid] = sp;
             }
         } else {
-            code_spacing(enc, m, ws, sp, freqs);
+            code_spacing(enc, m, ws, sp);
         }
         if (last) break;
         m.update(c2, c1, ws, sym, surface.casing, sp, spacing_newline[sid], at);
@@ -1435,9 +1813,9 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
         const uint32_t flag_slot = dec.decode_slot(16);
         const bool use_priming = flag_slot < 15;
         dec.consume(use_priming ? 0 : 15, use_priming ? 15 : 1);
-        CallModels m(tables, vd, use_priming);
+        CallModels m(tables, vd, use_priming, packed.size());
 
-        SmallModel lead_model = leading_length_model();
+        NumberModel lead_model = leading_length_model();
         const size_t lead = read_number(dec, lead_model);
         if (lead > max_length) too_long(max_length);
         std::string out;
@@ -1452,15 +1830,20 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
             return out;
         }
 
+        // What a copy needs of every decoded token (24 bytes: a long text
+        // keeps one per token).
+        static_assert(MAX_TOKEN_BYTES <= UINT16_MAX && MAX_SPACING_ALPHABET < UINT16_MAX);
+        constexpr uint16_t DECODED_NO_SPACING = UINT16_MAX;
         struct Decoded {
             size_t start;
-            uint32_t word_len, space_len;
-            uint32_t sym, sp;
-            int casing;
+            uint32_t sym;
+            uint16_t word_len, space_len;
+            uint16_t sp;  // alphabet index or DECODED_NO_SPACING
+            int8_t casing;
             bool newline;
         };
         std::vector<Decoded> decoded;
-        std::vector<uint32_t> freqs;
+        decoded.reserve(std::min({packed.size(), max_length, MAX_TOKENS_GUESS}));
         std::unordered_map<std::string, uint32_t> new_key_syms;
 
         for (;;) {
@@ -1483,7 +1866,8 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
                         decoded.push_back(src);
                         Context& c2 = m.context2();
                         Context& c1 = m.context1();
-                        m.update(c2, c1, m.state(src.sym), src.sym, src.casing, src.sp, src.newline);
+                        m.update(c2, c1, m.state(src.sym), src.sym, src.casing,
+                                 src.sp == DECODED_NO_SPACING ? NO_SPACING : src.sp, src.newline);
                     }
                     const size_t end = decode_small(dec, m.end_after_copy);
                     m.end_after_copy.update(end);
@@ -1495,9 +1879,9 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
             Context& c2 = m.context2();
             Context& c1 = m.context1();
             WordPositions at;
-            int64_t got = decode_in_context(dec, c2, at.order2);
-            if (got < 0) got = decode_in_context(dec, c1, at.order1);
-            if (got < 0) got = decode_in_context(dec, m.order0, at.order0);
+            int64_t got = decode_in_context(dec, m.store, c2, at.order2);
+            if (got < 0) got = decode_in_context(dec, m.store, c1, at.order1);
+            if (got < 0) got = decode_in_context(dec, m.store, m.order0, at.order0);
             uint32_t sym;
             if (got >= 0) {
                 sym = static_cast<uint32_t>(got);
@@ -1524,7 +1908,7 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
                     std::string key;
                     int prev = -1;
                     for (size_t k = 0; k < len; ++k) {
-                        SmallModel& bytes = m.raw_byte_model(byte_class_of(prev));
+                        SmallModel<256>& bytes = m.raw_byte_model(byte_class_of(prev));
                         const size_t b = decode_small(dec, bytes);
                         bytes.update(b);
                         key.push_back(static_cast<char>(b));
@@ -1567,15 +1951,11 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
                 if (max_length - out.size() < 1) too_long(max_length);
                 out.push_back('\n');
             } else {
-                m.spacing_freqs(ws, freqs);
-                uint32_t total = 0;
-                for (uint32_t f : freqs) total += f;
-                const uint32_t slot = dec.decode_slot(total);
-                uint32_t cum = 0;
-                sp = 0;
-                while (slot >= cum + freqs[sp]) cum += freqs[sp++];
-                dec.consume(cum, freqs[sp]);
-                if (sp == m.spacings.size()) {
+                const uint32_t slot = dec.decode_slot(m.spacing_total(ws));
+                uint32_t cum, freq;
+                sp = m.spacing_at(ws, slot, cum, freq);
+                dec.consume(cum, freq);
+                if (sp == m.spacing_count) {
                     const size_t len = read_number(dec, m.spacing_length);
                     if (len > MAX_TOKEN_BYTES) corrupt_context("spacing length out of range");
                     if (len > max_length - out.size()) too_long(max_length);
@@ -1585,13 +1965,13 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
                         m.spacing_byte.update(b);
                         spelled.push_back(SPACE_BYTES[b]);
                     }
-                    if (std::find(m.spacings.begin(), m.spacings.end(), spelled) != m.spacings.end())
+                    if (m.find_spacing(spelled) != NO_SPACING)
                         corrupt_context("spelled-out spacing repeated");
                     if (last && end_spacing_symbol(spelled) < 2) corrupt_context("last spacing coded the long way");
                     out += spelled;
-                    sp = m.spacings.size() < MAX_SPACING_ALPHABET ? m.add_spacing(spelled) : NO_SPACING;
+                    sp = m.spacing_count < MAX_SPACING_ALPHABET ? m.add_spacing(spelled) : NO_SPACING;
                 } else {
-                    const std::string& s = m.spacings[sp];
+                    const std::string_view s = m.spacing(sp);
                     if (last && end_spacing_symbol(s) < 2) corrupt_context("last spacing coded the long way");
                     if (s.size() > max_length - out.size()) too_long(max_length);
                     out += s;
@@ -1602,8 +1982,9 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
             if (word_len + space_len == 0) corrupt_context("empty token");
             if (last) break;
             const bool newline = out.find('\n', start + word_len) != std::string::npos;
-            decoded.push_back({start, static_cast<uint32_t>(word_len), static_cast<uint32_t>(space_len), sym,
-                               static_cast<uint32_t>(sp), casing, newline});
+            decoded.push_back({start, sym, static_cast<uint16_t>(word_len), static_cast<uint16_t>(space_len),
+                               sp == NO_SPACING ? DECODED_NO_SPACING : static_cast<uint16_t>(sp), static_cast<int8_t>(casing),
+                               newline});
             m.update(c2, c1, ws, sym, casing, static_cast<uint32_t>(sp), newline, at);
         }
         if (!dec.ended_cleanly()) corrupt_context("bytes left after the last token");

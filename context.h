@@ -24,10 +24,18 @@
 namespace tessik {
 
 // Open-addressing map from a 64-bit key to a 32-bit value (linear probing,
-// never more than half full).
+// never more than half full). Key and value share a slot of 12 bytes (the
+// key in two halves, so the slot needs no padding), so a probe that finds
+// its key touches one cache line.
 struct KeyTable {
-    std::vector<uint64_t> keys;
-    std::vector<uint32_t> values;  // value + 1; 0 marks an empty slot
+    struct Slot {
+        uint32_t key_low = 0, key_high = 0;
+        uint32_t value = 0;  // value + 1; 0 marks an empty slot
+
+        uint64_t key() const { return (static_cast<uint64_t>(key_high) << 32) | key_low; }
+        bool holds(uint64_t k) const { return key_low == static_cast<uint32_t>(k) && key_high == static_cast<uint32_t>(k >> 32); }
+    };
+    std::vector<Slot> slots;
     size_t count = 0;
 
     // The value of `key`, or -1.
@@ -42,10 +50,14 @@ struct PrimedEntry {
     uint32_t count;
 };
 
+// No primed context.
+constexpr uint32_t NONE_CONTEXT = UINT32_MAX;
+
 struct PrimedContext {
     uint32_t first;   // index of its first entry
     uint32_t size;    // entries, largest count first
     uint32_t escape;  // escape count: distinct successors plus the pruned mass
+    uint32_t sum;     // of the counts
 };
 
 // Number of spacing classes and casing classes the tables hold counts for.
@@ -66,8 +78,25 @@ struct ContextTables {
     std::vector<std::string> spacings;  // the primed spacing alphabet, most frequent first
     std::vector<PrimedEntry> entries;
     std::vector<PrimedContext> contexts;
-    KeyTable order1;  // previous symbol -> context index
+    std::vector<uint32_t> order1_by_symbol;  // previous symbol -> context index, or NONE_CONTEXT
     KeyTable order2;  // (symbol before, previous symbol) -> context index
+    // A Bloom filter of the order2 keys (two bits a key, about 14 bits a
+    // key): a text's new pairs are mostly absent from the tables, and the
+    // filter, unlike the table, stays in the caches.
+    std::vector<uint64_t> order2_filter;
+
+    // The two bits of `key` in a filter of mask + 1 bits.
+    static std::array<uint64_t, 2> order2_filter_bits(uint64_t key, uint64_t mask) {
+        const uint64_t h = mix64(key ^ 0x9E3779B97F4A7C15ull);
+        return {h & mask, (h >> 32) & mask};
+    }
+
+    bool maybe_order2(uint64_t key) const {
+        if (order2_filter.empty()) return false;
+        for (uint64_t bit : order2_filter_bits(key, order2_filter.size() * 64 - 1))
+            if (!(order2_filter[bit / 64] >> (bit % 64) & 1)) return false;
+        return true;
+    }
     // Casing counts (lower, capitalized, upper, title) by symbol (vocabulary
     // and extra keys).
     std::vector<std::array<uint8_t, 4>> word_casing;
@@ -82,6 +111,16 @@ struct ContextTables {
     // Vocabulary words met in no context, by index bucket (vocab_bucket).
     std::array<uint16_t, CONTEXT_INDEX_BUCKETS> index_buckets{};
     std::string serialized;  // the bytes these tables were read from
+
+    // The spacing counts every call starts from, unprimed [0] and primed
+    // [1]: counts by class, one row per spacing of the alphabet, their
+    // running sums (see the context method's spacing models) and totals.
+    // Derived from the fields above once, so a call copies them.
+    struct SpacingStart {
+        std::vector<std::array<uint32_t, CONTEXT_WORD_CLASSES>> by_class, cum;
+        std::array<uint32_t, CONTEXT_WORD_CLASSES> totals{};
+    };
+    std::array<SpacingStart, 2> spacing_start;
 
     bool primed() const { return !contexts.empty(); }
 };

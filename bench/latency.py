@@ -6,9 +6,10 @@ a time; a figure is the fastest of several passes over all snippets divided
 by the number of calls, in wall-clock time (calls this short are below the
 resolution of process CPU time). Every codec's round trip is checked once.
 
-Codecs: tessik (module functions), zlib -9, zstd -19 with and without a
-dictionary trained on the training corpus, brotli 11, and the short-string
-compressors unishox2 (PyPI unishox2-py3) and smaz (PyPI smaz-py3) when they
+Codecs: tessik (module functions, the classic method), tessik-context (the
+context method with its built-in priming tables), zlib -9, zstd -19 with and
+without a dictionary trained on the training corpus, brotli 11, and the
+short-string compressors unishox2 (PyPI unishox2-py3) and smaz (PyPI smaz-py3) when they
 are installed; the ones missing are noted.
 """
 
@@ -97,7 +98,14 @@ def short_codecs(notes: list[str]) -> list[tuple[str, bool, Callable[[], tuple[C
 
         return (lambda d: zlib.compress(d, 9)), zlib.decompress
 
+    def tessik_context_factory():
+        import tessik
+
+        codec = tessik.default_codec().with_method("context")
+        return codec.compress, codec.decompress
+
     codecs.append(("tessik", True, tessik_factory))
+    codecs.append(("tessik-context", True, tessik_context_factory))
     codecs.append(("zlib-9", False, zlib_factory))
     if importlib.util.find_spec("zstandard"):
         def zstd_factory():

@@ -1,0 +1,136 @@
+// Times the context method without Python in the way.
+//   context_bench FILE... [--rounds N]
+//     compress and decompress MB/s per file and over all files (10^6 bytes
+//     of input per second, best of N rounds), round trip checked.
+//   context_bench --lines FILE [--min BYTES] [--count N] [--rounds N]
+//     microseconds per compress and per decompress call, each non-empty line
+//     (of at least BYTES bytes; the first N such lines) compressed alone.
+// Both print a digest of every compressed output, so two builds that must
+// write the same bytes can be compared.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "context.h"
+#include "vocab.h"
+
+using namespace tessik;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::string_view as_view(const std::vector<uint8_t>& v) {
+    return std::string_view(reinterpret_cast<const char*>(v.data()), v.size());
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// FNV-1a over the lengths and bytes of the outputs.
+struct Digest {
+    uint64_t h = 0xcbf29ce484222325ull;
+    void add(std::string_view bytes) {
+        for (uint64_t n = bytes.size(), k = 0; k < 8; ++k, n >>= 8) step(static_cast<uint8_t>(n));
+        for (char c : bytes) step(static_cast<uint8_t>(c));
+    }
+    void step(uint8_t b) { h = (h ^ b) * 0x100000001b3ull; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> files;
+    std::string lines_file;
+    size_t min_bytes = 1, count = SIZE_MAX;
+    int rounds = 3;
+    for (int k = 1; k < argc; ++k) {
+        const std::string a = argv[k];
+        if (a == "--rounds" && k + 1 < argc) rounds = std::stoi(argv[++k]);
+        else if (a == "--lines" && k + 1 < argc) lines_file = argv[++k];
+        else if (a == "--min" && k + 1 < argc) min_bytes = std::stoul(argv[++k]);
+        else if (a == "--count" && k + 1 < argc) count = std::stoul(argv[++k]);
+        else files.push_back(a);
+    }
+    if (files.empty() == lines_file.empty()) {
+        std::cerr << "usage: context_bench FILE... [--rounds N] | context_bench --lines FILE [--min B] [--count N] [--rounds N]\n";
+        return 2;
+    }
+    std::cerr.setstate(std::ios::failbit);  // silence the loaders
+    const VocabData vd = load_and_partition_wordlist("");
+    std::cerr.clear();
+    const ContextTables tables = load_context_tables(embedded_context_tables(), vd);
+    Digest digest;
+    bool ok = true;
+
+    if (!lines_file.empty()) {
+        const std::string text = read_file(lines_file);
+        std::vector<std::string> lines;
+        for (size_t pos = 0; pos < text.size() && lines.size() < count;) {
+            size_t end = text.find('\n', pos);
+            if (end == std::string::npos) end = text.size();
+            if (end - pos >= min_bytes) lines.push_back(text.substr(pos, end - pos));
+            pos = end + 1;
+        }
+        std::vector<std::vector<uint8_t>> packed(lines.size());
+        double comp = 1e9, decomp = 1e9;
+        size_t in_bytes = 0, out_bytes = 0;
+        for (int r = 0; r < rounds; ++r) {
+            auto t0 = std::chrono::steady_clock::now();
+            for (size_t k = 0; k < lines.size(); ++k) packed[k] = compress_context(lines[k], vd, tables);
+            comp = std::min(comp, seconds_since(t0));
+            t0 = std::chrono::steady_clock::now();
+            for (size_t k = 0; k < lines.size(); ++k)
+                ok &= decompress_context(as_view(packed[k]), vd, tables) == lines[k];
+            decomp = std::min(decomp, seconds_since(t0));
+        }
+        for (size_t k = 0; k < lines.size(); ++k) {
+            digest.add(as_view(packed[k]));
+            in_bytes += lines[k].size();
+            out_bytes += packed[k].size();
+        }
+        const double n = static_cast<double>(lines.size());
+        std::printf("%zu lines, mean %.1f bytes -> %.1f | compress %.2f us | decompress %.2f us | round trip %s | digest %016llx\n",
+                    lines.size(), in_bytes / n, out_bytes / n, comp / n * 1e6, decomp / n * 1e6, ok ? "ok" : "FAILED",
+                    static_cast<unsigned long long>(digest.h));
+        return ok ? 0 : 1;
+    }
+
+    double all_comp = 0, all_decomp = 0;
+    size_t all_bytes = 0, all_packed = 0;
+    for (const std::string& path : files) {
+        const std::string text = read_file(path);
+        std::vector<uint8_t> packed;
+        std::string back;
+        double comp = 1e9, decomp = 1e9;
+        for (int r = 0; r < rounds; ++r) {
+            auto t0 = std::chrono::steady_clock::now();
+            packed = compress_context(text, vd, tables);
+            comp = std::min(comp, seconds_since(t0));
+            t0 = std::chrono::steady_clock::now();
+            back = decompress_context(as_view(packed), vd, tables);
+            decomp = std::min(decomp, seconds_since(t0));
+        }
+        ok &= back == text;
+        digest.add(as_view(packed));
+        all_comp += comp;
+        all_decomp += decomp;
+        all_bytes += text.size();
+        all_packed += packed.size();
+        const std::string name = path.substr(path.rfind('/') + 1);
+        std::printf("%-48s %9zu -> %8zu | compress %6.2f MB/s | decompress %6.2f MB/s%s\n", name.c_str(), text.size(),
+                    packed.size(), text.size() / comp / 1e6, text.size() / decomp / 1e6, back == text ? "" : " | FAILED");
+    }
+    std::printf("all %zu -> %zu | compress %.2f MB/s | decompress %.2f MB/s | round trip %s | digest %016llx\n", all_bytes,
+                all_packed, all_bytes / all_comp / 1e6, all_bytes / all_decomp / 1e6, ok ? "ok" : "FAILED",
+                static_cast<unsigned long long>(digest.h));
+    return ok ? 0 : 1;
+}
