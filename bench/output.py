@@ -10,6 +10,7 @@ from pathlib import Path
 
 from codec_list import CODEC_BY_NAME, INSTALL_HINT, is_tessik
 from latency import SNIPPETS_PER_SIZE, latency_table
+from messages import messages_table
 from timing import Report
 
 
@@ -132,6 +133,12 @@ def to_markdown(report: Report) -> str:
                 "tessik through its module functions; the others on the UTF-8 bytes (unishox2 and smaz "
                 "on the str).", ""]
         out += latency_table(report.latency)
+    if report.messages:
+        out += ["", "## Short messages, each compressed alone", "",
+                "Sets cut from the dev corpus: dialogue turns, web-text lines and Wikipedia paragraphs "
+                "(200 bytes or more). Bits per character over the set, total size against tessik's classic "
+                "method, mean time per call (best of the runs, process CPU time); codecs on the bytes.", ""]
+        out += messages_table(report.messages)
 
     codec_names = list(dict.fromkeys(r.codec for r in report.results))
     out += ["", "## Bits per character by file", ""]
@@ -179,6 +186,7 @@ def to_json(report: Report) -> dict:
         "latency": [{"codec": r.codec, "size": r.size, "mean_bytes": r.mean_bytes,
                      "mean_packed": r.mean_packed, "comp_us": r.comp_us, "decomp_us": r.decomp_us}
                     for r in report.latency],
+        "messages": [vars(r) for r in report.messages],
     }
 
 

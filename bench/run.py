@@ -10,12 +10,14 @@ trip checked on every run) with speeds as multiples of bzip2 -9's, and the
 peak memory of one compression and one decompression in a fresh subprocess
 (also as a multiple of the input); then per-call latency on 60 B / 200 B /
 2 KB snippets against zlib, zstd (with and without a trained dictionary),
-brotli, unishox2 and smaz. Writes results.md, results.json and
+brotli, unishox2 and smaz; and, on the dev corpus, the short-message sets
+(messages.py: dialogue turns, web lines, Wikipedia paragraphs, each compressed
+alone) for both tessik methods, zlib and zstd with a dictionary. Writes results.md, results.json and
 size_vs_speed.png to the results folder and prints the tables.
 
 The jobs live beside this file: codec_list.py (the codecs), timing.py
 (sizes and speeds), memprobe.py (peak memory, run as a subprocess),
-latency.py (short texts) and output.py (Markdown, JSON, chart).
+latency.py (short texts), messages.py (message sets) and output.py (Markdown, JSON, chart).
 
 tessik compresses the decoded str (what a user hands it); the other codecs get
 the file's bytes. Bits per character always divide by the number of characters
@@ -39,6 +41,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from codec_list import CODEC_BY_NAME, BenchError  # noqa: E402,F401
 from latency import measure_latency  # noqa: E402
+from messages import has_message_sets, measure_messages  # noqa: E402
 from output import to_json, to_markdown, write_chart  # noqa: E402
 from timing import CLOCKS, DEV_CORPUS, SAMPLE_DIR, Report, default_folder, measure  # noqa: E402
 
@@ -48,7 +51,8 @@ DEFAULT_OUT = Path(__file__).resolve().parent / "results"
 def run_benchmark(folder: str | os.PathLike | None = None, out_dir: str | os.PathLike | None = None,
                   runs: int = 3, pattern: str = "*.txt", codecs: list[str] | None = None,
                   vocab: str = "", router: str = "", memory: bool = True,
-                  chart: bool = True, clock: str = "cpu", latency: bool = True) -> Report:
+                  chart: bool = True, clock: str = "cpu", latency: bool = True,
+                  messages: bool = True) -> Report:
     """Measure, print the Markdown tables, and write results.md/.json and the chart."""
     for path, what in ((vocab, "vocabulary file"), (router, "router state file")):
         # tessik.init falls back to its built-in assets for an unreadable path;
@@ -64,6 +68,9 @@ def run_benchmark(folder: str | os.PathLike | None = None, out_dir: str | os.Pat
                  if (p.name, p.stat().st_size) in {(n, b) for n, b, _ in report.files}]
         print("per-call latency on short texts", file=sys.stderr)
         report.latency = measure_latency(texts, notes=report.skipped)
+    if messages and has_message_sets(folder_path):
+        print("short messages, each compressed alone", file=sys.stderr)
+        report.messages = measure_messages(folder_path, runs=runs, notes=report.skipped)
     try:
         out_path.mkdir(parents=True, exist_ok=True)
         if chart:
@@ -99,6 +106,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--no-chart", action="store_true", help="do not draw the PNG chart")
     parser.add_argument("--no-latency", action="store_true",
                         help="skip the per-call latency table on short texts")
+    parser.add_argument("--no-messages", action="store_true",
+                        help="skip the short-message sets (measured when the folder is the dev corpus)")
     parser.add_argument("--clock", choices=sorted(CLOCKS), default="cpu",
                         help="time speeds by process CPU time (default; robust to other load "
                              "on a shared machine) or by wall-clock time")
@@ -107,7 +116,8 @@ def main(argv: list[str] | None = None) -> int:
     try:
         run_benchmark(args.folder, args.out, runs=args.runs, pattern=args.pattern, codecs=codecs,
                       vocab=args.vocab, router=args.router, memory=not args.no_memory,
-                      chart=not args.no_chart, clock=args.clock, latency=not args.no_latency)
+                      chart=not args.no_chart, clock=args.clock, latency=not args.no_latency,
+                      messages=not args.no_messages)
     except BenchError as exc:
         print(f"bench: {exc}", file=sys.stderr)
         return 1

@@ -59,6 +59,7 @@ class Report:
     assets: str = "built-in assets"
     versions: dict[str, str] = field(default_factory=dict)
     latency: list = field(default_factory=list)  # latency.LatencyRow, when measured
+    messages: list = field(default_factory=list)  # messages.MessageRow, when measured
 
 
 CLOCKS = {"cpu": time.process_time, "wall": time.perf_counter}
