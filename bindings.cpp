@@ -42,10 +42,27 @@ using namespace py::literals;
 // bytearray, as the binding library converts them to a string, but safe to
 // read with the interpreter lock released: a bytearray, which another thread
 // could resize meanwhile, is copied.
+// The UTF-8 form of a str, valid while `holder` lives. An ASCII str is its
+// own UTF-8 and is read in place. Any other str is encoded into a bytes object
+// for the call: Python's cached UTF-8 form (PyUnicode_AsUTF8AndSize) would
+// stay inside the caller's str after the call, as large again as the text.
+// Null (with the Python error set) when the str holds a lone surrogate.
+const char* utf8_of(PyObject* str, Py_ssize_t& size, py::object& holder) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(str) < 0) return nullptr;
+#endif
+    if (PyUnicode_IS_ASCII(str)) return PyUnicode_AsUTF8AndSize(str, &size);
+    holder = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(str));
+    if (!holder) return nullptr;
+    size = PyBytes_GET_SIZE(holder.ptr());
+    return PyBytes_AS_STRING(holder.ptr());
+}
+
 struct TextArg {
     std::string_view borrowed;
     std::string owned;
     bool is_owned = false;
+    py::object utf8;  // holds the encoded form of a str that is not ASCII
 
     std::string_view view() const { return is_owned ? std::string_view(owned) : borrowed; }
 };
@@ -59,7 +76,7 @@ struct type_caster<TextArg> {
         PyObject* obj = src.ptr();
         if (PyUnicode_Check(obj)) {
             Py_ssize_t size = 0;
-            const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+            const char* data = utf8_of(obj, size, value.utf8);
             if (!data) {
                 PyErr_Clear();  // not UTF-8 encodable: an incompatible argument
                 return false;
@@ -185,7 +202,7 @@ public:
             if (!allow_str)
                 throw py::type_error(std::string(what) + " must be a bytes-like object, not 'str'");
             Py_ssize_t size = 0;
-            const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);  // names the position of a lone surrogate
+            const char* data = utf8_of(obj.ptr(), size, utf8_);  // the error names the position of a lone surrogate
             if (!data) throw py::error_already_set();
             view_ = std::string_view(data, static_cast<size_t>(size));
             return;
@@ -210,6 +227,7 @@ public:
 private:
     Py_buffer buffer_{};
     bool has_buffer_ = false;
+    py::object utf8_;
     std::string_view view_;
 };
 

@@ -90,6 +90,19 @@ def test_bad_arguments(codec, call, arg, error):
         call(codec, arg)
 
 
+def test_compressing_a_str_leaves_it_as_it_was(codec):
+    # Python caches a str's UTF-8 form inside the str when asked for it in
+    # place; for a text that is not ASCII that would double what the
+    # caller's str holds after the call.
+    import sys
+    for text in ("ascii only " * 1000, "déjà vu " * 1000, "日本語のテキスト " * 1000, "emoji \U0001F600 " * 1000):
+        before = sys.getsizeof(text)
+        for compress in (codec.compress, tessik.compress, codec.train):
+            compress(text)
+        assert sys.getsizeof(text) == before, text[:10]
+        assert codec.decompress(codec.compress(text)) == text
+
+
 @pytest.mark.parametrize("text, position", [("ab\ud800cd", 2), ("\udcff", 0), ("ok " * 10 + "\ud83d", 30)])
 def test_lone_surrogate_names_its_position(codec, text, position):
     with pytest.raises(UnicodeEncodeError) as info:
