@@ -117,25 +117,17 @@ CodedText code_text(std::string_view text, const CodecEngine& engine, int level)
     const VocabIndex& vocab_to_idx = *engine.vocab_to_idx;
     const int expert_size = engine.expert_size;
     CodedText coded;
-    TokenizedView tv = tokenize_views(text, vocab_to_idx);
-    coded.leading_ws = tv.leading_ws;
-    coded.token_count = tv.tokens.size();
-    if (tv.tokens.empty() && tv.leading_ws.empty()) return coded;
+    // A token is its key from the start: no list of views is kept.
+    const InternedTokens interned = intern_text(text, vocab_to_idx);
+    coded.leading_ws = leading_whitespace(text);
+    coded.token_count = interned.keys.size();
+    if (interned.keys.empty() && coded.leading_ws.empty()) return coded;
     constexpr size_t INT_LIMIT = static_cast<size_t>(std::numeric_limits<int>::max());
-    if (tv.tokens.size() > INT_LIMIT) throw std::length_error("text too large: 2^31 tokens or more");
-    if (tv.leading_ws.size() > INT_LIMIT) throw std::length_error("text too large: leading whitespace of 2 GiB or more");
+    if (interned.keys.size() > INT_LIMIT) throw std::length_error("text too large: 2^31 tokens or more");
+    if (coded.leading_ws.size() > INT_LIMIT) throw std::length_error("text too large: leading whitespace of 2 GiB or more");
+    const size_t token_count = interned.keys.size();
 
-    // From here on a token is its key; the token list itself is released
-    // before the coding pass takes its room.
-    const InternedTokens interned = intern_tokens(tv);
-    const size_t token_count = tv.tokens.size();
-    std::vector<TokenView>().swap(tv.tokens);
-    std::vector<uint32_t>().swap(tv.word_ids);
-
-    CodecModels m = START_MODELS;
-    ANSStream& out = coded.stream;
-    // 3 to 4 actions per token on the dev texts: room for 4 spares a doubling.
-    out.actions.reserve(token_count * 4 + 16);
+    CodecStream& out = coded.stream;
     RouterState router(engine.router);
     RouterContext context;
     LZCache lz_cache;
@@ -146,7 +138,7 @@ CodedText code_text(std::string_view text, const CodecEngine& engine, int level)
     if (level != 1) {
         const TokenCodes codes{interned.keys, interned.words, interned.spacings, word_codes(infos),
                                router_predictions(interned.keys, infos, router)};
-        const ParseStats stats = code_tokens_by_cost(codes, level, m, out);
+        const ParseStats stats = code_tokens_by_cost(codes, level, out);
         coded.hits = stats.hits;
         coded.misses = stats.misses;
         coded.raw = stats.raw;
@@ -162,7 +154,7 @@ CodedText code_text(std::string_view text, const CodecEngine& engine, int level)
         const std::optional<MatchResult> match =
             find_best_token_match(interned.keys, i, lz_cache, LZ_MAX_WINDOW, LZ_MAX_CHAIN, LZ_GOOD_ENOUGH);
         if (match) {
-            write_copy(out, m, CopyRecord{match->dist, match->length});
+            write_copy(out, CopyRecord{match->dist, match->length});
             for (int k = 0; k < match->length; ++k, ++i) context.advance(router, infos[word_id_of(interned.keys[i])].expert);
             coded.copied_tokens += match->length;
             ++coded.copies;
@@ -173,14 +165,14 @@ CodedText code_text(std::string_view text, const CodecEngine& engine, int level)
         const WordInfo& info = infos[word_id_of(key)];
         if (info.global_idx >= 0) {
             const int predicted_expert = context.predict(router);
-            write_vocab_word(out, m, predicted_expert, info.record);
+            write_vocab_word(out, predicted_expert, info.record);
             ++(predicted_expert == info.expert ? coded.hits : coded.misses);
         } else {
-            write_raw_word(out, m, interned.words[word_id_of(key)]);
+            write_raw_word(out, interned.words[word_id_of(key)]);
             ++coded.raw;
         }
         context.advance(router, info.expert);
-        write_spacing(out, m, interned.spacings[spacing_id_of(key)]);
+        write_spacing(out, interned.spacings[spacing_id_of(key)]);
         ++i;
     }
     return coded;

@@ -230,10 +230,8 @@ private:
 
 }  // namespace
 
-TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_idx) {
-    TokenizedView result;
-    result.leading_ws = leading_whitespace(text);
-    const std::string_view rest = text.substr(result.leading_ws.size());
+std::vector<std::string_view> tokenize(std::string_view text, const VocabIndex& vocab_to_idx, TokenSink& sink) {
+    const std::string_view rest = text.substr(leading_whitespace(text).size());
     const std::vector<RawToken> raw = raw_token_lengths(rest);
     const size_t n = raw.size();
     auto word_at = [&](size_t start, size_t k) { return rest.substr(start, raw[k].word_len); };
@@ -260,10 +258,7 @@ TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_i
         infos.push_back({vocab_to_idx.may_start_phrase(w_lower), keep_whole, -1, 0});
     }
 
-    std::vector<TokenView>& out = result.tokens;
-    std::vector<uint32_t>& out_ids = result.word_ids;
-    out.reserve(n + n / 8);
-    out_ids.reserve(n + n / 8);
+    sink.expect(n + n / 8);
     std::vector<TokenView> cut;
     PairMemo pairs;
     // Appends a token whose text has the given id (or has yet to be interned).
@@ -273,14 +268,13 @@ TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_i
             append_within_limits(t, cut);
             for (const TokenView& piece : cut) {
                 bool added;
-                out.push_back(piece);
-                out_ids.push_back(intern(words, piece.first, added));
+                const uint32_t piece_id = intern(words, piece.first, added);
+                sink.token(piece.first, piece.second, piece_id);
             }
             return;
         }
         bool added;
-        out.push_back(t);
-        out_ids.push_back(id >= 0 ? static_cast<uint32_t>(id) : intern(words, t.first, added));
+        sink.token(t.first, t.second, id >= 0 ? static_cast<uint32_t>(id) : intern(words, t.first, added));
     };
 
     size_t idx = 0;
@@ -344,7 +338,26 @@ TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_i
         }
         advance(1);
     }
-    result.words = std::move(words.items);
+    return std::move(words.items);
+}
+
+TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_idx) {
+    struct ViewSink : TokenSink {
+        TokenizedView& tv;
+        explicit ViewSink(TokenizedView& out) : tv(out) {}
+        void expect(size_t tokens) override {
+            tv.tokens.reserve(tokens);
+            tv.word_ids.reserve(tokens);
+        }
+        void token(std::string_view word, std::string_view spacing, uint32_t word_id) override {
+            tv.tokens.emplace_back(word, spacing);
+            tv.word_ids.push_back(word_id);
+        }
+    };
+    TokenizedView result;
+    result.leading_ws = leading_whitespace(text);
+    ViewSink sink(result);
+    result.words = tokenize(text, vocab_to_idx, sink);
     return result;
 }
 
