@@ -38,10 +38,10 @@ InternedTokens intern_text(std::string_view text, const VocabIndex& vocab_to_idx
 
 // The newest position of each distinct token (or pair of tokens) seen so
 // far: an open-addressing table of positions with linear probing, grown with
-// the number of distinct ones (at most half full), not with the text.
-// `hash_at(pos)` and `same(a, b)` say what a position stands for; both read
-// the caller's tokens, so a slot is 4 bytes.
-template <class HashAt, class Same>
+// the number of distinct ones (at most FILL_PERCENT full), not with the
+// text. `hash_at(pos)` and `same(a, b)` say what a position stands for;
+// both read the caller's tokens, so a slot is 4 bytes.
+template <class HashAt, class Same, int FILL_PERCENT = 50>
 struct NewestPositions {
     HashAt hash_at;
     Same same;
@@ -52,7 +52,7 @@ struct NewestPositions {
     // or -1 when there is none.
     int replace(int pos) { return replace(pos, hash_at(pos)); }
     int replace(int pos, uint64_t hash) {
-        if (2 * (count + 1) > slots.size()) grow();
+        if (100 * (count + 1) > FILL_PERCENT * slots.size()) grow();
         const size_t mask = slots.size() - 1;
         for (size_t s = hash & mask;; s = (s + 1) & mask) {
             const int at = slots[s];

@@ -82,16 +82,17 @@ RepeatIndex build_repeat_index(const std::vector<TokenKey>& keys) {
     RepeatIndex index;
     index.prev_same.resize(keys.size());
     index.prev_pair.assign(keys.size(), -1);
-    // One table at a time, each sized by the distinct tokens (or pairs) it holds.
+    // One table at a time, each sized by the distinct tokens (or pairs) it
+    // holds and filled up to 3/4 (probes cost little in this one pass).
     {
         const auto hash = [&keys](int pos) { return mix64(keys[pos]); };
         const auto same = [&keys](int a, int b) { return keys[a] == keys[b]; };
-        NewestPositions<decltype(hash), decltype(same)> newest{hash, same};
+        NewestPositions<decltype(hash), decltype(same), 75> newest{hash, same};
         for (int i = 0; i < n; ++i) index.prev_same[i] = newest.replace(i);
     }
     const auto pair_hash = [&keys](int pos) { return mix64(keys[pos]) ^ mix64(keys[pos + 1] + 0x9E3779B97F4A7C15ull); };
     const auto same_pair = [&keys](int a, int b) { return keys[a] == keys[b] && keys[a + 1] == keys[b + 1]; };
-    NewestPositions<decltype(pair_hash), decltype(same_pair)> newest_pair{pair_hash, same_pair};
+    NewestPositions<decltype(pair_hash), decltype(same_pair), 75> newest_pair{pair_hash, same_pair};
     for (int i = 0; i + 1 < n; ++i) index.prev_pair[i] = newest_pair.replace(i);
     return index;
 }

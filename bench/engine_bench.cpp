@@ -7,7 +7,8 @@
 //     the same at a compression level other than 1.
 //   engine_bench --peak FILE [LEVEL]
 //     the most heap one compress call holds at once (every operator new
-//     counted), in bytes and as a multiple of the input's size; no timing.
+//     counted, touched or not), in bytes and as a multiple of the input's
+//     size, and the call's peak RSS over the RSS before it (Linux); no timing.
 //   engine_bench --calls FILE BYTES CALLS [--engine-only]
 //     microseconds per compress and per decompress call on the first BYTES
 //     bytes of FILE (cut back to a space), averaged over CALLS calls; then
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <malloc.h>
 #include <memory>
 #include <string>
 
@@ -70,6 +72,15 @@ void operator delete(void* p, size_t, std::align_val_t) noexcept { heap::give(p)
 void operator delete[](void* p, size_t, std::align_val_t) noexcept { heap::give(p); }
 
 namespace {
+
+// A field of /proc/self/status in KiB, or 0 where there is none.
+long status_kib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stol(line.substr(field.size() + 1));
+    return 0;
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -146,14 +157,20 @@ int main(int argc, char** argv) {
     if (peak_mode) {
         const int level = argc > 3 ? std::stoi(argv[3]) : 1;
         const Assets a = load_assets();
+        malloc_trim(0);
+        // Linux: VmHWM restarts from the present RSS after writing 5 to clear_refs.
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long rss_before = status_kib("VmRSS");
         const size_t before = heap::live.load();
         heap::peak.store(before);
         const size_t packed_size = compress_text(text, a.engine, level).size();
         const size_t peak = heap::peak.load() - before;
+        const long rss_peak = status_kib("VmHWM") - rss_before;
         const CodedText coded = code_text(text, a.engine, level);
         std::cout << "level " << level << " | input " << text.size() << " | output " << packed_size
                   << " | compress peak heap " << peak << " bytes = " << static_cast<double>(peak) / text.size()
-                  << " x input | " << coded.token_count << " tokens, coder log "
+                  << " x input | peak RSS " << static_cast<double>(rss_peak) * 1024 / text.size() << " x input | "
+                  << coded.token_count << " tokens, coder log "
                   << static_cast<double>(coded.stream.log_bytes()) / std::max<size_t>(1, coded.token_count)
                   << " bytes per token\n";
         return 0;
