@@ -87,12 +87,12 @@ RepeatIndex build_repeat_index(const std::vector<TokenKey>& keys) {
     {
         const auto hash = [&keys](int pos) { return mix64(keys[pos]); };
         const auto same = [&keys](int a, int b) { return keys[a] == keys[b]; };
-        NewestPositions<decltype(hash), decltype(same), 75> newest{hash, same};
+        NewestPositions<decltype(hash), decltype(same), 75> newest{hash, same, {}, 0};
         for (int i = 0; i < n; ++i) index.prev_same[i] = newest.replace(i);
     }
     const auto pair_hash = [&keys](int pos) { return mix64(keys[pos]) ^ mix64(keys[pos + 1] + 0x9E3779B97F4A7C15ull); };
     const auto same_pair = [&keys](int a, int b) { return keys[a] == keys[b] && keys[a + 1] == keys[b + 1]; };
-    NewestPositions<decltype(pair_hash), decltype(same_pair), 75> newest_pair{pair_hash, same_pair};
+    NewestPositions<decltype(pair_hash), decltype(same_pair), 75> newest_pair{pair_hash, same_pair, {}, 0};
     for (int i = 0; i + 1 < n; ++i) index.prev_pair[i] = newest_pair.replace(i);
     return index;
 }

@@ -208,12 +208,14 @@ Tag read_tag(ANSDecoder& in, CodecModels& m);
 constexpr uint8_t ENTRY_HAS_CASING = 1;       // the entry holds a letter, so a casing symbol follows it
 constexpr uint8_t ENTRY_PADDING_SPELLED = 2;  // starts with "padding": its text may map to another index
 
+// Kept per distinct word of a text, so 6 bytes.
 struct VocabWordRecord {
-    int expert;     // the entry's expert
-    int local_idx;  // its index within the expert
-    int casing;     // its casing class; ignored for words without letters
+    uint8_t expert;      // the entry's expert (< EXPERT_COUNT)
+    uint16_t local_idx;  // its index within the expert (< MAX_EXPERT_SIZE)
+    int8_t casing;       // its casing class; ignored for words without letters
     bool has_casing;
 };
+static_assert(EXPERT_COUNT <= 256 && MAX_EXPERT_SIZE <= 65536);
 
 // HIT when the router predicted the expert, else MISS and the expert.
 void write_vocab_word(CodecStream& out, int predicted_expert, const VocabWordRecord& r);

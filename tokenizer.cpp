@@ -205,7 +205,7 @@ namespace {
 struct RawWordInfo {
     bool may_start_phrase;  // a vocabulary entry may begin with this word and a space
     bool keep_whole;        // not split: an entry, at most 3 bytes, or a run of other bytes
-    int32_t first_piece;    // split words: index of the first piece length, -1 until split
+    int32_t first_piece;    // split words: index of the first piece length, -1 for the others
     int32_t piece_count;
 };
 
@@ -277,20 +277,34 @@ std::vector<std::string_view> tokenize(std::string_view text, const VocabIndex& 
     std::vector<uint32_t> raw_ids(n);
     std::vector<uint32_t> piece_lengths;
     std::string buf;
+    // With every word's pieces known, the tokens are at most one per piece
+    // (phrases only merge; only tokens past MAX_TOKEN_BYTES add more), so the
+    // sink takes its room once instead of growing by copies.
+    size_t most_tokens = 0;
     for (size_t k = 0, start = 0; k < n; ++k) {
         const RawToken t = raw[k];
         const std::string_view w = word_at(start, t);
         start += t.word_len + t.space_len;
         bool added;
-        raw_ids[k] = intern(words, w, added);
-        if (!added) continue;
+        const uint32_t id = intern(words, w, added);
+        raw_ids[k] = id;
+        if (!added) {
+            most_tokens += infos[id].keep_whole ? 1 : static_cast<size_t>(infos[id].piece_count);
+            continue;
+        }
         const std::string_view w_lower = lower_into(w, buf);
         const bool keep_whole =
             w.size() <= KEEP_WHOLE_BYTES || !is_word_byte(static_cast<unsigned char>(w[0])) || contains(vocab_to_idx, w_lower);
-        infos.push_back({vocab_to_idx.may_start_phrase(w_lower), keep_whole, -1, 0});
+        RawWordInfo info{vocab_to_idx.may_start_phrase(w_lower), keep_whole, -1, 0};
+        if (!keep_whole) {
+            info.first_piece = static_cast<int32_t>(piece_lengths.size());
+            split_word(w, vocab_to_idx, buf, piece_lengths);
+            info.piece_count = static_cast<int32_t>(piece_lengths.size()) - info.first_piece;
+        }
+        infos.push_back(info);
+        most_tokens += keep_whole ? 1 : static_cast<size_t>(info.piece_count);
     }
-
-    sink.expect(n + n / 8);
+    sink.expect(most_tokens);
     std::vector<TokenView> cut;
     PairMemo pairs;
     // Appends a token whose text has the given id (or has yet to be interned).
@@ -320,7 +334,7 @@ std::vector<std::string_view> tokenize(std::string_view text, const VocabIndex& 
         // What two words allow depends only on the words, so each pair of
         // raw word ids is looked at once; a triple is looked up only after
         // a filter of three-word entries lets its first two words through.
-        RawWordInfo& info = infos[raw_ids[idx]];
+        const RawWordInfo& info = infos[raw_ids[idx]];
         const RawToken first = raw[idx];
         if (info.may_start_phrase && idx + 1 < n && one_space_after(pos, first)) {
             const RawToken next = raw[idx + 1];
@@ -358,11 +372,6 @@ std::vector<std::string_view> tokenize(std::string_view text, const VocabIndex& 
         if (info.keep_whole) {
             emit(t, raw_ids[idx]);
         } else {
-            if (info.first_piece < 0) {
-                info.first_piece = static_cast<int32_t>(piece_lengths.size());
-                split_word(t.first, vocab_to_idx, buf, piece_lengths);
-                info.piece_count = static_cast<int32_t>(piece_lengths.size()) - info.first_piece;
-            }
             size_t offset = 0;
             for (int32_t p = 0; p < info.piece_count; ++p) {
                 const uint32_t len = piece_lengths[info.first_piece + p];

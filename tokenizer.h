@@ -52,7 +52,8 @@ TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_i
 // less than two views per token.
 struct TokenSink {
     virtual ~TokenSink() = default;
-    // About how many tokens are coming (more when long words are split).
+    // At most how many tokens are coming (more only where tokens are cut at
+    // MAX_TOKEN_BYTES).
     virtual void expect(size_t tokens) = 0;
     // The next token; equal texts have equal ids, numbered from 0 in order
     // of first appearance.
