@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ans.h"
@@ -90,8 +91,18 @@ public:
     CodecModels models = START_MODELS;  // as the values written so far left them
 
     CodecStream() = default;
-    CodecStream(CodecStream&&) = default;
-    CodecStream& operator=(CodecStream&&) = default;
+    // A moved-from stream is empty: it keeps no pointer into the chunks it gave away.
+    CodecStream(CodecStream&& other) noexcept { *this = std::move(other); }
+    CodecStream& operator=(CodecStream&& other) noexcept {
+        models = other.models;
+        chunks = std::move(other.chunks);
+        other.chunks.clear();
+        cur = std::exchange(other.cur, nullptr);
+        end = std::exchange(other.end, nullptr);
+        logged = std::exchange(other.logged, 0);
+        other.models = START_MODELS;
+        return *this;
+    }
 
     // A symbol of one of the models below MODEL_LOCAL_INDEX_BITS; throws
     // std::invalid_argument for a symbol outside the model.

@@ -152,6 +152,18 @@ TEST(CodecStream, SameStatisticsAndBytesAsActionsThroughEveryHalving) {
     }
 }
 
+TEST(CodecStream, MovedStreamCodesTheSameAndTheSourceStartsAfresh) {
+    CodecStream s;
+    for (int k = 0; k < 3000; ++k) s.bytes("moved text ");
+    const std::vector<uint8_t> before = s.finalize();
+    CodecStream moved = std::move(s);
+    EXPECT_EQ(moved.finalize(), before);
+    EXPECT_EQ(s.log_bytes(), 0u);
+    s.byte('x');  // writes into a chunk of its own
+    EXPECT_EQ(moved.finalize(), before);
+    EXPECT_EQ(s.actions().actions.size(), 1u);
+}
+
 TEST(CodecStream, RefusesSymbolsOutsideTheModel) {
     CodecStream s;
     EXPECT_THROW(s.symbol<MODEL_TAG>(4), std::invalid_argument);
