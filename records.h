@@ -94,6 +94,7 @@ public:
     // A moved-from stream is empty: it keeps no pointer into the chunks it gave away.
     CodecStream(CodecStream&& other) noexcept { *this = std::move(other); }
     CodecStream& operator=(CodecStream&& other) noexcept {
+        if (this == &other) return *this;
         models = other.models;
         chunks = std::move(other.chunks);
         other.chunks.clear();
