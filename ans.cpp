@@ -81,39 +81,7 @@ void ANSStream::write_adaptive(AdaptiveModel& model, int sym) {
     model.update(sym);
 }
 
-std::vector<uint8_t> ANSStream::finalize(uint64_t start_state, bool* decodable) const {
-    std::vector<uint8_t> out;
-    out.reserve(actions.size() / 2 + 16);
-    uint64_t x = start_state;
-    bool ok = true;
-    for (size_t k = actions.size(); k-- > 0;) {
-        const ANSAction& a = actions[k];
-        uint64_t x_max;
-        if (a.type == ANSAction::ADAPTIVE) {
-            x_max = (ANS_X_MAX / a.total_val) * a.freq;
-        } else {
-            x_max = ANS_X_MAX >> a.bits;
-        }
-        bool emitted = false;
-        while (x >= x_max) {
-            uint32_t w = static_cast<uint32_t>(x);
-            out.push_back(static_cast<uint8_t>(w));
-            out.push_back(static_cast<uint8_t>(w >> 8));
-            out.push_back(static_cast<uint8_t>(w >> 16));
-            out.push_back(static_cast<uint8_t>(w >> 24));
-            x >>= 32;
-            emitted = true;
-        }
-        if (a.type == ANSAction::ADAPTIVE) {
-            x = (x / a.freq) * a.total_val + (x % a.freq) + a.cum_low;
-        } else {
-            x = (x << a.bits) | a.val;
-        }
-        // The decoder reaches this state after decoding action k - 1; below L
-        // it would pull this step's word there, one action early. For k == 0
-        // it is the decoder's starting state, which pulls no word.
-        if (emitted && x < ANS_L && k > 0) ok = false;
-    }
+std::vector<uint8_t> RansEncoder::finish(bool* decodable) {
     int x_bytes = 1;
     while (x_bytes < 8 && (x >> (8 * x_bytes)) != 0) ++x_bytes;
     for (int i = 0; i < x_bytes; ++i) out.push_back(static_cast<uint8_t>(x >> (8 * i)));
@@ -122,7 +90,19 @@ std::vector<uint8_t> ANSStream::finalize(uint64_t start_state, bool* decodable) 
     // the state in front and the last word produced first.
     std::reverse(out.begin(), out.end());
     if (decodable) *decodable = ok;
-    return out;
+    return std::move(out);
+}
+
+std::vector<uint8_t> ANSStream::finalize(uint64_t start_state, bool* decodable) const {
+    RansEncoder enc(start_state, actions.size() / 2);
+    for (size_t k = actions.size(); k-- > 0;) {
+        const ANSAction& a = actions[k];
+        if (a.type == ANSAction::ADAPTIVE)
+            enc.put_adaptive(a.cum_low, a.freq, a.total_val);
+        else
+            enc.put_uniform(a.val, a.bits);
+    }
+    return enc.finish(decodable);
 }
 
 ANSDecoder::ANSDecoder(std::string_view payload) : payload_data(payload) {

@@ -96,6 +96,20 @@ struct CumulativeModel {
         if (cum[N] > MODEL_HALVING_LIMIT) halve();
     }
 
+    // Undoes an update of `sym` that did not halve.
+    void revert(int sym) {
+#if defined(__SSE2__)
+        const __m128i v_sym = _mm_set1_epi16(static_cast<int16_t>(sym));
+        for (int i = 0; i < LANES; i += 8) {
+            const __m128i index = _mm_add_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), _mm_set1_epi16(static_cast<int16_t>(i)));
+            __m128i* p = reinterpret_cast<__m128i*>(&cum[i]);
+            _mm_store_si128(p, _mm_add_epi16(_mm_load_si128(p), _mm_cmpgt_epi16(index, v_sym)));
+        }
+#else
+        for (int i = 0; i < LANES; ++i) cum[i] = static_cast<int16_t>(cum[i] - (i > sym));
+#endif
+    }
+
     // The highest symbol whose lower bound is <= slot; slot < total(). The
     // entries from cum[N] on are above the slot; cum[0] is not.
     int find_symbol(int slot) const {
@@ -164,6 +178,20 @@ struct ByteModel {
         }
     }
 
+    // Undoes an update of `sym` that did not halve.
+    void revert(int sym) {
+        --freqs[sym];
+        --sum;
+        for (int i = sym + 1; i <= N; i += i & -i) --tree[i];
+    }
+    // Sets every frequency (each >= 1, summing to at most 65535).
+    void assign(const std::array<uint16_t, N>& values) {
+        freqs = values;
+        sum = 0;
+        for (uint16_t f : freqs) sum += f;
+        build();
+    }
+
     // The highest symbol whose lower bound is <= slot, and that bound; slot < total().
     int find_symbol(int slot, int& cum_low) const {
         int idx = 0, below = 0;
@@ -208,12 +236,62 @@ struct ANSAction {
 };
 static_assert(sizeof(ANSAction) == 8);
 
+// The rANS encoder, given the values last to first. Words go out little-endian
+// in reverse order; finish() turns the bytes around, so that the decoder reads
+// the state, then the last word produced first.
+class RansEncoder {
+public:
+    explicit RansEncoder(uint64_t start_state, size_t expected_bytes = 0) : x(start_state) {
+        out.reserve(expected_bytes + 16);
+    }
+
+    void put_adaptive(uint32_t cum_low, uint32_t freq, uint32_t total) {
+        const bool emitted = emit_above((ANS_X_MAX / total) * freq);
+        x = (x / freq) * total + (x % freq) + cum_low;
+        note_step(emitted);
+    }
+    void put_uniform(uint32_t val, int bits) {
+        const bool emitted = emit_above(ANS_X_MAX >> bits);
+        x = (x << bits) | val;
+        note_step(emitted);
+    }
+
+    // The bytes. `decodable` (if given) is false when a step that emitted a
+    // word left the state below L (the first value's step aside, whose
+    // state is where the decoder starts and pulls no word): the decoder
+    // would pull that word one value early, so the bytes would not decode.
+    // Another start state gives another trajectory and usually avoids it.
+    std::vector<uint8_t> finish(bool* decodable);
+
+private:
+    bool emit_above(uint64_t x_max) {
+        if (fault_pending) ok = false;  // the step before this one was not the first value's
+        if (x < x_max) return false;
+        do {
+            const uint32_t w = static_cast<uint32_t>(x);
+            const uint8_t b[4] = {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w >> 16),
+                                  static_cast<uint8_t>(w >> 24)};
+            out.insert(out.end(), b, b + 4);
+            x >>= 32;
+        } while (x >= x_max);
+        return true;
+    }
+    void note_step(bool emitted) { fault_pending = emitted && x < ANS_L; }
+
+    std::vector<uint8_t> out;
+    uint64_t x;
+    bool ok = true;
+    bool fault_pending = false;
+};
+
+// Values recorded one by one as 8-byte actions, coded at the end (rANS codes
+// them backwards): the coder for any models, AdaptiveModel included. The
+// codec itself records into the more compact CodecStream (records.h).
 struct ANSStream {
     std::vector<ANSAction> actions;
 
     void write_adaptive(AdaptiveModel& model, int sym);
 
-    // The codec's models: symbols come from the codec's own records.
     template <int N>
     void write_adaptive(CumulativeModel<N>& model, int sym) {
         if (sym < 0 || sym >= N) throw std::invalid_argument("ANS write_adaptive: symbol outside the model");
@@ -235,11 +313,7 @@ struct ANSStream {
     }
 
     // Runs the rANS encoder backwards over the recorded actions from
-    // start_state. If `decodable` is given it is set to false when a step
-    // that emitted a word left the state below L (the first action's step
-    // aside): the decoder would pull that word one value early, so the bytes
-    // would not decode. Another start state gives another trajectory and
-    // usually avoids it.
+    // start_state; `decodable` as RansEncoder::finish.
     std::vector<uint8_t> finalize(uint64_t start_state = 1, bool* decodable = nullptr) const;
 
 private:

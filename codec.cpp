@@ -18,23 +18,25 @@ void check_coding_parameters(int expert_count, int expert_size) {
         throw std::invalid_argument("expert size must be between 1 and 32768 words");
 }
 
-// What the compressor needs to know about one distinct word.
+// What the compressor needs to know about one distinct word (12 bytes).
 struct WordInfo {
-    int global_idx;  // -1 when the word is coded raw
-    int expert;      // the expert the router counts for this word
+    int32_t global_idx;  // -1 when the word is coded raw
+    // record.expert is also the expert the router counts for this word
+    // (FALLBACK_EXPERT for a raw word).
     VocabWordRecord record;
+
+    int expert() const { return record.expert; }
 };
 
 WordInfo describe_word(std::string_view w, const VocabIndex& vocab_to_idx, int expert_size, std::string& buf) {
-    WordInfo info{-1, FALLBACK_EXPERT, {FALLBACK_EXPERT, 0, get_casing(w), has_casing(w)}};
+    WordInfo info{-1, {FALLBACK_EXPERT, 0, static_cast<int8_t>(get_casing(w)), has_casing(w)}};
     buf.resize(w.size());
     for (size_t i = 0; i < w.size(); ++i) buf[i] = lower_byte(w[i]);
     const VocabIndex::value_type* it = vocab_to_idx.find(std::string_view(buf));
     if (it != vocab_to_idx.end() && info.record.casing != CASING_MIXED) {
         info.global_idx = it->second;
-        info.expert = it->second / expert_size;
-        info.record.expert = info.expert;
-        info.record.local_idx = it->second % expert_size;
+        info.record.expert = static_cast<uint8_t>(it->second / expert_size);
+        info.record.local_idx = static_cast<uint16_t>(it->second % expert_size);
     }
     return info;
 }
@@ -68,7 +70,7 @@ std::vector<uint8_t> router_predictions(const std::vector<TokenKey>& keys, const
     RouterContext context;
     for (size_t i = 0; i < keys.size(); ++i) {
         predicted[i] = static_cast<uint8_t>(context.predict(router));
-        context.advance(router, infos[word_id_of(keys[i])].expert);
+        context.advance(router, infos[word_id_of(keys[i])].expert());
     }
     return predicted;
 }
@@ -117,25 +119,17 @@ CodedText code_text(std::string_view text, const CodecEngine& engine, int level)
     const VocabIndex& vocab_to_idx = *engine.vocab_to_idx;
     const int expert_size = engine.expert_size;
     CodedText coded;
-    TokenizedView tv = tokenize_views(text, vocab_to_idx);
-    coded.leading_ws = tv.leading_ws;
-    coded.token_count = tv.tokens.size();
-    if (tv.tokens.empty() && tv.leading_ws.empty()) return coded;
+    // A token is its key from the start: no list of views is kept.
+    const InternedTokens interned = intern_text(text, vocab_to_idx);
+    coded.leading_ws = leading_whitespace(text);
+    coded.token_count = interned.keys.size();
+    if (interned.keys.empty() && coded.leading_ws.empty()) return coded;
     constexpr size_t INT_LIMIT = static_cast<size_t>(std::numeric_limits<int>::max());
-    if (tv.tokens.size() > INT_LIMIT) throw std::length_error("text too large: 2^31 tokens or more");
-    if (tv.leading_ws.size() > INT_LIMIT) throw std::length_error("text too large: leading whitespace of 2 GiB or more");
+    if (interned.keys.size() > INT_LIMIT) throw std::length_error("text too large: 2^31 tokens or more");
+    if (coded.leading_ws.size() > INT_LIMIT) throw std::length_error("text too large: leading whitespace of 2 GiB or more");
+    const size_t token_count = interned.keys.size();
 
-    // From here on a token is its key; the token list itself is released
-    // before the coding pass takes its room.
-    const InternedTokens interned = intern_tokens(tv);
-    const size_t token_count = tv.tokens.size();
-    std::vector<TokenView>().swap(tv.tokens);
-    std::vector<uint32_t>().swap(tv.word_ids);
-
-    CodecModels m = START_MODELS;
-    ANSStream& out = coded.stream;
-    // 3 to 4 actions per token on the dev texts: room for 4 spares a doubling.
-    out.actions.reserve(token_count * 4 + 16);
+    CodecStream& out = coded.stream;
     RouterState router(engine.router);
     RouterContext context;
     LZCache lz_cache;
@@ -146,7 +140,8 @@ CodedText code_text(std::string_view text, const CodecEngine& engine, int level)
     if (level != 1) {
         const TokenCodes codes{interned.keys, interned.words, interned.spacings, word_codes(infos),
                                router_predictions(interned.keys, infos, router)};
-        const ParseStats stats = code_tokens_by_cost(codes, level, m, out);
+        std::vector<WordInfo>().swap(infos);  // the parse reads the word codes
+        const ParseStats stats = code_tokens_by_cost(codes, level, out);
         coded.hits = stats.hits;
         coded.misses = stats.misses;
         coded.raw = stats.raw;
@@ -162,8 +157,8 @@ CodedText code_text(std::string_view text, const CodecEngine& engine, int level)
         const std::optional<MatchResult> match =
             find_best_token_match(interned.keys, i, lz_cache, LZ_MAX_WINDOW, LZ_MAX_CHAIN, LZ_GOOD_ENOUGH);
         if (match) {
-            write_copy(out, m, CopyRecord{match->dist, match->length});
-            for (int k = 0; k < match->length; ++k, ++i) context.advance(router, infos[word_id_of(interned.keys[i])].expert);
+            write_copy(out, CopyRecord{match->dist, match->length});
+            for (int k = 0; k < match->length; ++k, ++i) context.advance(router, infos[word_id_of(interned.keys[i])].expert());
             coded.copied_tokens += match->length;
             ++coded.copies;
             continue;
@@ -173,14 +168,14 @@ CodedText code_text(std::string_view text, const CodecEngine& engine, int level)
         const WordInfo& info = infos[word_id_of(key)];
         if (info.global_idx >= 0) {
             const int predicted_expert = context.predict(router);
-            write_vocab_word(out, m, predicted_expert, info.record);
-            ++(predicted_expert == info.expert ? coded.hits : coded.misses);
+            write_vocab_word(out, predicted_expert, info.record);
+            ++(predicted_expert == info.expert() ? coded.hits : coded.misses);
         } else {
-            write_raw_word(out, m, interned.words[word_id_of(key)]);
+            write_raw_word(out, interned.words[word_id_of(key)]);
             ++coded.raw;
         }
-        context.advance(router, info.expert);
-        write_spacing(out, m, interned.spacings[spacing_id_of(key)]);
+        context.advance(router, info.expert());
+        write_spacing(out, interned.spacings[spacing_id_of(key)]);
         ++i;
     }
     return coded;

@@ -49,9 +49,9 @@ std::vector<uint8_t> compress_text(std::string_view text, const CodecEngine& eng
 std::string decompress_text(std::string_view packed_bytes, const CodecEngine& engine, size_t max_length = SIZE_MAX);
 
 // The compressor's coding pass: the text tokenized and every record written
-// into a stream of recorded actions, not yet run through the rANS encoder.
+// into the stream, not yet run through the rANS encoder.
 struct CodedText {
-    ANSStream stream;
+    CodecStream stream;
     size_t token_count = 0;
     std::string_view leading_ws;  // a view into the text
     long long hits = 0, misses = 0, raw = 0;

@@ -33,6 +33,23 @@ InternedTokens intern_tokens(TokenizedView& tv) {
     return out;
 }
 
+InternedTokens intern_text(std::string_view text, const VocabIndex& vocab_to_idx) {
+    struct KeySink : TokenSink {
+        InternedTokens& out;
+        ViewInterner spacing_ids;
+        explicit KeySink(InternedTokens& to) : out(to) {}
+        void expect(size_t tokens) override { out.keys.reserve(tokens); }
+        void token(std::string_view, std::string_view spacing, uint32_t word_id) override {
+            out.keys.push_back((static_cast<TokenKey>(word_id) << 32) | spacing_id(spacing_ids, spacing));
+        }
+    };
+    InternedTokens out;
+    KeySink sink(out);
+    out.words = tokenize(text, vocab_to_idx, sink);
+    out.spacings = spacing_table(sink.spacing_ids);
+    return out;
+}
+
 std::optional<MatchResult> find_best_token_match(const std::vector<TokenKey>& tokens, int current_idx,
                                                  LZCache& lz_cache, int max_window, int max_chain,
                                                  int good_enough_len) {
@@ -45,8 +62,9 @@ std::optional<MatchResult> find_best_token_match(const std::vector<TokenKey>& to
         size_t buckets = 16;
         while (buckets < tokens.size()) buckets <<= 1;
         c.pair_head.assign(buckets, -1);
-        c.key_head.assign(buckets, -1);
-        c.links.assign(tokens.size(), LZCache::Link{-1, -1, -1});
+        c.links.assign(tokens.size(), LZCache::Link{-1, -1});
+        c.newest_key.hash_at.tokens = &tokens;
+        c.newest_key.same.tokens = &tokens;
     }
     const size_t mask = c.pair_head.size() - 1;
     const TokenKey key = tokens[current_idx];
@@ -59,14 +77,14 @@ std::optional<MatchResult> find_best_token_match(const std::vector<TokenKey>& to
     const int start_search = current_idx > max_window ? current_idx - max_window : 0;
     const int max_possible = n - current_idx;
     const bool has_next = max_possible >= 2;
-    const size_t key_bucket = mix64(key) & mask;
-    const size_t pair_bucket = has_next ? (mix64(key) ^ mix64(tokens[current_idx + 1] + 0x9E3779B97F4A7C15ull)) & mask : 0;
+    const uint64_t key_hash = mix64(key);
+    const size_t pair_bucket = has_next ? (key_hash ^ mix64(tokens[current_idx + 1] + 0x9E3779B97F4A7C15ull)) & mask : 0;
     int best_len = 0, best_dist = 0;
     // The bucket heads are random accesses into large tables: start loading
     // those of the next position, usually the next search, while this one runs.
     if (current_idx + 2 < n) {
         const uint64_t next_mix = mix64(tokens[current_idx + 1]);
-        __builtin_prefetch(&c.key_head[next_mix & mask]);
+        if (const int* slot = c.newest_key.home(next_mix)) __builtin_prefetch(slot);
         __builtin_prefetch(&c.pair_head[(next_mix ^ mix64(tokens[current_idx + 2] + 0x9E3779B97F4A7C15ull)) & mask]);
     }
 
@@ -89,21 +107,14 @@ std::optional<MatchResult> find_best_token_match(const std::vector<TokenKey>& to
         }
     }
     // Otherwise the newest equal token gives a run of one.
-    if (best_len == 0) {
-        for (int j = c.key_head[key_bucket]; j >= start_search; j = c.links[j].key_prev) {
-            if (tokens[j] != key) continue;
-            if (c.links[j].step >= ring_floor) {
-                best_len = 1;
-                best_dist = current_idx - j;
-            }
-            break;
-        }
+    const int same = c.newest_key.replace(current_idx, key_hash);
+    if (best_len == 0 && same >= start_search && c.links[same].step >= ring_floor) {
+        best_len = 1;
+        best_dist = current_idx - same;
     }
 
     LZCache::Link& link = c.links[current_idx];
     link.step = c.word_steps[word]++;
-    link.key_prev = c.key_head[key_bucket];
-    c.key_head[key_bucket] = current_idx;
     if (has_next) {
         link.pair_prev = c.pair_head[pair_bucket];
         c.pair_head[pair_bucket] = current_idx;

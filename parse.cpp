@@ -80,44 +80,20 @@ void snapshot_costs(const CodecModels& m, SymbolCosts& out) {
 RepeatIndex build_repeat_index(const std::vector<TokenKey>& keys) {
     const int n = static_cast<int>(keys.size());
     RepeatIndex index;
-    index.prev_same.assign(keys.size(), -1);
+    index.prev_same.resize(keys.size());
     index.prev_pair.assign(keys.size(), -1);
-    size_t slots = 64;
-    while (slots < keys.size() * 2) slots <<= 1;
-    const size_t mask = slots - 1;
-    // Open addressing, linear probing: the newest position of each distinct
-    // token (and, in the second table, of each distinct pair), as index + 1.
-    std::vector<int> newest_same(slots, 0), newest_pair(slots, 0);
-    for (int i = 0; i < n; ++i) {
-        const TokenKey key = keys[i];
-        const uint64_t h = mix64(key);
-        for (size_t s = h & mask;; s = (s + 1) & mask) {
-            const int at = newest_same[s];
-            if (at == 0) {
-                newest_same[s] = i + 1;
-                break;
-            }
-            if (keys[at - 1] == key) {
-                index.prev_same[i] = at - 1;
-                newest_same[s] = i + 1;
-                break;
-            }
-        }
-        if (i + 1 == n) break;
-        const TokenKey next = keys[i + 1];
-        for (size_t s = (h ^ mix64(next + 0x9E3779B97F4A7C15ull)) & mask;; s = (s + 1) & mask) {
-            const int at = newest_pair[s];
-            if (at == 0) {
-                newest_pair[s] = i + 1;
-                break;
-            }
-            if (keys[at - 1] == key && keys[at] == next) {
-                index.prev_pair[i] = at - 1;
-                newest_pair[s] = i + 1;
-                break;
-            }
-        }
+    // One table at a time, each sized by the distinct tokens (or pairs) it
+    // holds and filled up to 3/4 (probes cost little in this one pass).
+    {
+        const auto hash = [&keys](int pos) { return mix64(keys[pos]); };
+        const auto same = [&keys](int a, int b) { return keys[a] == keys[b]; };
+        NewestPositions<decltype(hash), decltype(same), 75> newest{hash, same, {}, 0};
+        for (int i = 0; i < n; ++i) index.prev_same[i] = newest.replace(i);
     }
+    const auto pair_hash = [&keys](int pos) { return mix64(keys[pos]) ^ mix64(keys[pos + 1] + 0x9E3779B97F4A7C15ull); };
+    const auto same_pair = [&keys](int a, int b) { return keys[a] == keys[b] && keys[a + 1] == keys[b + 1]; };
+    NewestPositions<decltype(pair_hash), decltype(same_pair), 75> newest_pair{pair_hash, same_pair, {}, 0};
+    for (int i = 0; i + 1 < n; ++i) index.prev_pair[i] = newest_pair.replace(i);
     return index;
 }
 
@@ -239,22 +215,22 @@ Cost word_cost(const TokenCodes& codes, const Pricing& pricing, int pos) {
     return sum + c.spacing[SPACING_EXPLICIT] + bytes_cost(pricing, sp);
 }
 
-void write_word(const TokenCodes& codes, int pos, CodecModels& m, ANSStream& stream, ParseStats& stats) {
+void write_word(const TokenCodes& codes, int pos, CodecStream& stream, ParseStats& stats) {
     const TokenKey key = codes.keys[pos];
     const WordCode& w = codes.word_codes[word_id_of(key)];
     if (w.raw) {
-        write_raw_word(stream, m, codes.words[word_id_of(key)]);
+        write_raw_word(stream, codes.words[word_id_of(key)]);
         ++stats.raw;
     } else {
         const int predicted = codes.predicted_expert[pos];
-        write_vocab_word(stream, m, predicted, w.vocab);
+        write_vocab_word(stream, predicted, w.vocab);
         ++(predicted == w.vocab.expert ? stats.hits : stats.misses);
     }
-    write_spacing(stream, m, codes.spacings[spacing_id_of(key)]);
+    write_spacing(stream, codes.spacings[spacing_id_of(key)]);
 }
 
-void write_run(int dist, int length, CodecModels& m, ANSStream& stream, ParseStats& stats) {
-    write_copy(stream, m, CopyRecord{dist, length});
+void write_run(int dist, int length, CodecStream& stream, ParseStats& stats) {
+    write_copy(stream, CopyRecord{dist, length});
     ++stats.copies;
     stats.copied_tokens += length;
 }
@@ -269,7 +245,7 @@ constexpr Cost UNREACHED = std::numeric_limits<Cost>::max();
 
 }  // namespace
 
-ParseStats code_tokens_by_cost(const TokenCodes& codes, int level, CodecModels& m, ANSStream& stream) {
+ParseStats code_tokens_by_cost(const TokenCodes& codes, int level, CodecStream& stream) {
     const LevelSettings settings = level_settings(level);
     if (level == 1) throw std::invalid_argument("level 1 is the greedy pass");
     const std::vector<TokenKey>& keys = codes.keys;
@@ -288,7 +264,7 @@ ParseStats code_tokens_by_cost(const TokenCodes& codes, int level, CodecModels& 
 
     int s = 0;
     while (s < n) {
-        pricing.refresh(m);
+        pricing.refresh(stream.models);
         cache.drop_before(s);
         const int keep_end = std::min(n, s + settings.window);
         const int span_end = std::min(n, keep_end + settings.lookahead);
@@ -344,14 +320,14 @@ ParseStats code_tokens_by_cost(const TokenCodes& codes, int level, CodecModels& 
         for (const Step& step : path) {
             if (!keep_all && step.pos >= keep_end) break;
             if (step.dist == 0) {
-                write_word(codes, step.pos, m, stream, stats);
+                write_word(codes, step.pos, stream, stats);
             } else {
-                write_run(step.dist, step.length, m, stream, stats);
+                write_run(step.dist, step.length, stream, stats);
             }
             next = step.pos + step.length;
         }
         if (long_run.length > 0) {
-            write_run(long_run.dist, long_run.length, m, stream, stats);
+            write_run(long_run.dist, long_run.length, stream, stats);
             next += long_run.length;
         }
         s = next;

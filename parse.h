@@ -123,8 +123,8 @@ struct ParseStats {
     long long hits = 0, misses = 0, raw = 0, copies = 0, copied_tokens = 0;
 };
 
-// Codes every token of `codes` into `stream` with the models `m`, parsed at
+// Codes every token of `codes` into `stream` (with its models), parsed at
 // `level` (2..MAX_LEVEL).
-ParseStats code_tokens_by_cost(const TokenCodes& codes, int level, CodecModels& m, ANSStream& stream);
+ParseStats code_tokens_by_cost(const TokenCodes& codes, int level, CodecStream& stream);
 
 }  // namespace tessik

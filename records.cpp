@@ -1,5 +1,6 @@
 #include "records.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -44,15 +45,15 @@ Tag read_tag(ANSDecoder& in, CodecModels& m) { return static_cast<Tag>(in.read_a
 
 // ---------------------------------------------------------------- HIT / MISS
 
-void write_vocab_word(ANSStream& out, CodecModels& m, int predicted_expert, const VocabWordRecord& r) {
+void write_vocab_word(CodecStream& out, int predicted_expert, const VocabWordRecord& r) {
     if (r.expert == predicted_expert) {
-        out.write_adaptive(m.tag, TAG_HIT);
+        out.symbol<MODEL_TAG>(TAG_HIT);
     } else {
-        out.write_adaptive(m.tag, TAG_MISS);
-        out.write_adaptive(m.expert, r.expert);
+        out.symbol<MODEL_TAG>(TAG_MISS);
+        out.symbol<MODEL_EXPERT>(r.expert);
     }
-    write_number(out, r.local_idx, m.local_index_bits);
-    if (r.has_casing) out.write_adaptive(m.casing, r.casing);
+    out.number<MODEL_LOCAL_INDEX_BITS>(r.local_idx);
+    if (r.has_casing) out.symbol<MODEL_CASING>(r.casing);
 }
 
 // Applies a casing class to the lower-case word that ends `text`.
@@ -101,10 +102,10 @@ size_t read_vocab_word(ANSDecoder& in, CodecModels& m, Tag tag, int predicted_ex
 
 // ---------------------------------------------------------------- RAW
 
-void write_raw_word(ANSStream& out, CodecModels& m, std::string_view word) {
-    out.write_adaptive(m.tag, TAG_RAW);
-    write_number(out, static_cast<int>(word.size()), m.char_len_bits);
-    for (char c : word) out.write_adaptive(m.chars, static_cast<unsigned char>(c));
+void write_raw_word(CodecStream& out, std::string_view word) {
+    out.symbol<MODEL_TAG>(TAG_RAW);
+    out.number<MODEL_CHAR_LEN_BITS>(static_cast<int>(word.size()));
+    out.bytes(word);
 }
 
 void read_raw_word(ANSDecoder& in, CodecModels& m, std::string& text) {
@@ -114,15 +115,15 @@ void read_raw_word(ANSDecoder& in, CodecModels& m, std::string& text) {
 
 // ---------------------------------------------------------------- spacing
 
-void write_spacing(ANSStream& out, CodecModels& m, std::string_view spacing) {
+void write_spacing(CodecStream& out, std::string_view spacing) {
     if (spacing.size() == 1 && spacing[0] == ' ') {
-        out.write_adaptive(m.spacing, SPACING_ONE_SPACE);
+        out.symbol<MODEL_SPACING>(SPACING_ONE_SPACE);
     } else if (spacing.empty()) {
-        out.write_adaptive(m.spacing, SPACING_NONE);
+        out.symbol<MODEL_SPACING>(SPACING_NONE);
     } else {
-        out.write_adaptive(m.spacing, SPACING_EXPLICIT);
-        write_number(out, static_cast<int>(spacing.size()), m.char_len_bits);
-        for (char c : spacing) out.write_adaptive(m.chars, static_cast<unsigned char>(c));
+        out.symbol<MODEL_SPACING>(SPACING_EXPLICIT);
+        out.number<MODEL_CHAR_LEN_BITS>(static_cast<int>(spacing.size()));
+        out.bytes(spacing);
     }
 }
 
@@ -138,10 +139,10 @@ void read_spacing(ANSDecoder& in, CodecModels& m, std::string& text) {
 
 // ---------------------------------------------------------------- COPY
 
-void write_copy(ANSStream& out, CodecModels& m, CopyRecord r) {
-    out.write_adaptive(m.tag, TAG_COPY);
-    write_number(out, r.dist, m.dist_bits);
-    write_number(out, r.length, m.len_bits);
+void write_copy(CodecStream& out, CopyRecord r) {
+    out.symbol<MODEL_TAG>(TAG_COPY);
+    out.number<MODEL_DIST_BITS>(r.dist);
+    out.number<MODEL_LEN_BITS>(r.length);
 }
 
 CopyRecord read_copy(ANSDecoder& in, CodecModels& m, size_t tokens_done, size_t token_count) {
@@ -157,9 +158,235 @@ CopyRecord read_copy(ANSDecoder& in, CodecModels& m, size_t tokens_done, size_t 
     return r;
 }
 
+// ---------------------------------------------------------------- the compressor's stream
+
+void CodecStream::next_chunk() {
+    size_t size = FIRST_CHUNK;
+    if (!chunks.empty()) {
+        Chunk& last = chunks.back();
+        last.size = static_cast<size_t>(cur - last.bytes.get());
+        logged += last.size;
+        size = std::min(LAST_CHUNK, 2 * (last.size + (end - cur)));
+    }
+    // for_overwrite: the bytes are written before they are read.
+    chunks.push_back({std::make_unique_for_overwrite<uint8_t[]>(size), 0});
+    cur = chunks.back().bytes.get();
+    end = cur + size;
+}
+
+void CodecStream::bytes(std::string_view text) {
+    ByteModel& chars = models.chars;
+    size_t i = 0;
+    while (i < text.size()) {
+        // The updates before the one that finds the total at the limit do not halve.
+        const size_t calm = static_cast<size_t>(MODEL_HALVING_LIMIT - chars.total());
+        const size_t take = std::min({text.size() - i, calm, size_t{255}});
+        if (take <= 1) {
+            byte(static_cast<unsigned char>(text[i++]));
+            continue;
+        }
+        uint8_t* p = room(take + 2);
+        for (size_t k = 0; k < take; ++k) {
+            const unsigned char c = static_cast<unsigned char>(text[i + k]);
+            p[k] = c;
+            chars.update(c);
+        }
+        p[take] = static_cast<uint8_t>(take);
+        p[take + 1] = CODE_CHAR_RUN;
+        cur = p + take + 2;
+        i += take;
+    }
+}
+
+template <ModelId id>
+void CodecStream::log_state(int sym) {
+    const auto& model = model_of<id>(models);
+    constexpr int n = MODEL_SIZE[id];
+    uint8_t* p = room(2 * n + 1);
+    for (int i = 0; i < n; ++i) {
+        // Cumulative models: the bounds above symbol 0; the byte model: the frequencies.
+        int v;
+        if constexpr (id == MODEL_CHARS)
+            v = model.freqs[i] + (i == sym);
+        else
+            v = model.cum[i + 1] + (i + 1 > sym);
+        p[2 * i] = static_cast<uint8_t>(v);
+        p[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    p[2 * n] = static_cast<uint8_t>(CODE_STATE + id);
+    cur = p + 2 * n + 1;
+}
+
+template void CodecStream::log_state<MODEL_TAG>(int);
+template void CodecStream::log_state<MODEL_CASING>(int);
+template void CodecStream::log_state<MODEL_EXPERT>(int);
+template void CodecStream::log_state<MODEL_SPACING>(int);
+template void CodecStream::log_state<MODEL_LOCAL_INDEX_BITS>(int);
+template void CodecStream::log_state<MODEL_DIST_BITS>(int);
+template void CodecStream::log_state<MODEL_LEN_BITS>(int);
+template void CodecStream::log_state<MODEL_CHAR_LEN_BITS>(int);
+template void CodecStream::log_state<MODEL_CHARS>(int);
+
+namespace {
+
+// What a code byte stands for.
+struct CodeInfo {
+    uint8_t model;  // ModelId
+    uint8_t sym;    // the symbol, for codes below CODE_CHAR
+    uint8_t state;  // 1: the model's state follows
+    uint8_t run;    // 1: a run of bytes follows
+};
+
+constexpr std::array<CodeInfo, 256> CODE_INFO = [] {
+    std::array<CodeInfo, 256> info{};
+    for (int id = 0; id < MODEL_CHARS; ++id)
+        for (int s = 0; s < CodecStream::MODEL_SIZE[id]; ++s)
+            info[CodecStream::CODE_BASE[id] + s] = {static_cast<uint8_t>(id), static_cast<uint8_t>(s), 0, 0};
+    info[CodecStream::CODE_CHAR] = {MODEL_CHARS, 0, 0, 0};
+    info[CodecStream::CODE_CHAR_RUN] = {MODEL_CHARS, 0, 0, 1};
+    for (int id = 0; id < MODEL_COUNT; ++id) info[CodecStream::CODE_STATE + id] = {static_cast<uint8_t>(id), 0, 1, 0};
+    return info;
+}();
+
+// Undoes the update of `sym` and gives the statistics it was coded with.
+template <ModelId id, class Sink>
+void undo_value(CodecModels& m, int sym, Sink& sink) {
+    auto& model = model_of<id>(m);
+    model.revert(sym);
+    if constexpr (id == MODEL_CHARS)
+        sink.put_adaptive(static_cast<uint32_t>(model.cum_below(sym)), model.freq(sym), model.total());
+    else
+        sink.put_adaptive(static_cast<uint32_t>(model.cum[sym]), model.freq(sym), model.total());
+}
+
+// Sets a model to the state logged in the 2 * size bytes at p.
+template <ModelId id>
+void restore_state(CodecModels& m, const uint8_t* p) {
+    auto& model = model_of<id>(m);
+    constexpr int n = CodecStream::MODEL_SIZE[id];
+    if constexpr (id == MODEL_CHARS) {
+        std::array<uint16_t, n> freqs;
+        for (int i = 0; i < n; ++i) freqs[i] = static_cast<uint16_t>(p[2 * i] | p[2 * i + 1] << 8);
+        model.assign(freqs);
+    } else {
+        model.cum[0] = 0;
+        for (int i = 0; i < n; ++i) model.cum[i + 1] = static_cast<int16_t>(p[2 * i] | p[2 * i + 1] << 8);
+        for (size_t i = n + 1; i < model.cum.size(); ++i) model.cum[i] = model.cum[n];
+    }
+}
+
+template <class Sink>
+void undo_symbol(CodecModels& m, int id, int sym, Sink& sink) {
+    switch (id) {
+        case MODEL_TAG: return undo_value<MODEL_TAG>(m, sym, sink);
+        case MODEL_CASING: return undo_value<MODEL_CASING>(m, sym, sink);
+        case MODEL_EXPERT: return undo_value<MODEL_EXPERT>(m, sym, sink);
+        case MODEL_SPACING: return undo_value<MODEL_SPACING>(m, sym, sink);
+        case MODEL_LOCAL_INDEX_BITS: return undo_value<MODEL_LOCAL_INDEX_BITS>(m, sym, sink);
+        case MODEL_DIST_BITS: return undo_value<MODEL_DIST_BITS>(m, sym, sink);
+        case MODEL_LEN_BITS: return undo_value<MODEL_LEN_BITS>(m, sym, sink);
+        case MODEL_CHAR_LEN_BITS: return undo_value<MODEL_CHAR_LEN_BITS>(m, sym, sink);
+        default: return undo_value<MODEL_CHARS>(m, sym, sink);
+    }
+}
+
+void restore_model(CodecModels& m, int id, const uint8_t* p) {
+    switch (id) {
+        case MODEL_TAG: return restore_state<MODEL_TAG>(m, p);
+        case MODEL_CASING: return restore_state<MODEL_CASING>(m, p);
+        case MODEL_EXPERT: return restore_state<MODEL_EXPERT>(m, p);
+        case MODEL_SPACING: return restore_state<MODEL_SPACING>(m, p);
+        case MODEL_LOCAL_INDEX_BITS: return restore_state<MODEL_LOCAL_INDEX_BITS>(m, p);
+        case MODEL_DIST_BITS: return restore_state<MODEL_DIST_BITS>(m, p);
+        case MODEL_LEN_BITS: return restore_state<MODEL_LEN_BITS>(m, p);
+        case MODEL_CHAR_LEN_BITS: return restore_state<MODEL_CHAR_LEN_BITS>(m, p);
+        default: return restore_state<MODEL_CHARS>(m, p);
+    }
+}
+
+// Gives every value of the log in [begin, end) to `sink`, last to first,
+// with the statistics it was coded with; `m` starts as the models stood
+// after the last one and ends as they stood before the first.
+template <class Sink>
+void walk_back(const uint8_t* begin, const uint8_t* end, CodecModels& m, Sink& sink) {
+    const uint8_t* p = end;
+    while (p > begin) {
+        const CodeInfo info = CODE_INFO[*--p];
+        if (info.state) {
+            p -= 2 * CodecStream::MODEL_SIZE[info.model];
+            restore_model(m, info.model, p);
+        } else if (info.run) {
+            const int count = *--p;
+            p -= count;
+            for (int k = count; k-- > 0;) undo_value<MODEL_CHARS>(m, p[k], sink);
+        } else if (info.model == MODEL_CHARS) {
+            const int c = *--p;
+            undo_value<MODEL_CHARS>(m, c, sink);
+        } else {
+            if (info.model >= MODEL_LOCAL_INDEX_BITS && info.sym >= 2) {
+                // A number: its bits below the leading one were coded after its bit length.
+                const int rem_bits = info.sym - 1;
+                const int rem_bytes = (rem_bits + 7) / 8;
+                p -= rem_bytes;
+                uint32_t rem = 0;
+                for (int i = rem_bytes; i-- > 0;) rem = rem << 8 | p[i];
+                sink.put_uniform(rem, rem_bits);
+            }
+            undo_symbol(m, info.model, info.sym, sink);
+        }
+    }
+}
+
+// Collects the values as ANSStream's actions, last to first.
+struct ActionSink {
+    std::vector<ANSAction>& actions;
+    void put_adaptive(uint32_t cum_low, uint32_t freq, uint32_t total) {
+        ANSAction a;
+        a.type = ANSAction::ADAPTIVE;
+        a.cum_low = static_cast<uint16_t>(cum_low);
+        a.freq = static_cast<uint16_t>(freq);
+        a.total_val = static_cast<uint16_t>(total);
+        actions.push_back(a);
+    }
+    void put_uniform(uint32_t val, int bits) {
+        ANSAction a;
+        a.type = ANSAction::UNIFORM;
+        a.bits = static_cast<uint8_t>(bits);
+        a.val = val;
+        actions.push_back(a);
+    }
+};
+
+}  // namespace
+
+std::vector<uint8_t> CodecStream::finalize(uint64_t start_state, bool* decodable) const {
+    CodecModels m = models;
+    const size_t last_size = chunks.empty() ? 0 : static_cast<size_t>(cur - chunks.back().bytes.get());
+    // The payload takes about a quarter of the log on the dev texts.
+    RansEncoder enc(start_state, log_bytes() / 4);
+    for (size_t k = chunks.size(); k-- > 0;) {
+        const uint8_t* begin = chunks[k].bytes.get();
+        walk_back(begin, begin + (k + 1 == chunks.size() ? last_size : chunks[k].size), m, enc);
+    }
+    return enc.finish(decodable);
+}
+
+ANSStream CodecStream::actions() const {
+    CodecModels m = models;
+    ANSStream out;
+    ActionSink sink{out.actions};
+    for (size_t k = chunks.size(); k-- > 0;) {
+        const uint8_t* begin = chunks[k].bytes.get();
+        const size_t size = k + 1 == chunks.size() ? static_cast<size_t>(cur - begin) : chunks[k].size;
+        walk_back(begin, begin + size, m, sink);
+    }
+    std::reverse(out.actions.begin(), out.actions.end());
+    return out;
+}
+
 // ---------------------------------------------------------------- end of the payload
 
-std::vector<uint8_t> finish_payload(const ANSStream& out) {
+std::vector<uint8_t> finish_payload(const CodecStream& out) {
     // Start state 1 unless its trajectory leaves a state the decoder would
     // misread; then the other start states in their fixed order, so equal
     // texts still give equal bytes.

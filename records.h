@@ -1,7 +1,7 @@
 // The records of the compressed format (layout in format.h), each with its
 // writer and its reader side by side, so that the compressor and the
 // decompressor are loops over the same definitions. Writers record values
-// into an ANSStream; readers take them from an ANSDecoder in the same order
+// into a CodecStream; readers take them from an ANSDecoder in the same order
 // and throw std::invalid_argument (via corrupt()) for values no compressor
 // writes. A writer writes its record's tag; the decompressor reads the tag
 // with read_tag and then calls the reader of that record's body.
@@ -9,9 +9,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ans.h"
@@ -43,6 +47,160 @@ static_assert(CHAR_MODEL_SIZE == ByteModel::N);
 
 inline constexpr CodecModels START_MODELS{};
 
+// Which model of CodecModels a value is coded with.
+enum ModelId : uint8_t {
+    MODEL_TAG,
+    MODEL_CASING,
+    MODEL_EXPERT,
+    MODEL_SPACING,
+    MODEL_LOCAL_INDEX_BITS,  // the four models of numbers (bit lengths)
+    MODEL_DIST_BITS,
+    MODEL_LEN_BITS,
+    MODEL_CHAR_LEN_BITS,
+    MODEL_CHARS,
+    MODEL_COUNT
+};
+
+template <ModelId id, class Models>
+constexpr auto& model_of(Models& m) {
+    if constexpr (id == MODEL_TAG) return m.tag;
+    else if constexpr (id == MODEL_CASING) return m.casing;
+    else if constexpr (id == MODEL_EXPERT) return m.expert;
+    else if constexpr (id == MODEL_SPACING) return m.spacing;
+    else if constexpr (id == MODEL_LOCAL_INDEX_BITS) return m.local_index_bits;
+    else if constexpr (id == MODEL_DIST_BITS) return m.dist_bits;
+    else if constexpr (id == MODEL_LEN_BITS) return m.len_bits;
+    else if constexpr (id == MODEL_CHAR_LEN_BITS) return m.char_len_bits;
+    else return m.chars;
+}
+
+// The compressor's side of one call: the models, and a log of every value
+// coded so far, kept because rANS codes the values last to first. A log
+// entry is its payload followed by one code byte, so the log reads
+// backwards: a symbol of a small model is the code byte alone, a byte of
+// text is the byte and a code (a run of them, the bytes, a count and a
+// code), a number is its bits below the leading one
+// (whole bytes, little-endian) and a code for its model and bit length.
+// That is 1 to 5 bytes per value where the statistics themselves take 8.
+// Walking the log backwards from the models' final state and undoing each
+// update gives back every value's statistics (an update's statistics are
+// the state the undo leaves). An update that halves a model cannot be
+// undone, so such an update is followed in the log by the model as it
+// stood just before halving; models halve once per ~8000 updates.
+class CodecStream {
+public:
+    CodecModels models = START_MODELS;  // as the values written so far left them
+
+    CodecStream() = default;
+    // A moved-from stream is empty: it keeps no pointer into the chunks it gave away.
+    CodecStream(CodecStream&& other) noexcept { *this = std::move(other); }
+    CodecStream& operator=(CodecStream&& other) noexcept {
+        if (this == &other) return *this;
+        models = other.models;
+        chunks = std::move(other.chunks);
+        other.chunks.clear();
+        cur = std::exchange(other.cur, nullptr);
+        end = std::exchange(other.end, nullptr);
+        logged = std::exchange(other.logged, 0);
+        other.models = START_MODELS;
+        return *this;
+    }
+
+    // A symbol of one of the models below MODEL_LOCAL_INDEX_BITS; throws
+    // std::invalid_argument for a symbol outside the model.
+    template <ModelId id>
+    void symbol(int sym) {
+        static_assert(id < MODEL_LOCAL_INDEX_BITS);
+        auto& model = model_of<id>(models);
+        if (sym < 0 || sym >= model.size()) throw std::invalid_argument("ANS write_adaptive: symbol outside the model");
+        *room(1) = static_cast<uint8_t>(CODE_BASE[id] + sym);
+        ++cur;
+        after_value<id>(sym);
+    }
+    // A number (write_number) with one of the four number models.
+    template <ModelId id>
+    void number(int val) {
+        static_assert(id >= MODEL_LOCAL_INDEX_BITS && id < MODEL_CHARS);
+        int bits, rem_bits, rem_val;
+        get_number_parts(val, bits, rem_bits, rem_val);
+        const int rem_bytes = (rem_bits + 7) / 8;
+        uint8_t* p = room(rem_bytes + 1);
+        for (int i = 0; i < rem_bytes; ++i) p[i] = static_cast<uint8_t>(static_cast<uint32_t>(rem_val) >> (8 * i));
+        p[rem_bytes] = static_cast<uint8_t>(CODE_BASE[id] + bits);
+        cur = p + rem_bytes + 1;
+        after_value<id>(bits);
+    }
+    // Bytes of text, each with the chars model: up to 255 at a time log as
+    // one entry (the bytes, their count and a code).
+    void bytes(std::string_view text);
+    // A byte of text, with the chars model.
+    void byte(unsigned char c) {
+        uint8_t* p = room(2);
+        p[0] = c;
+        p[1] = CODE_CHAR;
+        cur = p + 2;
+        after_value<MODEL_CHARS>(c);
+    }
+
+    // Codes the log from start_state; `decodable` as RansEncoder::finish.
+    // Leaves the stream as it is, so it can be coded again.
+    std::vector<uint8_t> finalize(uint64_t start_state = 1, bool* decodable = nullptr) const;
+    // The same values as ANSStream records them, first to last.
+    ANSStream actions() const;
+    // Bytes of log written so far.
+    size_t log_bytes() const {
+        return chunks.empty() ? 0 : logged + static_cast<size_t>(cur - chunks.back().bytes.get());
+    }
+
+    static constexpr int MODEL_SIZE[MODEL_COUNT] = {
+        TAG_START.size(),         CASING_START.size(), EXPERT_MODEL_SIZE,    SPACING_START.size(),
+        LOCAL_INDEX_START.size(), DIST_BITS_MODEL_SIZE, LEN_BITS_MODEL_SIZE, CHAR_LEN_START.size(),
+        CHAR_MODEL_SIZE};
+    // Code bytes: a (model, symbol) pair of each model below MODEL_CHARS,
+    // then one for a byte of text, one for a run of them, then one per model
+    // for its state.
+    static constexpr std::array<int, MODEL_CHARS + 1> CODE_BASE = [] {
+        std::array<int, MODEL_CHARS + 1> base{};
+        for (int id = 0; id < MODEL_CHARS; ++id) base[id + 1] = base[id] + MODEL_SIZE[id];
+        return base;
+    }();
+    static constexpr uint8_t CODE_CHAR = static_cast<uint8_t>(CODE_BASE[MODEL_CHARS]);
+    static constexpr uint8_t CODE_CHAR_RUN = CODE_CHAR + 1;
+    static constexpr uint8_t CODE_STATE = CODE_CHAR + 2;  // + model id
+    static_assert(CODE_STATE + MODEL_COUNT <= 256);
+
+private:
+    struct Chunk {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t size;  // bytes used
+    };
+    static constexpr size_t FIRST_CHUNK = 1024;
+    static constexpr size_t LAST_CHUNK = 256 * 1024;
+    static constexpr size_t LARGEST_ENTRY = 2 * CHAR_MODEL_SIZE + 1;
+
+    // Where an entry of n bytes goes; the caller moves `cur` past it.
+    uint8_t* room(size_t n) {
+        if (static_cast<size_t>(end - cur) < n) next_chunk();
+        return cur;
+    }
+    void next_chunk();
+
+    template <ModelId id>
+    void after_value(int sym) {
+        auto& model = model_of<id>(models);
+        if (model.total() >= MODEL_HALVING_LIMIT) log_state<id>(sym);  // this update halves
+        model.update(sym);
+    }
+    // The model as `sym`'s update leaves it before halving.
+    template <ModelId id>
+    void log_state(int sym);
+
+    std::vector<Chunk> chunks;  // the last one is being filled: its size is cur - its bytes
+    uint8_t* cur = nullptr;
+    uint8_t* end = nullptr;
+    size_t logged = 0;  // bytes in the full chunks
+};
+
 // ---------------------------------------------------------------- header
 // Token count, leading whitespace; the rest of the data is the rANS payload.
 struct Header {
@@ -63,15 +221,17 @@ Tag read_tag(ANSDecoder& in, CodecModels& m);
 constexpr uint8_t ENTRY_HAS_CASING = 1;       // the entry holds a letter, so a casing symbol follows it
 constexpr uint8_t ENTRY_PADDING_SPELLED = 2;  // starts with "padding": its text may map to another index
 
+// Kept per distinct word of a text, so 6 bytes.
 struct VocabWordRecord {
-    int expert;     // the entry's expert
-    int local_idx;  // its index within the expert
-    int casing;     // its casing class; ignored for words without letters
+    uint8_t expert;      // the entry's expert (< EXPERT_COUNT)
+    uint16_t local_idx;  // its index within the expert (< MAX_EXPERT_SIZE)
+    int8_t casing;       // its casing class; ignored for words without letters
     bool has_casing;
 };
+static_assert(EXPERT_COUNT <= 256 && MAX_EXPERT_SIZE <= 65536);
 
 // HIT when the router predicted the expert, else MISS and the expert.
-void write_vocab_word(ANSStream& out, CodecModels& m, int predicted_expert, const VocabWordRecord& r);
+void write_vocab_word(CodecStream& out, int predicted_expert, const VocabWordRecord& r);
 // Reads the body of a HIT or MISS, appends the entry with its casing to
 // `text` and returns the entry's global index. `entry_flags` (see
 // CodecEngine) says which entries hold a letter; when empty, the entry is
@@ -81,12 +241,12 @@ size_t read_vocab_word(ANSDecoder& in, CodecModels& m, Tag tag, int predicted_ex
                        int expert_size, std::string& text);
 
 // ---------------------------------------------------------------- RAW: a word outside the vocabulary
-void write_raw_word(ANSStream& out, CodecModels& m, std::string_view word);
+void write_raw_word(CodecStream& out, std::string_view word);
 // Appends the word to `text`.
 void read_raw_word(ANSDecoder& in, CodecModels& m, std::string& text);
 
 // ---------------------------------------------------------------- spacing (after HIT, MISS and RAW)
-void write_spacing(ANSStream& out, CodecModels& m, std::string_view spacing);
+void write_spacing(CodecStream& out, std::string_view spacing);
 // Appends the spacing to `text`.
 void read_spacing(ANSDecoder& in, CodecModels& m, std::string& text);
 
@@ -96,14 +256,14 @@ struct CopyRecord {
     int length;  // how many tokens it covers (>= 1)
 };
 
-void write_copy(ANSStream& out, CodecModels& m, CopyRecord r);
+void write_copy(CodecStream& out, CopyRecord r);
 // Checks the run against the tokens decoded so far and the tokens still due.
 CopyRecord read_copy(ANSDecoder& in, CodecModels& m, size_t tokens_done, size_t token_count);
 
 // ---------------------------------------------------------------- end of the payload
 // Runs the coder from the first start state that gives a decodable stream.
 // Throws std::runtime_error when none does.
-std::vector<uint8_t> finish_payload(const ANSStream& out);
+std::vector<uint8_t> finish_payload(const CodecStream& out);
 // Throws unless every byte was used and the state is a start state.
 void check_payload_end(const ANSDecoder& in);
 

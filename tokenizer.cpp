@@ -106,12 +106,43 @@ namespace {
 // A raw token as the lengths of its run and of the whitespace after it:
 // raw tokens tile the text, so their places follow from the lengths.
 struct RawToken {
-    uint32_t word_len;
-    uint32_t space_len;
+    size_t word_len;
+    size_t space_len;
 };
 
-std::vector<RawToken> raw_token_lengths(std::string_view rest) {
-    std::vector<RawToken> tokens;
+// The raw tokens of a text, 4 bytes each: both lengths in one word, and
+// the rare token whose lengths do not fit (a run of 4 MiB or more, or
+// whitespace of 1023 bytes or more) in a list of its own.
+class RawTokens {
+public:
+    size_t size() const { return packed.size(); }
+    RawToken operator[](size_t k) const {
+        const uint32_t p = packed[k];
+        if (p == ESCAPE) [[unlikely]]
+            return std::lower_bound(long_ones.begin(), long_ones.end(), k,
+                                    [](const auto& e, size_t at) { return e.first < at; })->second;
+        return {p >> SPACE_BITS, p & SPACE_MASK};
+    }
+    void reserve(size_t n) { packed.reserve(n); }
+    void push_back(RawToken t) {
+        if (t.word_len < (ESCAPE >> SPACE_BITS) && t.space_len <= SPACE_MASK) {
+            packed.push_back(static_cast<uint32_t>(t.word_len << SPACE_BITS | t.space_len));
+        } else {
+            long_ones.emplace_back(packed.size(), t);
+            packed.push_back(ESCAPE);
+        }
+    }
+
+private:
+    static constexpr int SPACE_BITS = 10;
+    static constexpr uint32_t SPACE_MASK = (1u << SPACE_BITS) - 1;
+    static constexpr uint32_t ESCAPE = UINT32_MAX;
+    std::vector<uint32_t> packed;
+    std::vector<std::pair<size_t, RawToken>> long_ones;  // by index, increasing
+};
+
+RawTokens raw_token_lengths(std::string_view rest) {
+    RawTokens tokens;
     tokens.reserve(rest.size() / 4 + 1);
     size_t pos = 0;
     const size_t n = rest.size();
@@ -123,9 +154,7 @@ std::vector<RawToken> raw_token_lengths(std::string_view rest) {
         while (pos < n && class_at(pos) == cls) ++pos;
         const size_t sp_start = pos;
         while (pos < n && class_at(pos) == SPACE_BYTE) ++pos;
-        if (sp_start - start > UINT32_MAX || pos - sp_start > UINT32_MAX)
-            throw std::length_error("text too large: a run of 4 GiB or more");
-        tokens.push_back({static_cast<uint32_t>(sp_start - start), static_cast<uint32_t>(pos - sp_start)});
+        tokens.push_back({sp_start - start, pos - sp_start});
     }
     return tokens;
 }
@@ -135,7 +164,9 @@ std::vector<RawToken> raw_token_lengths(std::string_view rest) {
 std::vector<TokenView> raw_token_views(std::string_view rest) {
     std::vector<TokenView> tokens;
     size_t pos = 0;
-    for (const RawToken& t : raw_token_lengths(rest)) {
+    const RawTokens raw = raw_token_lengths(rest);
+    for (size_t k = 0; k < raw.size(); ++k) {
+        const RawToken t = raw[k];
         tokens.emplace_back(rest.substr(pos, t.word_len), rest.substr(pos + t.word_len, t.space_len));
         pos += t.word_len + t.space_len;
     }
@@ -174,7 +205,7 @@ namespace {
 struct RawWordInfo {
     bool may_start_phrase;  // a vocabulary entry may begin with this word and a space
     bool keep_whole;        // not split: an entry, at most 3 bytes, or a run of other bytes
-    int32_t first_piece;    // split words: index of the first piece length, -1 until split
+    int32_t first_piece;    // split words: index of the first piece length, -1 for the others
     int32_t piece_count;
 };
 
@@ -230,17 +261,14 @@ private:
 
 }  // namespace
 
-TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_idx) {
-    TokenizedView result;
-    result.leading_ws = leading_whitespace(text);
-    const std::string_view rest = text.substr(result.leading_ws.size());
-    const std::vector<RawToken> raw = raw_token_lengths(rest);
+std::vector<std::string_view> tokenize(std::string_view text, const VocabIndex& vocab_to_idx, TokenSink& sink) {
+    const std::string_view rest = text.substr(leading_whitespace(text).size());
+    const RawTokens raw = raw_token_lengths(rest);
     const size_t n = raw.size();
-    auto word_at = [&](size_t start, size_t k) { return rest.substr(start, raw[k].word_len); };
-    auto spacing_at = [&](size_t start, size_t k) { return rest.substr(start + raw[k].word_len, raw[k].space_len); };
-    auto one_space_after = [&](size_t start, size_t k) {
-        return raw[k].space_len == 1 && rest[start + raw[k].word_len] == ' ';
-    };
+    // Each raw token is unpacked once where it is looked at.
+    auto word_at = [&](size_t start, RawToken t) { return rest.substr(start, t.word_len); };
+    auto spacing_at = [&](size_t start, RawToken t) { return rest.substr(start + t.word_len, t.space_len); };
+    auto one_space_after = [&](size_t start, RawToken t) { return t.space_len == 1 && rest[start + t.word_len] == ' '; };
 
     // Each distinct word is looked up once; repeated words reuse the answer
     // and, for split words, the pieces.
@@ -249,21 +277,34 @@ TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_i
     std::vector<uint32_t> raw_ids(n);
     std::vector<uint32_t> piece_lengths;
     std::string buf;
-    for (size_t k = 0, start = 0; k < n; start += raw[k].word_len + raw[k].space_len, ++k) {
+    // With every word's pieces known, the tokens are at most one per piece
+    // (phrases only merge; only tokens past MAX_TOKEN_BYTES add more), so the
+    // sink takes its room once instead of growing by copies.
+    size_t most_tokens = 0;
+    for (size_t k = 0, start = 0; k < n; ++k) {
+        const RawToken t = raw[k];
+        const std::string_view w = word_at(start, t);
+        start += t.word_len + t.space_len;
         bool added;
-        const std::string_view w = word_at(start, k);
-        raw_ids[k] = intern(words, w, added);
-        if (!added) continue;
+        const uint32_t id = intern(words, w, added);
+        raw_ids[k] = id;
+        if (!added) {
+            most_tokens += infos[id].keep_whole ? 1 : static_cast<size_t>(infos[id].piece_count);
+            continue;
+        }
         const std::string_view w_lower = lower_into(w, buf);
         const bool keep_whole =
             w.size() <= KEEP_WHOLE_BYTES || !is_word_byte(static_cast<unsigned char>(w[0])) || contains(vocab_to_idx, w_lower);
-        infos.push_back({vocab_to_idx.may_start_phrase(w_lower), keep_whole, -1, 0});
+        RawWordInfo info{vocab_to_idx.may_start_phrase(w_lower), keep_whole, -1, 0};
+        if (!keep_whole) {
+            info.first_piece = static_cast<int32_t>(piece_lengths.size());
+            split_word(w, vocab_to_idx, buf, piece_lengths);
+            info.piece_count = static_cast<int32_t>(piece_lengths.size()) - info.first_piece;
+        }
+        infos.push_back(info);
+        most_tokens += keep_whole ? 1 : static_cast<size_t>(info.piece_count);
     }
-
-    std::vector<TokenView>& out = result.tokens;
-    std::vector<uint32_t>& out_ids = result.word_ids;
-    out.reserve(n + n / 8);
-    out_ids.reserve(n + n / 8);
+    sink.expect(most_tokens);
     std::vector<TokenView> cut;
     PairMemo pairs;
     // Appends a token whose text has the given id (or has yet to be interned).
@@ -273,14 +314,13 @@ TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_i
             append_within_limits(t, cut);
             for (const TokenView& piece : cut) {
                 bool added;
-                out.push_back(piece);
-                out_ids.push_back(intern(words, piece.first, added));
+                const uint32_t piece_id = intern(words, piece.first, added);
+                sink.token(piece.first, piece.second, piece_id);
             }
             return;
         }
         bool added;
-        out.push_back(t);
-        out_ids.push_back(id >= 0 ? static_cast<uint32_t>(id) : intern(words, t.first, added));
+        sink.token(t.first, t.second, id >= 0 ? static_cast<uint32_t>(id) : intern(words, t.first, added));
     };
 
     size_t idx = 0;
@@ -294,10 +334,12 @@ TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_i
         // What two words allow depends only on the words, so each pair of
         // raw word ids is looked at once; a triple is looked up only after
         // a filter of three-word entries lets its first two words through.
-        RawWordInfo& info = infos[raw_ids[idx]];
-        if (info.may_start_phrase && idx + 1 < n && one_space_after(pos, idx)) {
-            const size_t second = pos + raw[idx].word_len + 1;
-            const size_t two_len = raw[idx].word_len + 1 + raw[idx + 1].word_len;
+        const RawWordInfo& info = infos[raw_ids[idx]];
+        const RawToken first = raw[idx];
+        if (info.may_start_phrase && idx + 1 < n && one_space_after(pos, first)) {
+            const RawToken next = raw[idx + 1];
+            const size_t second = pos + first.word_len + 1;
+            const size_t two_len = first.word_len + 1 + next.word_len;
             uint8_t pair = pairs.find(raw_ids[idx], raw_ids[idx + 1]);
             if (!pair) {
                 const std::string_view two = lower_into(rest.substr(pos, two_len), buf);
@@ -308,32 +350,28 @@ TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_i
                 }
                 pairs.add(raw_ids[idx], raw_ids[idx + 1], pair);
             }
-            if ((pair & PairMemo::MAY_START_TRIPLE) && idx + 3 <= n && one_space_after(second, idx + 1)) {
-                const size_t third = second + raw[idx + 1].word_len + 1;
-                const std::string_view three = rest.substr(pos, two_len + 1 + raw[idx + 2].word_len);
+            if ((pair & PairMemo::MAY_START_TRIPLE) && idx + 3 <= n && one_space_after(second, next)) {
+                const RawToken last = raw[idx + 2];
+                const size_t third = second + next.word_len + 1;
+                const std::string_view three = rest.substr(pos, two_len + 1 + last.word_len);
                 if (contains(vocab_to_idx, lower_into(three, buf))) {
-                    emit(TokenView(three, spacing_at(third, idx + 2)), -1);
+                    emit(TokenView(three, spacing_at(third, last)), -1);
                     advance(3);
                     continue;
                 }
             }
             if (pair & PairMemo::ENTRY) {
-                emit(TokenView(rest.substr(pos, two_len), spacing_at(second, idx + 1)), -1);
+                emit(TokenView(rest.substr(pos, two_len), spacing_at(second, next)), -1);
                 advance(2);
                 continue;
             }
         }
 
         // Refinement: words outside the vocabulary are split into pieces.
-        const TokenView t(word_at(pos, idx), spacing_at(pos, idx));
+        const TokenView t(word_at(pos, first), spacing_at(pos, first));
         if (info.keep_whole) {
             emit(t, raw_ids[idx]);
         } else {
-            if (info.first_piece < 0) {
-                info.first_piece = static_cast<int32_t>(piece_lengths.size());
-                split_word(t.first, vocab_to_idx, buf, piece_lengths);
-                info.piece_count = static_cast<int32_t>(piece_lengths.size()) - info.first_piece;
-            }
             size_t offset = 0;
             for (int32_t p = 0; p < info.piece_count; ++p) {
                 const uint32_t len = piece_lengths[info.first_piece + p];
@@ -342,9 +380,29 @@ TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_i
                 offset += len;
             }
         }
-        advance(1);
+        pos += first.word_len + first.space_len;
+        ++idx;
     }
-    result.words = std::move(words.items);
+    return std::move(words.items);
+}
+
+TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_idx) {
+    struct ViewSink : TokenSink {
+        TokenizedView& tv;
+        explicit ViewSink(TokenizedView& out) : tv(out) {}
+        void expect(size_t tokens) override {
+            tv.tokens.reserve(tokens);
+            tv.word_ids.reserve(tokens);
+        }
+        void token(std::string_view word, std::string_view spacing, uint32_t word_id) override {
+            tv.tokens.emplace_back(word, spacing);
+            tv.word_ids.push_back(word_id);
+        }
+    };
+    TokenizedView result;
+    result.leading_ws = leading_whitespace(text);
+    ViewSink sink(result);
+    result.words = tokenize(text, vocab_to_idx, sink);
     return result;
 }
 

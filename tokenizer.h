@@ -48,6 +48,21 @@ int get_casing(std::string_view w);
 // Returns views into `text` (no copies of token text).
 TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_idx);
 
+// Takes the tokens of tokenize_views one at a time, for callers that keep
+// less than two views per token.
+struct TokenSink {
+    virtual ~TokenSink() = default;
+    // At most how many tokens are coming (more only where tokens are cut at
+    // MAX_TOKEN_BYTES).
+    virtual void expect(size_t tokens) = 0;
+    // The next token; equal texts have equal ids, numbered from 0 in order
+    // of first appearance.
+    virtual void token(std::string_view word, std::string_view spacing, uint32_t word_id) = 0;
+};
+// The tokens of tokenize_views (after the leading whitespace) into `sink`;
+// returns the distinct token texts by id.
+std::vector<std::string_view> tokenize(std::string_view text, const VocabIndex& vocab_to_idx, TokenSink& sink);
+
 int get_actual_expert(std::string_view w, const VocabIndex& vocab_to_idx, int expert_size);
 
 }  // namespace tessik

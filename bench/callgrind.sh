@@ -3,7 +3,8 @@
 # (callgrind, which counts instructions and so does not depend on the load
 # of the machine), summed over the files given (default: the dev corpus).
 #   bench/callgrind.sh ENGINE_BENCH [FILE...]
-# Counts the calls compress_text and decompress_text (CG_SUFFIX=_adaptive_moe
+# Counts the calls tessik::compress_text and tessik::decompress_text (CG_NAMESPACE= for
+# builds before the tessik namespace, CG_SUFFIX=_adaptive_moe
 # for builds older than CodecEngine). ENGINE_BENCH is a build of bench/engine_bench.cpp
 # (cmake -DTESSIK_BUILD_BENCH=ON ...; cmake --build ... --target engine_bench).
 set -euo pipefail
@@ -19,7 +20,7 @@ declare -A total=([compress]=0 [decompress]=0)
 for f in "$@"; do
   bytes=$((bytes + $(stat -c %s "$f")))
   for op in compress decompress; do
-    valgrind --tool=callgrind --callgrind-out-file="$out/cg" "--toggle-collect=${op}${CG_SUFFIX:-_text}*" \
+    valgrind --tool=callgrind --callgrind-out-file="$out/cg" "--toggle-collect=${CG_NAMESPACE-tessik::}${op}${CG_SUFFIX:-_text}*" \
       "$bin" "$f" 1 >/dev/null 2>"$out/log"
     ir=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$out/log")
     total[$op]=$((total[$op] + ir))

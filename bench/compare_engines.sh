@@ -2,11 +2,16 @@
 # Wall-clock speeds of several engine_bench builds, run one after another on
 # each file in one go so that all see the same load (best of ROUNDS per file),
 # with each build's speed as a multiple of the first build's.
-#   bench/compare_engines.sh [-r ROUNDS] FIRST_BUILD OTHER_BUILD... [-- FILE...]
-# Default files: the dev corpus.
+#   bench/compare_engines.sh [-r ROUNDS] [-l LEVEL] FIRST_BUILD OTHER_BUILD... [-- FILE...]
+# Default files: the dev corpus; default level 1 (builds before engine_bench
+# took a level time level 1 whatever -l says).
 set -euo pipefail
 rounds=3
-if [ "${1:-}" = "-r" ]; then rounds="$2"; shift 2; fi
+level=1
+while [ "${1:-}" = "-r" ] || [ "${1:-}" = "-l" ]; do
+  if [ "$1" = "-r" ]; then rounds="$2"; else level="$2"; fi
+  shift 2
+done
 builds=()
 while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do builds+=("$1"); shift; done
 [ "${1:-}" = "--" ] && shift
@@ -17,7 +22,7 @@ out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
 for f in "$@"; do
   for b in "${builds[@]}"; do
-    printf '%s\t%s\t%s\t%s\n' "$(basename "$f")" "$(stat -c %s "$f")" "$b" "$("$b" "$f" "$rounds")" >>"$out"
+    printf '%s\t%s\t%s\t%s\n' "$(basename "$f")" "$(stat -c %s "$f")" "$b" "$("$b" "$f" "$rounds" "$level")" >>"$out"
   done
 done
 python3 - "$out" "${builds[@]}" <<'PY'

@@ -5,15 +5,26 @@
 //     and that the engine calls give the bytes of the loose-asset calls.
 //   engine_bench --decompress FILE ROUNDS
 //     compresses once, then only decompresses ROUNDS times (for profilers).
+//   engine_bench FILE ROUNDS LEVEL
+//     the same at a compression level other than 1.
+//   engine_bench --peak FILE [LEVEL]
+//     the most heap one compress call holds at once (every operator new
+//     counted, touched or not), in bytes and as a multiple of the input's
+//     size, and the call's peak RSS over the RSS before it (Linux); no timing.
 //   engine_bench --calls FILE BYTES CALLS [--engine-only]
 //     microseconds per compress and per decompress call on the first BYTES
 //     bytes of FILE (cut back to a space), averaged over CALLS calls; then
 //     the same through the loose-asset calls unless --engine-only.
 // Both build one CodecEngine first, as a long-lived codec object would.
+#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <malloc.h>
 #include <memory>
 #include <string>
 
@@ -24,7 +35,54 @@
 
 using namespace tessik;
 
+// Heap accounting for --peak: every allocation carries its size in a
+// 16-byte prefix, so that the delete without a size can count it back.
+namespace heap {
+std::atomic<size_t> live{0}, peak{0};
+
+void* take(size_t n) {
+    void* p = std::malloc(n + 16);
+    if (!p) throw std::bad_alloc();
+    *static_cast<size_t*>(p) = n;
+    const size_t now = live.fetch_add(n) + n;
+    size_t seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    return static_cast<char*>(p) + 16;
+}
+
+void give(void* q) {
+    if (!q) return;
+    void* p = static_cast<char*>(q) - 16;
+    live.fetch_sub(*static_cast<size_t*>(p));
+    std::free(p);
+}
+}  // namespace heap
+
+void* operator new(size_t n) { return heap::take(n); }
+void* operator new[](size_t n) { return heap::take(n); }
+// malloc's blocks and the prefix keep 16-byte alignment, the most the engine asks for.
+void* operator new(size_t n, std::align_val_t a) { return static_cast<size_t>(a) <= 16 ? heap::take(n) : throw std::bad_alloc(); }
+void* operator new[](size_t n, std::align_val_t a) { return static_cast<size_t>(a) <= 16 ? heap::take(n) : throw std::bad_alloc(); }
+void operator delete(void* p) noexcept { heap::give(p); }
+void operator delete[](void* p) noexcept { heap::give(p); }
+void operator delete(void* p, size_t) noexcept { heap::give(p); }
+void operator delete[](void* p, size_t) noexcept { heap::give(p); }
+void operator delete(void* p, std::align_val_t) noexcept { heap::give(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { heap::give(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { heap::give(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { heap::give(p); }
+
 namespace {
+
+// A field of /proc/self/status in KiB, or 0 where there is none.
+long status_kib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stol(line.substr(field.size() + 1));
+    return 0;
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -94,9 +152,32 @@ int main(int argc, char** argv) {
     }
     const bool calls_mode = std::string(argv[1]) == "--calls";
     const bool decompress_mode = std::string(argv[1]) == "--decompress";
-    std::ifstream f(argv[calls_mode || decompress_mode ? 2 : 1], std::ios::binary);
+    const bool peak_mode = std::string(argv[1]) == "--peak";
+    if (peak_mode && argc < 3) return 2;
+    std::ifstream f(argv[calls_mode || peak_mode || decompress_mode ? 2 : 1], std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     if (calls_mode) return time_calls(text, std::stoul(argv[3]), std::stoi(argv[4]), argc < 6 || std::string(argv[5]) != "--engine-only");
+    if (peak_mode) {
+        const int level = argc > 3 ? std::stoi(argv[3]) : 1;
+        const Assets a = load_assets();
+        malloc_trim(0);
+        // Linux: VmHWM restarts from the present RSS after writing 5 to clear_refs.
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long rss_before = status_kib("VmRSS");
+        const size_t before = heap::live.load();
+        heap::peak.store(before);
+        const size_t packed_size = compress_text(text, a.engine, level).size();
+        const size_t peak = heap::peak.load() - before;
+        const long rss_peak = status_kib("VmHWM") - rss_before;
+        const CodedText coded = code_text(text, a.engine, level);
+        std::cout << "level " << level << " | input " << text.size() << " | output " << packed_size
+                  << " | compress peak heap " << peak << " bytes = " << static_cast<double>(peak) / text.size()
+                  << " x input | peak RSS " << static_cast<double>(rss_peak) * 1024 / text.size() << " x input | "
+                  << coded.token_count << " tokens, coder log "
+                  << static_cast<double>(coded.stream.log_bytes()) / std::max<size_t>(1, coded.token_count)
+                  << " bytes per token\n";
+        return 0;
+    }
 
     if (decompress_mode) {
         const Assets a = load_assets();
@@ -114,6 +195,7 @@ int main(int argc, char** argv) {
     }
 
     const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+    const int level = argc > 3 ? std::stoi(argv[3]) : 1;
     auto t0 = std::chrono::steady_clock::now();
     const Assets a = load_assets();
     const double init_s = seconds_since(t0);
@@ -126,14 +208,14 @@ int main(int argc, char** argv) {
         const TokenizedView tv = tokenize_views(text, a.vd->vocab_to_idx);
         tok = std::min(tok, seconds_since(t0));
         t0 = std::chrono::steady_clock::now();
-        packed = compress_text(text, a.engine);
+        packed = compress_text(text, a.engine, level);
         comp = std::min(comp, seconds_since(t0));
         t0 = std::chrono::steady_clock::now();
         back = decompress_text(as_view(packed), a.engine);
         decomp = std::min(decomp, seconds_since(t0));
     }
     const bool same = compress_adaptive_moe(text, a.vd->vocab_to_idx, a.matrix, a.vd->expert_count,
-                                            a.vd->expert_size) == packed;
+                                            a.vd->expert_size, level) == packed;
     const double mb = text.size() / 1e6;
     std::cout << "init " << init_s * 1000 << " ms | tokenize " << mb / tok << " MB/s | compress " << mb / comp
               << " MB/s | decompress " << mb / decomp << " MB/s | " << 8.0 * packed.size() / text.size()

@@ -43,7 +43,7 @@ inline Recorded record(std::string_view text, const VocabData& vd, const Transit
     r.copied_tokens = static_cast<size_t>(coded.copied_tokens);
     r.raw = static_cast<size_t>(coded.raw);
     r.header = coded_header(coded);
-    r.stream = std::move(coded.stream);
+    r.stream = coded.stream.actions();
     return r;
 }
 

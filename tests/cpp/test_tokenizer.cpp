@@ -60,6 +60,21 @@ TEST(RawTokenize, Examples) {
     }
 }
 
+// Raw tokens keep both lengths in 4 bytes and the ones that do not fit
+// apart: runs around those bounds, several of them between short tokens.
+TEST(RawTokenize, RunsPastThePackedLengths) {
+    const std::string word(size_t{1} << 22, 'w');
+    const std::string tail = "x" + std::string(1023, ' ') + "y" + std::string(1024, '\n') + "z ";
+    const std::string text = "a " + word + " b" + std::string(5000, '\t') + "c." + tail + word + "!" + tail;
+    const auto [lead, tokens] = raw_tokenize(text);
+    EXPECT_EQ(detokenize(lead, tokens), text);
+    const Tokens want = {{"a", " "}, {word, " "}, {"b", std::string(5000, '\t')}, {"c", ""}, {".", ""},
+                         {"x", std::string(1023, ' ')}, {"y", std::string(1024, '\n')}, {"z", " "}, {word, ""},
+                         {"!", ""}, {"x", std::string(1023, ' ')}, {"y", std::string(1024, '\n')}, {"z", " "}};
+    ASSERT_EQ(tokens.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) EXPECT_TRUE(tokens[k] == want[k]) << "token " << k;
+}
+
 // ---------------------------------------------------------------- casing
 
 TEST(Casing, Classes) {
