@@ -341,11 +341,13 @@ struct EntryPool {
 
 // Items that keep their address while more are added, in chunks of a fixed
 // size, so indexing is a shift and a mask (std::deque divides for items of
-// other sizes).
+// other sizes). Chunks start on a cache line, so that an item of 32 bytes
+// never straddles two.
 template <class T>
 struct ChunkedStore {
     static_assert(std::is_trivially_destructible_v<T>);
     static constexpr size_t CHUNK = 256;
+    static constexpr std::align_val_t ALIGN{64};
     std::vector<T*> chunks;
     size_t count = 0;
 
@@ -353,7 +355,7 @@ struct ChunkedStore {
     ChunkedStore(const ChunkedStore&) = delete;
     ChunkedStore& operator=(const ChunkedStore&) = delete;
     ~ChunkedStore() {
-        for (T* chunk : chunks) std::allocator<T>().deallocate(chunk, CHUNK);
+        for (T* chunk : chunks) ::operator delete(chunk, CHUNK * sizeof(T), ALIGN);
     }
 
     T& operator[](size_t i) { return chunks[i / CHUNK][i % CHUNK]; }
@@ -364,7 +366,7 @@ struct ChunkedStore {
     T& emplace_back() {
         if (count % CHUNK == 0) {
             chunks.reserve(chunks.size() + 1);
-            chunks.push_back(std::allocator<T>().allocate(CHUNK));
+            chunks.push_back(static_cast<T*>(::operator new(CHUNK * sizeof(T), ALIGN)));
         }
         T* item = &chunks[count / CHUNK][count % CHUNK];
         ++count;
@@ -417,19 +419,24 @@ struct Context {
     // context keeps them in the word states): no symbol index.
     bool external_index = false;
 };
+// Two contexts to a cache line (their chunks start on one).
+static_assert(sizeof(Context) == 32);
 
 struct LargeIndex {
     KeyTable index;              // symbol -> position
     std::vector<uint32_t> tree;  // Fenwick tree over positions (1-based)
 
     uint32_t prefix(size_t pos) const {  // sum of the counts before pos
+        const uint32_t* t = tree.data();
         uint32_t total = 0;
-        for (size_t i = pos; i > 0; i &= i - 1) total += tree[i];
+        for (size_t i = pos; i > 0; i &= i - 1) total += t[i];
         return total;
     }
 
     void add(size_t pos, uint32_t delta) {
-        for (size_t i = pos + 1; i < tree.size(); i += i & (~i + 1)) tree[i] += delta;
+        uint32_t* t = tree.data();
+        const size_t n = tree.size();
+        for (size_t i = pos + 1; i < n; i += i & (~i + 1)) t[i] += delta;
     }
 };
 
@@ -492,10 +499,11 @@ struct ContextStore {
                 cum += e[k].count;
             }
         }
-        const std::vector<uint32_t>& tree = large[c.large].tree;
+        const uint32_t* tree = large[c.large].tree.data();
+        const size_t n = large[c.large].tree.size();
         size_t pos = 0;
-        for (size_t step = std::bit_floor(tree.size() - 1); step > 0; step >>= 1) {
-            if (pos + step < tree.size() && cum + tree[pos + step] <= target) {
+        for (size_t step = std::bit_floor(n - 1); step > 0; step >>= 1) {
+            if (pos + step < n && cum + tree[pos + step] <= target) {
                 pos += step;
                 cum += tree[pos];
             }
@@ -892,21 +900,24 @@ struct CallModels {
 
     // The spacing symbol whose range holds `slot` (< spacing_total), and
     // that range.
+    static constexpr size_t QUICK_SPACINGS = 16;
     size_t spacing_at(const WordState& ws, uint32_t slot, uint32_t& cum, uint32_t& freq) const {
         const int c = ws.word_class;
         const PrimedEntry* own = ws.spacing.data(store.pool);
         // Frequencies one by one from the first symbol (the frequent
-        // spacings come first, so the slot is usually found in a few steps),
-        // the word's own count of each looked up in its list; past a few
-        // steps of a long list, from a table of all its counts.
+        // spacings come first, so the slot is usually found in a few steps);
+        // past the first QUICK_SPACINGS, from a table of all its counts.
         const size_t symbols = spacing_cum.size() - 1;
-        const size_t quick = std::min<size_t>(symbols, 64 / (ws.spacing.size + 1) + 1);
+        const size_t quick = std::min<size_t>(symbols, QUICK_SPACINGS);
+        // The word's own counts of the first few symbols, from one pass
+        // over its list.
+        std::array<uint32_t, QUICK_SPACINGS> own_quick{};
+        for (uint32_t k = 0; k < ws.spacing.size; ++k)
+            if (own[k].sym < quick) own_quick[own[k].sym] += OWN_WEIGHT * own[k].count;
         cum = 0;
         size_t sp = 0;
         for (; sp < quick; ++sp) {
-            freq = spacing_cum[sp + 1][c] - spacing_cum[sp][c];
-            for (uint32_t k = 0; k < ws.spacing.size; ++k)
-                if (own[k].sym == sp) freq += OWN_WEIGHT * own[k].count;
+            freq = spacing_cum[sp + 1][c] - spacing_cum[sp][c] + own_quick[sp];
             if (slot < cum + freq) return sp;
             cum += freq;
         }
