@@ -1815,6 +1815,17 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
 
 // ------------------------------------------------------------ decompressor
 
+namespace {
+
+// A spacing is a byte or two: a loop, rather than a call to memchr.
+bool has_newline(std::string_view spacing) {
+    for (char c : spacing)
+        if (c == '\n') return true;
+    return false;
+}
+
+}  // namespace
+
 std::string decompress_context(std::string_view packed, const VocabData& vd, const ContextTables& tables,
                                size_t max_length) {
     if (packed.empty()) return {};
@@ -1992,7 +2003,7 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
             const size_t space_len = out.size() - start - word_len;
             if (word_len + space_len == 0) corrupt_context("empty token");
             if (last) break;
-            const bool newline = out.find('\n', start + word_len) != std::string::npos;
+            const bool newline = has_newline(std::string_view(out).substr(start + word_len));
             decoded.push_back({start, sym, static_cast<uint16_t>(word_len), static_cast<uint16_t>(space_len),
                                sp == NO_SPACING ? DECODED_NO_SPACING : static_cast<uint16_t>(sp), static_cast<int8_t>(casing),
                                newline});
