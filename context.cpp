@@ -341,34 +341,42 @@ struct EntryPool {
 
 // Items that keep their address while more are added, in chunks of a fixed
 // size, so indexing is a shift and a mask (std::deque divides for items of
-// other sizes). Chunks start on a cache line, so that an item of 32 bytes
-// never straddles two.
+// other sizes). Items start on a cache line in each chunk, so that an item
+// of 32 bytes never straddles two; the chunk is aligned by hand (the aligned
+// operator new costs several times a plain allocation, which short texts
+// would feel).
 template <class T>
 struct ChunkedStore {
     static_assert(std::is_trivially_destructible_v<T>);
     static constexpr size_t CHUNK = 256;
-    static constexpr std::align_val_t ALIGN{64};
-    std::vector<T*> chunks;
+    static constexpr size_t LINE = 64;
+    struct Chunk {
+        T* items;
+        void* block;  // as allocated
+    };
+    std::vector<Chunk> chunks;
     size_t count = 0;
 
     ChunkedStore() = default;
     ChunkedStore(const ChunkedStore&) = delete;
     ChunkedStore& operator=(const ChunkedStore&) = delete;
     ~ChunkedStore() {
-        for (T* chunk : chunks) ::operator delete(chunk, CHUNK * sizeof(T), ALIGN);
+        for (const Chunk& chunk : chunks) ::operator delete(chunk.block);
     }
 
-    T& operator[](size_t i) { return chunks[i / CHUNK][i % CHUNK]; }
-    const T& operator[](size_t i) const { return chunks[i / CHUNK][i % CHUNK]; }
+    T& operator[](size_t i) { return chunks[i / CHUNK].items[i % CHUNK]; }
+    const T& operator[](size_t i) const { return chunks[i / CHUNK].items[i % CHUNK]; }
     size_t size() const { return count; }
     T& back() { return (*this)[count - 1]; }
 
     T& emplace_back() {
         if (count % CHUNK == 0) {
             chunks.reserve(chunks.size() + 1);
-            chunks.push_back(static_cast<T*>(::operator new(CHUNK * sizeof(T), ALIGN)));
+            void* block = ::operator new(CHUNK * sizeof(T) + LINE - 1);
+            const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + LINE - 1) & ~uintptr_t{LINE - 1};
+            chunks.push_back({reinterpret_cast<T*>(start), block});
         }
-        T* item = &chunks[count / CHUNK][count % CHUNK];
+        T* item = &chunks[count / CHUNK].items[count % CHUNK];
         ++count;
         return *new (item) T();
     }
