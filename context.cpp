@@ -341,32 +341,42 @@ struct EntryPool {
 
 // Items that keep their address while more are added, in chunks of a fixed
 // size, so indexing is a shift and a mask (std::deque divides for items of
-// other sizes).
+// other sizes). Items start on a cache line in each chunk, so that an item
+// of 32 bytes never straddles two; the chunk is aligned by hand (the aligned
+// operator new costs several times a plain allocation, which short texts
+// would feel).
 template <class T>
 struct ChunkedStore {
     static_assert(std::is_trivially_destructible_v<T>);
     static constexpr size_t CHUNK = 256;
-    std::vector<T*> chunks;
+    static constexpr size_t LINE = 64;
+    struct Chunk {
+        T* items;
+        void* block;  // as allocated
+    };
+    std::vector<Chunk> chunks;
     size_t count = 0;
 
     ChunkedStore() = default;
     ChunkedStore(const ChunkedStore&) = delete;
     ChunkedStore& operator=(const ChunkedStore&) = delete;
     ~ChunkedStore() {
-        for (T* chunk : chunks) std::allocator<T>().deallocate(chunk, CHUNK);
+        for (const Chunk& chunk : chunks) ::operator delete(chunk.block);
     }
 
-    T& operator[](size_t i) { return chunks[i / CHUNK][i % CHUNK]; }
-    const T& operator[](size_t i) const { return chunks[i / CHUNK][i % CHUNK]; }
+    T& operator[](size_t i) { return chunks[i / CHUNK].items[i % CHUNK]; }
+    const T& operator[](size_t i) const { return chunks[i / CHUNK].items[i % CHUNK]; }
     size_t size() const { return count; }
     T& back() { return (*this)[count - 1]; }
 
     T& emplace_back() {
         if (count % CHUNK == 0) {
             chunks.reserve(chunks.size() + 1);
-            chunks.push_back(std::allocator<T>().allocate(CHUNK));
+            void* block = ::operator new(CHUNK * sizeof(T) + LINE - 1);
+            const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + LINE - 1) & ~uintptr_t{LINE - 1};
+            chunks.push_back({reinterpret_cast<T*>(start), block});
         }
-        T* item = &chunks[count / CHUNK][count % CHUNK];
+        T* item = &chunks[count / CHUNK].items[count % CHUNK];
         ++count;
         return *new (item) T();
     }
@@ -417,19 +427,24 @@ struct Context {
     // context keeps them in the word states): no symbol index.
     bool external_index = false;
 };
+// Two contexts to a cache line (their chunks start on one).
+static_assert(sizeof(Context) == 32);
 
 struct LargeIndex {
     KeyTable index;              // symbol -> position
     std::vector<uint32_t> tree;  // Fenwick tree over positions (1-based)
 
     uint32_t prefix(size_t pos) const {  // sum of the counts before pos
+        const uint32_t* t = tree.data();
         uint32_t total = 0;
-        for (size_t i = pos; i > 0; i &= i - 1) total += tree[i];
+        for (size_t i = pos; i > 0; i &= i - 1) total += t[i];
         return total;
     }
 
     void add(size_t pos, uint32_t delta) {
-        for (size_t i = pos + 1; i < tree.size(); i += i & (~i + 1)) tree[i] += delta;
+        uint32_t* t = tree.data();
+        const size_t n = tree.size();
+        for (size_t i = pos + 1; i < n; i += i & (~i + 1)) t[i] += delta;
     }
 };
 
@@ -492,10 +507,11 @@ struct ContextStore {
                 cum += e[k].count;
             }
         }
-        const std::vector<uint32_t>& tree = large[c.large].tree;
+        const uint32_t* tree = large[c.large].tree.data();
+        const size_t n = large[c.large].tree.size();
         size_t pos = 0;
-        for (size_t step = std::bit_floor(tree.size() - 1); step > 0; step >>= 1) {
-            if (pos + step < tree.size() && cum + tree[pos + step] <= target) {
+        for (size_t step = std::bit_floor(n - 1); step > 0; step >>= 1) {
+            if (pos + step < n && cum + tree[pos + step] <= target) {
                 pos += step;
                 cum += tree[pos];
             }
@@ -892,21 +908,24 @@ struct CallModels {
 
     // The spacing symbol whose range holds `slot` (< spacing_total), and
     // that range.
+    static constexpr size_t QUICK_SPACINGS = 16;
     size_t spacing_at(const WordState& ws, uint32_t slot, uint32_t& cum, uint32_t& freq) const {
         const int c = ws.word_class;
         const PrimedEntry* own = ws.spacing.data(store.pool);
         // Frequencies one by one from the first symbol (the frequent
-        // spacings come first, so the slot is usually found in a few steps),
-        // the word's own count of each looked up in its list; past a few
-        // steps of a long list, from a table of all its counts.
+        // spacings come first, so the slot is usually found in a few steps);
+        // past the first QUICK_SPACINGS, from a table of all its counts.
         const size_t symbols = spacing_cum.size() - 1;
-        const size_t quick = std::min<size_t>(symbols, 64 / (ws.spacing.size + 1) + 1);
+        const size_t quick = std::min<size_t>(symbols, QUICK_SPACINGS);
+        // The word's own counts of the first few symbols, from one pass
+        // over its list.
+        std::array<uint32_t, QUICK_SPACINGS> own_quick{};
+        for (uint32_t k = 0; k < ws.spacing.size; ++k)
+            if (own[k].sym < quick) own_quick[own[k].sym] += OWN_WEIGHT * own[k].count;
         cum = 0;
         size_t sp = 0;
         for (; sp < quick; ++sp) {
-            freq = spacing_cum[sp + 1][c] - spacing_cum[sp][c];
-            for (uint32_t k = 0; k < ws.spacing.size; ++k)
-                if (own[k].sym == sp) freq += OWN_WEIGHT * own[k].count;
+            freq = spacing_cum[sp + 1][c] - spacing_cum[sp][c] + own_quick[sp];
             if (slot < cum + freq) return sp;
             cum += freq;
         }
@@ -1804,6 +1823,17 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
 
 // ------------------------------------------------------------ decompressor
 
+namespace {
+
+// A spacing is a byte or two: a loop, rather than a call to memchr.
+bool has_newline(std::string_view spacing) {
+    for (char c : spacing)
+        if (c == '\n') return true;
+    return false;
+}
+
+}  // namespace
+
 std::string decompress_context(std::string_view packed, const VocabData& vd, const ContextTables& tables,
                                size_t max_length) {
     if (packed.empty()) return {};
@@ -1981,7 +2011,7 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
             const size_t space_len = out.size() - start - word_len;
             if (word_len + space_len == 0) corrupt_context("empty token");
             if (last) break;
-            const bool newline = out.find('\n', start + word_len) != std::string::npos;
+            const bool newline = has_newline(std::string_view(out).substr(start + word_len));
             decoded.push_back({start, sym, static_cast<uint16_t>(word_len), static_cast<uint16_t>(space_len),
                                sp == NO_SPACING ? DECODED_NO_SPACING : static_cast<uint16_t>(sp), static_cast<int8_t>(casing),
                                newline});

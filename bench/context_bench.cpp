@@ -2,6 +2,8 @@
 //   context_bench FILE... [--rounds N]
 //     compress and decompress MB/s per file and over all files (10^6 bytes
 //     of input per second, best of N rounds), round trip checked.
+//     --decompress-only: compress once, then time only the decompressions
+//     (so that a profiler sees the decoder alone).
 //   context_bench --lines FILE [--min BYTES] [--count N] [--rounds N]
 //     microseconds per compress and per decompress call, each non-empty line
 //     (of at least BYTES bytes; the first N such lines) compressed alone.
@@ -52,12 +54,14 @@ int main(int argc, char** argv) {
     std::string lines_file;
     size_t min_bytes = 1, count = SIZE_MAX;
     int rounds = 3;
+    bool decompress_only = false;
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
         if (a == "--rounds" && k + 1 < argc) rounds = std::stoi(argv[++k]);
         else if (a == "--lines" && k + 1 < argc) lines_file = argv[++k];
         else if (a == "--min" && k + 1 < argc) min_bytes = std::stoul(argv[++k]);
         else if (a == "--count" && k + 1 < argc) count = std::stoul(argv[++k]);
+        else if (a == "--decompress-only") decompress_only = true;
         else files.push_back(a);
     }
     if (files.empty() == lines_file.empty()) {
@@ -113,7 +117,7 @@ int main(int argc, char** argv) {
         double comp = 1e9, decomp = 1e9;
         for (int r = 0; r < rounds; ++r) {
             auto t0 = std::chrono::steady_clock::now();
-            packed = compress_context(text, vd, tables);
+            if (r == 0 || !decompress_only) packed = compress_context(text, vd, tables);
             comp = std::min(comp, seconds_since(t0));
             t0 = std::chrono::steady_clock::now();
             back = decompress_context(as_view(packed), vd, tables);
