@@ -233,6 +233,22 @@ struct ANSAction {
     uint16_t total_val = 0;  // ADAPTIVE: the model's total
     uint8_t bits = 0;        // UNIFORM: width of the bit group
     Type type = ADAPTIVE;
+
+    static ANSAction adaptive(uint32_t cum_low, uint32_t freq, uint32_t total) {
+        ANSAction a;
+        a.type = ADAPTIVE;
+        a.cum_low = static_cast<uint16_t>(cum_low);
+        a.freq = static_cast<uint16_t>(freq);
+        a.total_val = static_cast<uint16_t>(total);
+        return a;
+    }
+    static ANSAction uniform(uint32_t val, int bits) {
+        ANSAction a;
+        a.type = UNIFORM;
+        a.bits = static_cast<uint8_t>(bits);
+        a.val = val;
+        return a;
+    }
 };
 static_assert(sizeof(ANSAction) == 8);
 
@@ -305,11 +321,7 @@ struct ANSStream {
 
     void write_uniform(uint32_t val, int bits) {
         if (bits <= 0) return;
-        ANSAction a;
-        a.type = ANSAction::UNIFORM;
-        a.bits = static_cast<uint8_t>(bits);
-        a.val = val;
-        actions.push_back(a);
+        actions.push_back(ANSAction::uniform(val, bits));
     }
 
     // Runs the rANS encoder backwards over the recorded actions from
@@ -318,12 +330,8 @@ struct ANSStream {
 
 private:
     void push_adaptive(int cum_low, int freq, int total) {
-        ANSAction a;
-        a.type = ANSAction::ADAPTIVE;
-        a.cum_low = static_cast<uint16_t>(cum_low);
-        a.freq = static_cast<uint16_t>(freq);
-        a.total_val = static_cast<uint16_t>(total);
-        actions.push_back(a);
+        actions.push_back(ANSAction::adaptive(static_cast<uint32_t>(cum_low), static_cast<uint32_t>(freq),
+                                              static_cast<uint32_t>(total)));
     }
 };
 

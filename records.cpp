@@ -341,20 +341,9 @@ void walk_back(const uint8_t* begin, const uint8_t* end, CodecModels& m, Sink& s
 struct ActionSink {
     std::vector<ANSAction>& actions;
     void put_adaptive(uint32_t cum_low, uint32_t freq, uint32_t total) {
-        ANSAction a;
-        a.type = ANSAction::ADAPTIVE;
-        a.cum_low = static_cast<uint16_t>(cum_low);
-        a.freq = static_cast<uint16_t>(freq);
-        a.total_val = static_cast<uint16_t>(total);
-        actions.push_back(a);
+        actions.push_back(ANSAction::adaptive(cum_low, freq, total));
     }
-    void put_uniform(uint32_t val, int bits) {
-        ANSAction a;
-        a.type = ANSAction::UNIFORM;
-        a.bits = static_cast<uint8_t>(bits);
-        a.val = val;
-        actions.push_back(a);
-    }
+    void put_uniform(uint32_t val, int bits) { actions.push_back(ANSAction::uniform(val, bits)); }
 };
 
 }  // namespace
