@@ -80,35 +80,13 @@ struct CumulativeModel {
     int total() const { return cum[N]; }
     int freq(int sym) const { return cum[sym + 1] - cum[sym]; }
 
-    // Whole-vector passes of fixed length, branch-free (SSE2 where the
-    // compiler targets it: it is part of every x86-64).
     void update(int sym) {
-#if defined(__SSE2__)
-        const __m128i v_sym = _mm_set1_epi16(static_cast<int16_t>(sym));
-        for (int i = 0; i < LANES; i += 8) {
-            const __m128i index = _mm_add_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), _mm_set1_epi16(static_cast<int16_t>(i)));
-            __m128i* p = reinterpret_cast<__m128i*>(&cum[i]);
-            _mm_store_si128(p, _mm_sub_epi16(_mm_load_si128(p), _mm_cmpgt_epi16(index, v_sym)));
-        }
-#else
-        for (int i = 0; i < LANES; ++i) cum[i] = static_cast<int16_t>(cum[i] + (i > sym));
-#endif
+        step_bounds_above<1>(sym);
         if (cum[N] > MODEL_HALVING_LIMIT) halve();
     }
 
     // Undoes an update of `sym` that did not halve.
-    void revert(int sym) {
-#if defined(__SSE2__)
-        const __m128i v_sym = _mm_set1_epi16(static_cast<int16_t>(sym));
-        for (int i = 0; i < LANES; i += 8) {
-            const __m128i index = _mm_add_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), _mm_set1_epi16(static_cast<int16_t>(i)));
-            __m128i* p = reinterpret_cast<__m128i*>(&cum[i]);
-            _mm_store_si128(p, _mm_add_epi16(_mm_load_si128(p), _mm_cmpgt_epi16(index, v_sym)));
-        }
-#else
-        for (int i = 0; i < LANES; ++i) cum[i] = static_cast<int16_t>(cum[i] - (i > sym));
-#endif
-    }
+    void revert(int sym) { step_bounds_above<-1>(sym); }
 
     // The highest symbol whose lower bound is <= slot; slot < total(). The
     // entries from cum[N] on are above the slot; cum[0] is not.
@@ -131,6 +109,25 @@ struct CumulativeModel {
     }
 
 private:
+    // Adds Step (+1 or -1) to every bound above `sym`: a whole-vector pass of
+    // fixed length, branch-free (SSE2 where the compiler targets it: it is
+    // part of every x86-64).
+    template <int Step>
+    void step_bounds_above(int sym) {
+        static_assert(Step == 1 || Step == -1);
+#if defined(__SSE2__)
+        const __m128i v_sym = _mm_set1_epi16(static_cast<int16_t>(sym));
+        for (int i = 0; i < LANES; i += 8) {
+            const __m128i index = _mm_add_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), _mm_set1_epi16(static_cast<int16_t>(i)));
+            __m128i* p = reinterpret_cast<__m128i*>(&cum[i]);
+            const __m128i above = _mm_cmpgt_epi16(index, v_sym);  // -1 in the lanes above sym
+            _mm_store_si128(p, Step > 0 ? _mm_sub_epi16(_mm_load_si128(p), above) : _mm_add_epi16(_mm_load_si128(p), above));
+        }
+#else
+        for (int i = 0; i < LANES; ++i) cum[i] = static_cast<int16_t>(cum[i] + Step * (i > sym));
+#endif
+    }
+
     void halve() {
         int16_t below = 0;
         for (int i = 0; i < N; ++i) {

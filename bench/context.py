@@ -29,6 +29,7 @@ import zlib
 from pathlib import Path
 
 import tessik
+from latency import best_pass
 
 REPO = Path(__file__).resolve().parents[1]
 DEV = REPO.parent / "shared" / "corpus" / "dev"
@@ -66,13 +67,8 @@ def zstd_codec(train: Path):
 
 
 def best_time(fn, items, runs: int) -> float:
-    best = float("inf")
-    for _ in range(runs):
-        t0 = time.process_time()
-        for x in items:
-            fn(x)
-        best = min(best, time.process_time() - t0)
-    return best
+    """The fastest of `runs` passes over items, in seconds of process CPU time."""
+    return best_pass(fn, items, runs, clock=time.process_time)
 
 
 def main() -> None:

@@ -164,13 +164,14 @@ def _packed_size(packed) -> int:
     return len(packed[0]) if isinstance(packed, tuple) else len(packed)
 
 
-def _best_pass(func: Callable, items: list, passes: int) -> float:
+def best_pass(func: Callable, items: list, passes: int, clock: Callable[[], float] = time.perf_counter) -> float:
+    """The fastest of `passes` passes of func over items, in seconds of `clock`."""
     best = float("inf")
     for _ in range(passes):
-        t0 = time.perf_counter()
+        t0 = clock()
         for item in items:
             func(item)
-        best = min(best, time.perf_counter() - t0)
+        best = min(best, clock() - t0)
     return best
 
 
@@ -194,8 +195,8 @@ def measure_latency(texts: list[str], passes: int = 20, notes: list[str] | None 
                 notes.append(f"{name} at {size} B skipped: {type(exc).__name__}: {exc}")
                 continue
             n = len(inputs)
-            comp_s = _best_pass(comp, inputs, passes)
-            decomp_s = _best_pass(decomp, packed, passes)
+            comp_s = best_pass(comp, inputs, passes)
+            decomp_s = best_pass(decomp, packed, passes)
             rows.append(LatencyRow(
                 codec=name, size=size,
                 mean_bytes=sum(len(p.encode("utf-8")) for p in pieces[size]) / n,
