@@ -64,13 +64,13 @@ std::vector<WordCode> word_codes(const std::vector<WordInfo>& infos) {
 // The router's prediction at every position. Every token counts in the
 // router with its own expert however it is coded (HIT, MISS, RAW or inside
 // a COPY), so the predictions do not depend on the parse.
-std::vector<uint8_t> router_predictions(const std::vector<TokenKey>& keys, const std::vector<WordInfo>& infos,
+std::vector<uint8_t> router_predictions(const InternedTokens& tokens, const std::vector<WordInfo>& infos,
                                         RouterState& router) {
-    std::vector<uint8_t> predicted(keys.size());
+    std::vector<uint8_t> predicted(tokens.keys.size());
     RouterContext context;
-    for (size_t i = 0; i < keys.size(); ++i) {
+    for (size_t i = 0; i < tokens.keys.size(); ++i) {
         predicted[i] = static_cast<uint8_t>(context.predict(router));
-        context.advance(router, infos[word_id_of(keys[i])].expert());
+        context.advance(router, infos[tokens.word_id(i)].expert());
     }
     return predicted;
 }
@@ -138,8 +138,8 @@ CodedText code_text(std::string_view text, const CodecEngine& engine, int level)
     std::string buf;
     for (std::string_view w : interned.words) infos.push_back(describe_word(w, vocab_to_idx, expert_size, buf));
     if (level != 1) {
-        const TokenCodes codes{interned.keys, interned.words, interned.spacings, word_codes(infos),
-                               router_predictions(interned.keys, infos, router)};
+        const TokenCodes codes{interned.keys, interned.forms, interned.words, interned.spacings, word_codes(infos),
+                               router_predictions(interned, infos, router)};
         std::vector<WordInfo>().swap(infos);  // the parse reads the word codes
         const ParseStats stats = code_tokens_by_cost(codes, level, out);
         coded.hits = stats.hits;
@@ -155,27 +155,27 @@ CodedText code_text(std::string_view text, const CodecEngine& engine, int level)
     int i = 0;
     while (i < n) {
         const std::optional<MatchResult> match =
-            find_best_token_match(interned.keys, i, lz_cache, LZ_MAX_WINDOW, LZ_MAX_CHAIN, LZ_GOOD_ENOUGH);
+            find_best_token_match(interned, i, lz_cache, LZ_MAX_WINDOW, LZ_MAX_CHAIN, LZ_GOOD_ENOUGH);
         if (match) {
             write_copy(out, CopyRecord{match->dist, match->length});
-            for (int k = 0; k < match->length; ++k, ++i) context.advance(router, infos[word_id_of(interned.keys[i])].expert());
+            for (int k = 0; k < match->length; ++k, ++i) context.advance(router, infos[interned.word_id(i)].expert());
             coded.copied_tokens += match->length;
             ++coded.copies;
             continue;
         }
 
-        const TokenKey key = interned.keys[i];
-        const WordInfo& info = infos[word_id_of(key)];
+        const TokenForm form = interned.forms[interned.keys[i]];
+        const WordInfo& info = infos[form.word];
         if (info.global_idx >= 0) {
             const int predicted_expert = context.predict(router);
             write_vocab_word(out, predicted_expert, info.record);
             ++(predicted_expert == info.expert() ? coded.hits : coded.misses);
         } else {
-            write_raw_word(out, interned.words[word_id_of(key)]);
+            write_raw_word(out, interned.words[form.word]);
             ++coded.raw;
         }
         context.advance(router, info.expert());
-        write_spacing(out, interned.spacings[spacing_id_of(key)]);
+        write_spacing(out, interned.spacings[form.spacing]);
         ++i;
     }
     return coded;

@@ -1665,10 +1665,10 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
     const int count = static_cast<int>(n);
 
     auto token_parts = [&](int i, uint32_t& sym, int& casing, uint32_t& sp) {
-        const Surface& s = surfaces[word_id_of(interned.keys[i])];
+        const Surface& s = surfaces[interned.word_id(i)];
         sym = key_sym[s.key_index];
         casing = s.casing;
-        sp = spacing_index[spacing_id_of(interned.keys[i])];
+        sp = spacing_index[interned.spacing_id(i)];
     };
 
     // Ideal cost of coding `len` tokens from i with the models as they are.
@@ -1695,7 +1695,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
             m.s2 = m.s1;
             m.s1 = sym;
             m.s1_state = &ws;
-            m.case_class = spacing_newline[spacing_id_of(interned.keys[i + k])]
+            m.case_class = spacing_newline[interned.spacing_id(i + k)]
                                ? CASE_AFTER_NEWLINE
                                : (ws.word_class == 1 ? CASE_AFTER_SENTENCE : CASE_INSIDE);
         }
@@ -1710,7 +1710,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
     while (i < count) {
         if (i >= COPY_MIN) {
             const std::optional<MatchResult> match =
-                find_best_token_match(interned.keys, i, lz, CONTEXT_LZ_WINDOW, CONTEXT_LZ_CHAIN, CONTEXT_LZ_GOOD_ENOUGH);
+                find_best_token_match(interned, i, lz, CONTEXT_LZ_WINDOW, CONTEXT_LZ_CHAIN, CONTEXT_LZ_GOOD_ENOUGH);
             bool copy = false;
             if (match && match->length >= COPY_MIN) {
                 if (match->length >= COPY_ALWAYS) {
@@ -1734,7 +1734,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
                     token_parts(i, sym, casing, sp);
                     Context& c2 = m.context2();
                     Context& c1 = m.context1();
-                    m.update(c2, c1, m.state(sym), sym, casing, sp, spacing_newline[spacing_id_of(interned.keys[i])]);
+                    m.update(c2, c1, m.state(sym), sym, casing, sp, spacing_newline[interned.spacing_id(i)]);
                 }
                 const size_t end = i == count ? 0 : 1;
                 code_small(enc, m.end_after_copy, end);
@@ -1742,10 +1742,10 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
                 continue;
             }
         } else if (i + 1 < count) {
-            find_best_token_match(interned.keys, i, lz, CONTEXT_LZ_WINDOW, CONTEXT_LZ_CHAIN, CONTEXT_LZ_GOOD_ENOUGH);
+            find_best_token_match(interned, i, lz, CONTEXT_LZ_WINDOW, CONTEXT_LZ_CHAIN, CONTEXT_LZ_GOOD_ENOUGH);
         }
 
-        const Surface& surface = surfaces[word_id_of(interned.keys[i])];
+        const Surface& surface = surfaces[interned.word_id(i)];
         uint32_t sym = key_sym[surface.key_index];
         Context& c2 = m.context2();
         Context& c1 = m.context1();
@@ -1786,7 +1786,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
         code_small(enc, m.end_flag[ws.word_class], last ? 0 : 1);
         m.end_flag[ws.word_class].update(last ? 0 : 1);
 
-        const uint32_t sid = spacing_id_of(interned.keys[i]);
+        const uint32_t sid = interned.spacing_id(i);
         const std::string_view spacing = interned.spacings[sid];
         bool coded = false;
         if (last) {

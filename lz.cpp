@@ -1,6 +1,7 @@
 #include "lz.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tessik {
 
@@ -22,12 +23,44 @@ std::vector<std::string_view> spacing_table(ViewInterner& spacing_ids) {
 
 }  // namespace
 
+TokenKey FormInterner::other_key(uint32_t word, uint32_t spacing) {
+    if (2 * (other_count + 1) > others.size()) {
+        std::vector<uint32_t> old = std::move(others);
+        others.assign(std::max<size_t>(64, 2 * old.size()), 0);
+        for (uint32_t at : old)
+            if (at) place(forms[at - 1], at);
+    }
+    const size_t mask = others.size() - 1;
+    for (size_t s = home({word, spacing}, mask);; s = (s + 1) & mask) {
+        const uint32_t at = others[s];
+        if (at == 0) {
+            ++other_count;
+            others[s] = add(word, spacing) + 1;
+            return others[s] - 1;
+        }
+        if (forms[at - 1].word == word && forms[at - 1].spacing == spacing) return at - 1;
+    }
+}
+
+size_t FormInterner::home(TokenForm form, size_t mask) {
+    return mix64(static_cast<uint64_t>(form.word) << 32 | form.spacing) & mask;
+}
+
+void FormInterner::place(TokenForm form, uint32_t key_plus_one) {
+    const size_t mask = others.size() - 1;
+    size_t s = home(form, mask);
+    while (others[s]) s = (s + 1) & mask;
+    others[s] = key_plus_one;
+}
+
 InternedTokens intern_tokens(TokenizedView& tv) {
     InternedTokens out;
     out.keys.reserve(tv.tokens.size());
     ViewInterner spacing_ids;
+    FormInterner forms;
     for (size_t k = 0; k < tv.tokens.size(); ++k)
-        out.keys.push_back((static_cast<TokenKey>(tv.word_ids[k]) << 32) | spacing_id(spacing_ids, tv.tokens[k].second));
+        out.keys.push_back(forms.key(tv.word_ids[k], spacing_id(spacing_ids, tv.tokens[k].second)));
+    out.forms = std::move(forms.forms);
     out.words = std::move(tv.words);
     out.spacings = spacing_table(spacing_ids);
     return out;
@@ -37,39 +70,43 @@ InternedTokens intern_text(std::string_view text, const VocabIndex& vocab_to_idx
     struct KeySink : TokenSink {
         InternedTokens& out;
         ViewInterner spacing_ids;
+        FormInterner forms;
         explicit KeySink(InternedTokens& to) : out(to) {}
         void expect(size_t tokens) override { out.keys.reserve(tokens); }
         void token(std::string_view, std::string_view spacing, uint32_t word_id) override {
-            out.keys.push_back((static_cast<TokenKey>(word_id) << 32) | spacing_id(spacing_ids, spacing));
+            out.keys.push_back(forms.key(word_id, spacing_id(spacing_ids, spacing)));
         }
     };
     InternedTokens out;
     KeySink sink(out);
     out.words = tokenize(text, vocab_to_idx, sink);
+    out.forms = std::move(sink.forms.forms);
     out.spacings = spacing_table(sink.spacing_ids);
     return out;
 }
 
-std::optional<MatchResult> find_best_token_match(const std::vector<TokenKey>& tokens, int current_idx,
-                                                 LZCache& lz_cache, int max_window, int max_chain,
-                                                 int good_enough_len) {
+std::optional<MatchResult> find_best_token_match(const InternedTokens& interned, int current_idx, LZCache& lz_cache,
+                                                 int max_window, int max_chain, int good_enough_len) {
     LZCache& c = lz_cache;
+    const std::vector<TokenKey>& tokens = interned.keys;
     const int n = static_cast<int>(tokens.size());
     if (c.pair_head.empty()) {
-        // Which bucket a key falls in never changes a result (chains skip
-        // other keys), so the tables follow the text: short texts clear
+        // Which bucket a pair falls in never changes a result (chains skip
+        // other pairs), so the tables follow the text: short texts clear
         // little.
         size_t buckets = 16;
         while (buckets < tokens.size()) buckets <<= 1;
         c.pair_head.assign(buckets, -1);
         c.links.assign(tokens.size(), LZCache::Link{-1, -1});
-        c.newest_key.hash_at.tokens = &tokens;
-        c.newest_key.same.tokens = &tokens;
+        c.newest.assign(interned.forms.size(), -1);
     }
     const size_t mask = c.pair_head.size() - 1;
     const TokenKey key = tokens[current_idx];
-    const uint32_t word = word_id_of(key);
+    const uint32_t word = interned.forms[key].word;
     if (c.word_steps.size() <= word) c.word_steps.resize(word + 1, 0);
+    const auto pair_bucket_of = [mask](TokenKey first, TokenKey second) {
+        return static_cast<size_t>(mix64(static_cast<uint64_t>(first) << 32 | second)) & mask;
+    };
 
     // Positions of this word whose step number is below ring_floor are no
     // longer among its max_chain newest steps.
@@ -77,15 +114,13 @@ std::optional<MatchResult> find_best_token_match(const std::vector<TokenKey>& to
     const int start_search = current_idx > max_window ? current_idx - max_window : 0;
     const int max_possible = n - current_idx;
     const bool has_next = max_possible >= 2;
-    const uint64_t key_hash = mix64(key);
-    const size_t pair_bucket = has_next ? (key_hash ^ mix64(tokens[current_idx + 1] + 0x9E3779B97F4A7C15ull)) & mask : 0;
+    const size_t pair_bucket = has_next ? pair_bucket_of(key, tokens[current_idx + 1]) : 0;
     int best_len = 0, best_dist = 0;
     // The bucket heads are random accesses into large tables: start loading
     // those of the next position, usually the next search, while this one runs.
     if (current_idx + 2 < n) {
-        const uint64_t next_mix = mix64(tokens[current_idx + 1]);
-        if (const int* slot = c.newest_key.home(next_mix)) __builtin_prefetch(slot);
-        __builtin_prefetch(&c.pair_head[(next_mix ^ mix64(tokens[current_idx + 2] + 0x9E3779B97F4A7C15ull)) & mask]);
+        __builtin_prefetch(&c.newest[tokens[current_idx + 1]]);
+        __builtin_prefetch(&c.pair_head[pair_bucket_of(tokens[current_idx + 1], tokens[current_idx + 2])]);
     }
 
     // Runs of two tokens or more start where this token and the next repeat.
@@ -107,7 +142,7 @@ std::optional<MatchResult> find_best_token_match(const std::vector<TokenKey>& to
         }
     }
     // Otherwise the newest equal token gives a run of one.
-    const int same = c.newest_key.replace(current_idx, key_hash);
+    const int same = std::exchange(c.newest[key], current_idx);
     if (best_len == 0 && same >= start_search && c.links[same].step >= ring_floor) {
         best_len = 1;
         best_dist = current_idx - same;

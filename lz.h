@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -14,26 +15,64 @@
 
 namespace tessik {
 
-// A token as one integer: interned word id in the high 32 bits, interned
-// spacing id in the low 32 bits. Two tokens are equal (same word bytes and
-// same spacing bytes) exactly when their keys are equal.
-using TokenKey = uint64_t;
+// A token as one integer: the index of its (word id, spacing id) pair among
+// the distinct pairs of the text, numbered from 0 in order of first
+// appearance. Two tokens are equal (same word bytes and same spacing bytes)
+// exactly when their keys are equal; 4 bytes per token.
+using TokenKey = uint32_t;
 
-inline uint32_t word_id_of(TokenKey key) { return static_cast<uint32_t>(key >> 32); }
+// What a key stands for.
+struct TokenForm {
+    uint32_t word;     // interned word id
+    uint32_t spacing;  // interned spacing id: 0 for "", 1 for " ", others from 2 on
+};
 
 struct InternedTokens {
     std::vector<TokenKey> keys;              // one per token
+    std::vector<TokenForm> forms;            // by key
     std::vector<std::string_view> words;     // distinct words, by word id
     std::vector<std::string_view> spacings;  // distinct spacings, by spacing id
+
+    uint32_t word_id(size_t token) const { return forms[keys[token]].word; }
+    uint32_t spacing_id(size_t token) const { return forms[keys[token]].spacing; }
 };
 
-inline uint32_t spacing_id_of(TokenKey key) { return static_cast<uint32_t>(key); }
+// Gives keys to (word id, spacing id) pairs. Nearly every token is followed
+// by one space or none, so those two forms of a word are found by its id;
+// other spacings go through a small hash table.
+class FormInterner {
+public:
+    std::vector<TokenForm> forms;  // by key
+
+    TokenKey key(uint32_t word, uint32_t spacing) {
+        if (spacing < 2) {
+            if (word >= plain.size()) plain.resize(std::max<size_t>(word + 1, 2 * plain.size()), {0, 0});
+            uint32_t& slot = plain[word][spacing];
+            if (slot == 0) slot = add(word, spacing) + 1;
+            return slot - 1;
+        }
+        return other_key(word, spacing);
+    }
+
+private:
+    TokenKey add(uint32_t word, uint32_t spacing) {
+        forms.push_back({word, spacing});
+        return static_cast<TokenKey>(forms.size() - 1);
+    }
+    TokenKey other_key(uint32_t word, uint32_t spacing);
+    static size_t home(TokenForm form, size_t mask);
+    void place(TokenForm form, uint32_t key_plus_one);
+
+    std::vector<std::array<uint32_t, 2>> plain;  // by word id: key + 1 of its forms with spacing 0 and 1, 0 when unseen
+    std::vector<uint32_t> others;                // key + 1 of the other forms, open addressing; 0 when empty
+    size_t other_count = 0;
+};
 
 // The keys of a tokenization, reusing the word ids the tokenizer assigned;
 // moves the words out of `tv`.
 InternedTokens intern_tokens(TokenizedView& tv);
 // The keys of tokenize_views(text, vocab_to_idx) without the list of views
-// (8 bytes per token instead of 36).
+// (4 bytes per token instead of 36).
 InternedTokens intern_text(std::string_view text, const VocabIndex& vocab_to_idx);
 
 // The newest position of each distinct token (or pair of tokens) seen so
@@ -105,18 +144,10 @@ struct LZCache {
         int step;       // the word's step number at this position
         int pair_prev;  // older position in the same pair bucket, -1 at the end
     };
-    struct KeyHash {
-        const std::vector<TokenKey>* tokens = nullptr;
-        uint64_t operator()(int pos) const { return mix64((*tokens)[pos]); }
-    };
-    struct SameKey {
-        const std::vector<TokenKey>* tokens = nullptr;
-        bool operator()(int a, int b) const { return (*tokens)[a] == (*tokens)[b]; }
-    };
     std::vector<int> word_steps;  // by word id: coding steps begun with that word so far
     std::vector<Link> links;      // by position
     std::vector<int> pair_head;   // by bucket: newest position, -1 when empty
-    NewestPositions<KeyHash, SameKey> newest_key;
+    std::vector<int> newest;      // by key: newest position of that token, -1 before it
 };
 
 // Finds the longest run of tokens starting at current_idx that repeats a run
@@ -127,8 +158,7 @@ struct LZCache {
 // more. The source run always ends before current_idx. Records current_idx
 // in the cache whatever it returns. Calls must come in increasing order of
 // current_idx over the same tokens.
-std::optional<MatchResult> find_best_token_match(const std::vector<TokenKey>& tokens, int current_idx,
-                                                 LZCache& lz_cache, int max_window, int max_chain,
-                                                 int good_enough_len);
+std::optional<MatchResult> find_best_token_match(const InternedTokens& tokens, int current_idx, LZCache& lz_cache,
+                                                 int max_window, int max_chain, int good_enough_len);
 
 }  // namespace tessik

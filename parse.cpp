@@ -198,35 +198,35 @@ Cost bytes_cost(const Pricing& pricing, std::string_view bytes) {
 // What coding token `pos` as a word costs, record tag included.
 Cost word_cost(const TokenCodes& codes, const Pricing& pricing, int pos) {
     const SymbolCosts& c = pricing.c;
-    const TokenKey key = codes.keys[pos];
-    const WordCode& w = codes.word_codes[word_id_of(key)];
+    const TokenForm form = codes.forms[codes.keys[pos]];
+    const WordCode& w = codes.word_codes[form.word];
     Cost sum;
     if (w.raw) {
-        sum = c.tag[TAG_RAW] + bytes_cost(pricing, codes.words[word_id_of(key)]);
+        sum = c.tag[TAG_RAW] + bytes_cost(pricing, codes.words[form.word]);
     } else {
         const VocabWordRecord& r = w.vocab;
         sum = codes.predicted_expert[pos] == r.expert ? c.tag[TAG_HIT] : c.tag[TAG_MISS] + c.expert[r.expert];
         sum += number_cost(c.local_idx_bits, r.local_idx);
         if (r.has_casing) sum += c.casing[r.casing];
     }
-    const std::string_view sp = codes.spacings[spacing_id_of(key)];
+    const std::string_view sp = codes.spacings[form.spacing];
     if (sp.size() == 1 && sp[0] == ' ') return sum + c.spacing[SPACING_ONE_SPACE];
     if (sp.empty()) return sum + c.spacing[SPACING_NONE];
     return sum + c.spacing[SPACING_EXPLICIT] + bytes_cost(pricing, sp);
 }
 
 void write_word(const TokenCodes& codes, int pos, CodecStream& stream, ParseStats& stats) {
-    const TokenKey key = codes.keys[pos];
-    const WordCode& w = codes.word_codes[word_id_of(key)];
+    const TokenForm form = codes.forms[codes.keys[pos]];
+    const WordCode& w = codes.word_codes[form.word];
     if (w.raw) {
-        write_raw_word(stream, codes.words[word_id_of(key)]);
+        write_raw_word(stream, codes.words[form.word]);
         ++stats.raw;
     } else {
         const int predicted = codes.predicted_expert[pos];
         write_vocab_word(stream, predicted, w.vocab);
         ++(predicted == w.vocab.expert ? stats.hits : stats.misses);
     }
-    write_spacing(stream, codes.spacings[spacing_id_of(key)]);
+    write_spacing(stream, codes.spacings[form.spacing]);
 }
 
 void write_run(int dist, int length, CodecStream& stream, ParseStats& stats) {

@@ -113,6 +113,7 @@ struct WordCode {
 // The fixed facts of one text that the parse reads.
 struct TokenCodes {
     const std::vector<TokenKey>& keys;
+    const std::vector<TokenForm>& forms;            // by key
     const std::vector<std::string_view>& words;     // by word id
     const std::vector<std::string_view>& spacings;  // by spacing id
     std::vector<WordCode> word_codes;               // by word id

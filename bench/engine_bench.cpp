@@ -2,7 +2,8 @@
 //   engine_bench FILE [ROUNDS]
 //     tokenize, compress and decompress throughput on one file in MB/s (10^6
 //     bytes of the input per second, best of ROUNDS); checks the round trip
-//     and that the engine calls give the bytes of the loose-asset calls.
+//     and that the engine calls give the bytes of the loose-asset calls; prints a
+//     digest of the compressed bytes.
 //   engine_bench --decompress FILE ROUNDS
 //     compresses once, then only decompresses ROUNDS times (for profilers).
 //   engine_bench FILE ROUNDS LEVEL
@@ -106,6 +107,13 @@ Assets load_assets() {
     std::cerr.clear();
     a.engine = make_codec_engine(a.vd, a.matrix);
     return a;
+}
+
+// FNV-1a of the compressed bytes: two builds that must write the same bytes print the same digest.
+uint64_t fnv1a(const std::vector<uint8_t>& bytes) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (uint8_t b : bytes) h = (h ^ b) * 0x100000001B3ull;
+    return h;
 }
 
 int time_calls(const std::string& file_text, size_t bytes, int calls, bool with_loose) {
@@ -220,6 +228,7 @@ int main(int argc, char** argv) {
     std::cout << "init " << init_s * 1000 << " ms | tokenize " << mb / tok << " MB/s | compress " << mb / comp
               << " MB/s | decompress " << mb / decomp << " MB/s | " << 8.0 * packed.size() / text.size()
               << " bits/byte | round trip " << (back == text ? "ok" : "FAILED")
-              << (same ? "" : " | engine bytes DIFFER from the loose-asset call") << "\n";
+              << (same ? "" : " | engine bytes DIFFER from the loose-asset call") << " | digest " << std::hex
+              << fnv1a(packed) << std::dec << "\n";
     return back == text && same ? 0 : 1;
 }

@@ -56,7 +56,7 @@ std::map<int, Result> compressor_steps(const Text& t, int window = WINDOW, int g
     std::map<int, Result> steps;
     const int n = static_cast<int>(t.views.size());
     for (int i = 0; i < n;) {
-        const auto m = find_best_token_match(t.interned.keys, i, cache, window, CHAIN, good_enough);
+        const auto m = find_best_token_match(t.interned, i, cache, window, CHAIN, good_enough);
         steps[i] = as_pair(m);
         if (m) {
             EXPECT_GE(m->dist, m->length) << "copy overlaps its source at " << i;
@@ -82,8 +82,10 @@ TEST(InternTokens, KeysAreEqualExactlyWhenWordAndSpacingAre) {
     for (size_t i = 0; i < t.views.size(); ++i)
         for (size_t j = 0; j < t.views.size(); ++j)
             EXPECT_EQ(t.interned.keys[i] == t.interned.keys[j], t.views[i] == t.views[j]) << i << " " << j;
-    for (size_t i = 0; i < t.views.size(); ++i)
-        EXPECT_EQ(t.interned.words[word_id_of(t.interned.keys[i])], t.views[i].first);
+    for (size_t i = 0; i < t.views.size(); ++i) {
+        EXPECT_EQ(t.interned.words[t.interned.word_id(i)], t.views[i].first);
+        EXPECT_EQ(t.interned.spacings[t.interned.spacing_id(i)], t.views[i].second);
+    }
 }
 
 TEST(LzCache, SearchExamples) {

@@ -21,9 +21,10 @@ struct ReferenceCache {
     std::unordered_map<uint32_t, std::deque<int>> positions;
 };
 
-std::optional<MatchResult> reference_match(const std::vector<TokenKey>& tokens, int cur, ReferenceCache& cache,
+std::optional<MatchResult> reference_match(const InternedTokens& interned, int cur, ReferenceCache& cache,
                                            int max_window, int max_chain, int good_enough_len) {
-    const uint32_t word = word_id_of(tokens[cur]);
+    const std::vector<TokenKey>& tokens = interned.keys;
+    const uint32_t word = interned.word_id(cur);
     int best_len = 0, best_dist = 0;
     const int start_search = std::max(0, cur - max_window);
     auto it = cache.positions.find(word);
@@ -50,13 +51,23 @@ std::optional<MatchResult> reference_match(const std::vector<TokenKey>& tokens, 
     return std::nullopt;
 }
 
+// Tokens given as (word id, spacing id) pairs.
+InternedTokens keys_of(const std::vector<TokenForm>& forms) {
+    InternedTokens tokens;
+    FormInterner interner;
+    for (const TokenForm& f : forms) tokens.keys.push_back(interner.key(f.word, f.spacing));
+    tokens.forms = std::move(interner.forms);
+    return tokens;
+}
+
 // Walks the tokens the way the compressor does (skipping the positions
 // inside a copy) with both searches and compares every answer.
-void expect_same_matches(const std::vector<TokenKey>& tokens, int max_window) {
+void expect_same_matches(const std::vector<TokenForm>& forms, int max_window) {
+    const InternedTokens tokens = keys_of(forms);
     LZCache fast;
     ReferenceCache ref;
     int i = 0;
-    const int n = static_cast<int>(tokens.size());
+    const int n = static_cast<int>(tokens.keys.size());
     while (i < n) {
         const auto a = find_best_token_match(tokens, i, fast, max_window, 128, 32);
         const auto b = reference_match(tokens, i, ref, max_window, 128, 32);
@@ -75,11 +86,12 @@ TEST(LzReference, RandomTokenStreamsMatchTheDirectSearch) {
     std::mt19937_64 rng(12345);
     // Few words and spacings make long repeats, many words make few.
     for (int words : {2, 3, 5, 20, 300}) {
-        for (int spacings : {1, 2, 4}) {
-            std::vector<TokenKey> tokens(5000);
+        for (int spacings : {1, 2, 4, 9}) {
+            std::vector<TokenForm> tokens(5000);
             std::geometric_distribution<int> pick(3.0 / words);
-            for (TokenKey& t : tokens)
-                t = (static_cast<TokenKey>(pick(rng) % words) << 32) | static_cast<TokenKey>(rng() % spacings);
+            // Spacing ids past 1 take the interner's hash table.
+            for (TokenForm& t : tokens)
+                t = {static_cast<uint32_t>(pick(rng) % words), static_cast<uint32_t>(rng() % spacings)};
             expect_same_matches(tokens, 2000000);
             expect_same_matches(tokens, 50);  // a small window exercises trimming
         }
@@ -88,11 +100,11 @@ TEST(LzReference, RandomTokenStreamsMatchTheDirectSearch) {
 
 TEST(LzReference, PeriodicStreamsWithManyCandidates) {
     // One word dominating: chains far longer than 128 positions.
-    std::vector<TokenKey> tokens;
+    std::vector<TokenForm> tokens;
     std::mt19937_64 rng(7);
     for (int k = 0; k < 20000; ++k) {
         const uint32_t word = (k % 2 == 0) ? 0 : static_cast<uint32_t>(1 + rng() % 40);
-        tokens.push_back(static_cast<TokenKey>(word) << 32);
+        tokens.push_back({word, 0});
     }
     expect_same_matches(tokens, 2000000);
     expect_same_matches(tokens, 300);

@@ -54,7 +54,7 @@ TEST(FindCandidates, MatchesTryingEveryEarlierPosition) {
     std::mt19937 rng(7);
     for (int alphabet : {2, 3, 8}) {
         std::vector<TokenKey> keys(400);
-        for (TokenKey& k : keys) k = (static_cast<TokenKey>(rng() % alphabet) << 32) | (rng() % 2);
+        for (TokenKey& k : keys) k = static_cast<TokenKey>(rng() % (2 * alphabet));
         const RepeatIndex index = build_repeat_index(keys);
         std::vector<Candidate> got;
         for (int pos = 0; pos < static_cast<int>(keys.size()); ++pos) {
@@ -73,7 +73,7 @@ TEST(FindCandidates, ReachesTheNiceLengthInARepeatedTokenWithTheShortestChain) {
     // One token repeated: every run is limited by its own distance, so each
     // older position gives one token more; only positions that give nothing
     // longer count towards the chain.
-    const std::vector<TokenKey> keys(100, TokenKey{5} << 32);
+    const std::vector<TokenKey> keys(100, TokenKey{5});
     const RepeatIndex index = build_repeat_index(keys);
     std::vector<Candidate> got;
     find_candidates(keys, index, 60, 1, 8, got);
