@@ -1,9 +1,16 @@
 #include "tokenizer.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tessik {
 
@@ -141,21 +148,79 @@ private:
     std::vector<std::pair<size_t, RawToken>> long_ones;  // by index, increasing
 };
 
+// The word bytes and whitespace bytes among 64 bytes of a text from `at`,
+// as bit masks (bytes past the end count as other bytes).
+struct ClassMasks {
+    uint64_t word;
+    uint64_t space;
+};
+
+ClassMasks class_masks(std::string_view text, size_t at) {
+    alignas(16) unsigned char tail[64];
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text.data()) + at;
+    if (text.size() - at < 64) {
+        std::memcpy(tail, bytes, text.size() - at);
+        std::memset(tail + (text.size() - at), 0, 64 - (text.size() - at));
+        bytes = tail;
+    }
+    ClassMasks m{0, 0};
+#if defined(__SSE2__)
+    // x <= limit, unsigned, as min(x, limit) == x.
+    const auto at_most = [](__m128i x, char limit) { return _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(limit)), x); };
+    for (int i = 0; i < 64; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        const __m128i letter = at_most(_mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a')), 'z' - 'a');
+        const __m128i digit = at_most(_mm_sub_epi8(v, _mm_set1_epi8('0')), 9);
+        const __m128i word = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+        const __m128i blank =
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), at_most(_mm_sub_epi8(v, _mm_set1_epi8(0x09)), 0x0D - 0x09));
+        m.word |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(word))) << i;
+        m.space |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(blank))) << i;
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+        m.word |= static_cast<uint64_t>(BYTE_CLASS[bytes[i]] == WORD_BYTE) << i;
+        m.space |= static_cast<uint64_t>(BYTE_CLASS[bytes[i]] == SPACE_BYTE) << i;
+    }
+#endif
+    return m;
+}
+
+// A raw token is a run of word bytes or of other bytes and the whitespace
+// run after it. The runs start where the class changes, so the bytes are
+// classed 64 at a time and the tokens read off the bits of change (one step
+// per run instead of a branch per byte).
 RawTokens raw_token_lengths(std::string_view rest) {
     RawTokens tokens;
     tokens.reserve(rest.size() / 4 + 1);
-    size_t pos = 0;
     const size_t n = rest.size();
-    const auto class_at = [&rest](size_t i) { return BYTE_CLASS[static_cast<unsigned char>(rest[i])]; };
-    while (pos < n) {
-        // A run of word bytes or a run of other bytes, then its whitespace.
-        const size_t start = pos;
-        const uint8_t cls = class_at(pos);
-        while (pos < n && class_at(pos) == cls) ++pos;
-        const size_t sp_start = pos;
-        while (pos < n && class_at(pos) == SPACE_BYTE) ++pos;
-        tokens.push_back({sp_start - start, pos - sp_start});
+    if (n == 0) return tokens;
+    // The first byte starts a token whatever its class.
+    size_t token_start = 0;
+    size_t space_start = SIZE_MAX;  // of the current token's whitespace, when it has begun
+    uint64_t word_before = 0, space_before = 0;  // the class of the byte before the block, in bit 0
+    for (size_t base = 0; base < n; base += 64) {
+        const ClassMasks m = class_masks(rest, base);
+        uint64_t changes = (m.word ^ (m.word << 1 | word_before)) | (m.space ^ (m.space << 1 | space_before));
+        word_before = m.word >> 63;
+        space_before = m.space >> 63;
+        if (n - base < 64) changes &= (uint64_t{1} << (n - base)) - 1;
+        if (base == 0) changes &= ~uint64_t{1};
+        for (; changes; changes &= changes - 1) {
+            const int i = std::countr_zero(changes);
+            const size_t pos = base + static_cast<size_t>(i);
+            if ((m.space >> i) & 1) {
+                space_start = pos;
+                continue;
+            }
+            const size_t word_end = space_start == SIZE_MAX ? pos : space_start;
+            tokens.push_back({word_end - token_start, pos - word_end});
+            token_start = pos;
+            space_start = SIZE_MAX;
+        }
     }
+    const size_t word_end = space_start == SIZE_MAX ? n : space_start;
+    tokens.push_back({word_end - token_start, n - word_end});
     return tokens;
 }
 
@@ -281,12 +346,23 @@ std::vector<std::string_view> tokenize(std::string_view text, const VocabIndex& 
     // (phrases only merge; only tokens past MAX_TOKEN_BYTES add more), so the
     // sink takes its room once instead of growing by copies.
     size_t most_tokens = 0;
+    // One-byte words (punctuation, mostly) are a large share of raw tokens:
+    // their ids by byte, id + 1, 0 before the byte is met.
+    std::array<uint32_t, 256> one_byte_ids{};
     for (size_t k = 0, start = 0; k < n; ++k) {
         const RawToken t = raw[k];
         const std::string_view w = word_at(start, t);
         start += t.word_len + t.space_len;
         bool added;
-        const uint32_t id = intern(words, w, added);
+        uint32_t id;
+        if (w.size() == 1) {
+            uint32_t& known = one_byte_ids[static_cast<unsigned char>(w[0])];
+            added = known == 0;
+            if (added) known = intern(words, w, added) + 1;
+            id = known - 1;
+        } else {
+            id = intern(words, w, added);
+        }
         raw_ids[k] = id;
         if (!added) {
             most_tokens += infos[id].keep_whole ? 1 : static_cast<size_t>(infos[id].piece_count);

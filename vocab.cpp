@@ -52,6 +52,19 @@ uint64_t mix(uint64_t a, uint64_t b) {
     return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
 }
 
+// Equality of two byte strings; short ones (most words) compared with a few
+// overlapping loads instead of a call to memcmp.
+bool same_bytes(std::string_view a, std::string_view b) {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n > 16) return a == b;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n >= 8) return ((load64(p) ^ load64(q)) | (load64(p + n - 8) ^ load64(q + n - 8))) == 0;
+    if (n >= 4) return ((load32(p) ^ load32(q)) | (load32(p + n - 4) ^ load32(q + n - 4))) == 0;
+    return n == 0 || (p[0] == q[0] && p[n >> 1] == q[n >> 1] && p[n - 1] == q[n - 1]);
+}
+
 }  // namespace
 
 uint64_t hash_bytes(std::string_view s) {
@@ -95,7 +108,7 @@ size_t probe(const std::vector<HashSlot>& slots, uint64_t h, std::string_view ke
     const uint32_t tag = static_cast<uint32_t>(h >> 32);
     size_t i = h & mask;
     for (; slots[i].index_plus_one; i = (i + 1) & mask) {
-        if (slots[i].tag == tag && key_at(slots[i].index_plus_one - 1) == key) {
+        if (slots[i].tag == tag && same_bytes(key_at(slots[i].index_plus_one - 1), key)) {
             found = true;
             return i;
         }

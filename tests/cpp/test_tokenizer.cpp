@@ -75,6 +75,31 @@ TEST(RawTokenize, RunsPastThePackedLengths) {
     for (size_t k = 0; k < want.size(); ++k) EXPECT_TRUE(tokens[k] == want[k]) << "token " << k;
 }
 
+// The raw tokens are read off bit masks of 64 bytes at a time: random texts
+// over every byte, drawn so that runs of each class cross block edges and
+// texts end inside a block, against a byte-at-a-time reading of the rule.
+TEST(RawTokenize, AgreesWithAByteLoopAcrossBlocks) {
+    std::mt19937 rng(64);
+    const std::string alphabet = "aZ9_ \t\n\r\v\f.,'\x80\xC3\xFF\x00\x7F\x1F"s;
+    for (int round = 0; round < 400; ++round) {
+        std::string text;
+        const size_t size = rng() % 300;
+        while (text.size() < size) text.append(1 + rng() % (round % 5 == 0 ? 90 : 6), alphabet[rng() % alphabet.size()]);
+        const size_t lead = leading_whitespace(text).size();
+        Tokens want;
+        for (size_t pos = lead; pos < text.size();) {
+            const size_t start = pos;
+            const uint8_t cls = BYTE_CLASS[static_cast<unsigned char>(text[pos])];
+            while (pos < text.size() && BYTE_CLASS[static_cast<unsigned char>(text[pos])] == cls) ++pos;
+            const size_t space = pos;
+            while (pos < text.size() && is_space_byte(static_cast<unsigned char>(text[pos]))) ++pos;
+            want.emplace_back(text.substr(start, space - start), text.substr(space, pos - space));
+        }
+        const auto [got_lead, got] = raw_tokenize(text);
+        ASSERT_EQ(show(got_lead, got), show(text.substr(0, lead), want)) << "round " << round;
+    }
+}
+
 // ---------------------------------------------------------------- casing
 
 TEST(Casing, Classes) {
