@@ -275,17 +275,15 @@ struct RawWordInfo {
 };
 
 // What phrase merging learned about pairs of raw word ids: an
-// open-addressing table of small flag sets.
+// open-addressing table of small flag sets, the pairs and their flags in
+// two arrays (9 bytes a slot instead of a padded 16).
 struct PairMemo {
     static constexpr uint8_t KNOWN = 1;             // looked at already
     static constexpr uint8_t ENTRY = 2;             // the two words joined by a space are an entry
     static constexpr uint8_t MAY_START_TRIPLE = 4;  // an entry may start with them and a space
 
-    struct Slot {
-        uint64_t key = 0;
-        uint8_t flags = 0;  // 0: empty
-    };
-    std::vector<Slot> slots;
+    std::vector<uint64_t> keys;
+    std::vector<uint8_t> flags;  // by slot; 0: empty
     size_t count = 0;
 
     static uint64_t key_of(uint32_t a, uint32_t b) { return static_cast<uint64_t>(a) << 32 | b; }
@@ -295,32 +293,35 @@ struct PairMemo {
     }
 
     uint8_t find(uint32_t a, uint32_t b) const {
-        if (slots.empty()) return 0;
+        if (keys.empty()) return 0;
         const uint64_t key = key_of(a, b);
-        const size_t mask = slots.size() - 1;
+        const size_t mask = keys.size() - 1;
         for (size_t i = home(key, mask);; i = (i + 1) & mask) {
-            if (!slots[i].flags) return 0;
-            if (slots[i].key == key) return slots[i].flags;
+            if (!flags[i]) return 0;
+            if (keys[i] == key) return flags[i];
         }
     }
 
-    void add(uint32_t a, uint32_t b, uint8_t flags) {
-        if (2 * (count + 1) > slots.size()) {
-            std::vector<Slot> old = std::move(slots);
-            slots.assign(std::max<size_t>(64, old.size() * 2), Slot{});
-            for (const Slot& s : old)
-                if (s.flags) place(s.key, s.flags);
+    void add(uint32_t a, uint32_t b, uint8_t pair_flags) {
+        if (2 * (count + 1) > keys.size()) {
+            const std::vector<uint64_t> old_keys = std::move(keys);
+            const std::vector<uint8_t> old_flags = std::move(flags);
+            keys.assign(std::max<size_t>(64, old_keys.size() * 2), 0);
+            flags.assign(keys.size(), 0);
+            for (size_t i = 0; i < old_keys.size(); ++i)
+                if (old_flags[i]) place(old_keys[i], old_flags[i]);
         }
-        place(key_of(a, b), flags);
+        place(key_of(a, b), pair_flags);
         ++count;
     }
 
 private:
-    void place(uint64_t key, uint8_t flags) {
-        const size_t mask = slots.size() - 1;
+    void place(uint64_t key, uint8_t pair_flags) {
+        const size_t mask = keys.size() - 1;
         size_t i = home(key, mask);
-        while (slots[i].flags) i = (i + 1) & mask;
-        slots[i] = {key, flags};
+        while (flags[i]) i = (i + 1) & mask;
+        keys[i] = key;
+        flags[i] = pair_flags;
     }
 };
 
