@@ -229,22 +229,26 @@ template void CodecStream::log_state<MODEL_CHARS>(int);
 
 namespace {
 
-// What a code byte stands for.
+// What a code byte stands for: a symbol of one of the models below
+// MODEL_CHARS (kind = the model's id), a byte of text, a run of them, or a
+// model's state.
+enum CodeKind : uint8_t { KIND_CHAR = MODEL_CHARS, KIND_RUN, KIND_STATE };
+
 struct CodeInfo {
-    uint8_t model;  // ModelId
+    uint8_t kind;   // a ModelId below MODEL_CHARS, or a CodeKind
     uint8_t sym;    // the symbol, for codes below CODE_CHAR
-    uint8_t state;  // 1: the model's state follows
-    uint8_t run;    // 1: a run of bytes follows
+    uint8_t model;  // ModelId, for states
 };
 
 constexpr std::array<CodeInfo, 256> CODE_INFO = [] {
     std::array<CodeInfo, 256> info{};
     for (int id = 0; id < MODEL_CHARS; ++id)
         for (int s = 0; s < CodecStream::MODEL_SIZE[id]; ++s)
-            info[CodecStream::CODE_BASE[id] + s] = {static_cast<uint8_t>(id), static_cast<uint8_t>(s), 0, 0};
-    info[CodecStream::CODE_CHAR] = {MODEL_CHARS, 0, 0, 0};
-    info[CodecStream::CODE_CHAR_RUN] = {MODEL_CHARS, 0, 0, 1};
-    for (int id = 0; id < MODEL_COUNT; ++id) info[CodecStream::CODE_STATE + id] = {static_cast<uint8_t>(id), 0, 1, 0};
+            info[CodecStream::CODE_BASE[id] + s] = {static_cast<uint8_t>(id), static_cast<uint8_t>(s), static_cast<uint8_t>(id)};
+    info[CodecStream::CODE_CHAR] = {KIND_CHAR, 0, MODEL_CHARS};
+    info[CodecStream::CODE_CHAR_RUN] = {KIND_RUN, 0, MODEL_CHARS};
+    for (int id = 0; id < MODEL_COUNT; ++id)
+        info[CodecStream::CODE_STATE + id] = {KIND_STATE, 0, static_cast<uint8_t>(id)};
     return info;
 }();
 
@@ -275,19 +279,20 @@ void restore_state(CodecModels& m, const uint8_t* p) {
     }
 }
 
-template <class Sink>
-void undo_symbol(CodecModels& m, int id, int sym, Sink& sink) {
-    switch (id) {
-        case MODEL_TAG: return undo_value<MODEL_TAG>(m, sym, sink);
-        case MODEL_CASING: return undo_value<MODEL_CASING>(m, sym, sink);
-        case MODEL_EXPERT: return undo_value<MODEL_EXPERT>(m, sym, sink);
-        case MODEL_SPACING: return undo_value<MODEL_SPACING>(m, sym, sink);
-        case MODEL_LOCAL_INDEX_BITS: return undo_value<MODEL_LOCAL_INDEX_BITS>(m, sym, sink);
-        case MODEL_DIST_BITS: return undo_value<MODEL_DIST_BITS>(m, sym, sink);
-        case MODEL_LEN_BITS: return undo_value<MODEL_LEN_BITS>(m, sym, sink);
-        case MODEL_CHAR_LEN_BITS: return undo_value<MODEL_CHAR_LEN_BITS>(m, sym, sink);
-        default: return undo_value<MODEL_CHARS>(m, sym, sink);
+// Undoes a number of model `id` whose bit length is `bits` and whose log
+// entry ends at p (past its code byte), moving p to the entry's start.
+template <ModelId id, class Sink>
+void undo_number(CodecModels& m, int bits, const uint8_t*& p, Sink& sink) {
+    if (bits >= 2) {
+        // Its bits below the leading one were coded after its bit length.
+        const int rem_bits = bits - 1;
+        const int rem_bytes = (rem_bits + 7) / 8;
+        p -= rem_bytes;
+        uint32_t rem = 0;
+        for (int i = rem_bytes; i-- > 0;) rem = rem << 8 | p[i];
+        sink.put_uniform(rem, rem_bits);
     }
+    undo_value<id>(m, bits, sink);
 }
 
 void restore_model(CodecModels& m, int id, const uint8_t* p) {
@@ -311,28 +316,31 @@ template <class Sink>
 void walk_back(const uint8_t* begin, const uint8_t* end, CodecModels& m, Sink& sink) {
     const uint8_t* p = end;
     while (p > begin) {
+        // One jump per value, to code for its model.
         const CodeInfo info = CODE_INFO[*--p];
-        if (info.state) {
-            p -= 2 * CodecStream::MODEL_SIZE[info.model];
-            restore_model(m, info.model, p);
-        } else if (info.run) {
-            const int count = *--p;
-            p -= count;
-            for (int k = count; k-- > 0;) undo_value<MODEL_CHARS>(m, p[k], sink);
-        } else if (info.model == MODEL_CHARS) {
-            const int c = *--p;
-            undo_value<MODEL_CHARS>(m, c, sink);
-        } else {
-            if (info.model >= MODEL_LOCAL_INDEX_BITS && info.sym >= 2) {
-                // A number: its bits below the leading one were coded after its bit length.
-                const int rem_bits = info.sym - 1;
-                const int rem_bytes = (rem_bits + 7) / 8;
-                p -= rem_bytes;
-                uint32_t rem = 0;
-                for (int i = rem_bytes; i-- > 0;) rem = rem << 8 | p[i];
-                sink.put_uniform(rem, rem_bits);
+        switch (info.kind) {
+            case MODEL_TAG: undo_value<MODEL_TAG>(m, info.sym, sink); break;
+            case MODEL_CASING: undo_value<MODEL_CASING>(m, info.sym, sink); break;
+            case MODEL_EXPERT: undo_value<MODEL_EXPERT>(m, info.sym, sink); break;
+            case MODEL_SPACING: undo_value<MODEL_SPACING>(m, info.sym, sink); break;
+            case MODEL_LOCAL_INDEX_BITS: undo_number<MODEL_LOCAL_INDEX_BITS>(m, info.sym, p, sink); break;
+            case MODEL_DIST_BITS: undo_number<MODEL_DIST_BITS>(m, info.sym, p, sink); break;
+            case MODEL_LEN_BITS: undo_number<MODEL_LEN_BITS>(m, info.sym, p, sink); break;
+            case MODEL_CHAR_LEN_BITS: undo_number<MODEL_CHAR_LEN_BITS>(m, info.sym, p, sink); break;
+            case KIND_CHAR: {
+                const int c = *--p;
+                undo_value<MODEL_CHARS>(m, c, sink);
+                break;
             }
-            undo_symbol(m, info.model, info.sym, sink);
+            case KIND_RUN: {
+                const int count = *--p;
+                p -= count;
+                for (int k = count; k-- > 0;) undo_value<MODEL_CHARS>(m, p[k], sink);
+                break;
+            }
+            default:
+                p -= 2 * CodecStream::MODEL_SIZE[info.model];
+                restore_model(m, info.model, p);
         }
     }
 }

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -124,8 +126,14 @@ public:
         int bits, rem_bits, rem_val;
         get_number_parts(val, bits, rem_bits, rem_val);
         const int rem_bytes = (rem_bits + 7) / 8;
-        uint8_t* p = room(rem_bytes + 1);
-        for (int i = 0; i < rem_bytes; ++i) p[i] = static_cast<uint8_t>(static_cast<uint32_t>(rem_val) >> (8 * i));
+        // All four bytes of the low bits are stored at once (little-endian);
+        // the code byte then overwrites the first one past them.
+        uint8_t* p = room(5);
+        const uint32_t low = static_cast<uint32_t>(rem_val);
+        if constexpr (std::endian::native == std::endian::little)
+            std::memcpy(p, &low, 4);
+        else
+            for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(low >> (8 * i));
         p[rem_bytes] = static_cast<uint8_t>(CODE_BASE[id] + bits);
         cur = p + rem_bytes + 1;
         after_value<id>(bits);
