@@ -46,7 +46,7 @@ public:
 
     TokenKey key(uint32_t word, uint32_t spacing) {
         if (spacing < 2) {
-            if (word >= plain.size()) plain.resize(std::max<size_t>(word + 1, 2 * plain.size()), {0, 0});
+            if (word >= plain.size()) plain.resize(std::max<size_t>({word + 1, 2 * plain.size(), 64}), {0, 0});
             uint32_t& slot = plain[word][spacing];
             if (slot == 0) slot = add(word, spacing) + 1;
             return slot - 1;
@@ -56,6 +56,8 @@ public:
 
 private:
     TokenKey add(uint32_t word, uint32_t spacing) {
+        // Short texts take their room at once rather than in six doublings.
+        if (forms.size() == forms.capacity()) forms.reserve(std::max<size_t>(64, 2 * forms.size()));
         forms.push_back({word, spacing});
         return static_cast<TokenKey>(forms.size() - 1);
     }
