@@ -1,5 +1,7 @@
 """Lossless round trips: decompress(compress(x)) gives x back, byte for byte."""
 
+import sys
+
 import pytest
 from hypothesis import given, settings, strategies as st
 
@@ -102,6 +104,30 @@ def test_arbitrary_bytes(data):
         "spaces-70k", "newlines-70k", "mixed-ws-80k", "lead-100k", "lead-only-100k", "repeats-20k"])
 def test_tokens_beyond_format_limits(text):
     assert_round_trip(text)
+
+
+# --------------------------------------------- the str's width on the way out
+
+@pytest.mark.parametrize("widest", ["\x7f", "\x80", "\xff", "\u0100", "\u20ac", "\uffff", "\U00010000",
+                                    "\U0010ffff"])
+@pytest.mark.parametrize("where", ["first", "middle", "last"])
+def test_str_width_follows_widest_character(widest, where):
+    body = "plain words, thirty two of them " * 3
+    text = {"first": widest + body, "middle": body + widest + body, "last": body + widest}[where]
+    restored = tessik.decompress(tessik.compress(text))
+    # A str built wider than its widest character compares unequal to the
+    # same text built by Python, and takes more room.
+    assert restored == text
+    assert sys.getsizeof(restored) == sys.getsizeof(text)
+
+
+def test_output_past_128_mib():
+    # The decoder keeps 27 bits of each token's end; past 2^27 bytes of output
+    # the higher bits come from a list of where the ends cross each multiple,
+    # and copies read their sources through it.
+    block = "".join(f"line {i} of the block, with words that repeat: alpha beta gamma delta.\n" for i in range(200))
+    text = "\u2014" + block * ((1 << 27) // len(block) + 2)
+    assert tessik.decompress(tessik.compress(text)) == text
 
 
 # ------------------------------------------------------------- real texts
