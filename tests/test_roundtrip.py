@@ -121,6 +121,30 @@ def test_str_width_follows_widest_character(widest, where):
     assert sys.getsizeof(restored) == sys.getsizeof(text)
 
 
+# The ends of every UTF-8 range, the forms just past them (overlong forms,
+# surrogates, code points past U+10FFFF) and sequences cut short: the str
+# must be Python's, and bytes Python refuses must raise as Python does.
+UTF8_EDGES = [b"\xc2\x80", b"\xdf\xbf", b"\xe0\xa0\x80", b"\xed\x9f\xbf", b"\xee\x80\x80", b"\xef\xbf\xbf",
+              b"\xf0\x90\x80\x80", b"\xf4\x8f\xbf\xbf", b"\xc0\x80", b"\xc1\xbf", b"\xe0\x9f\xbf",
+              b"\xed\xa0\x80", b"\xed\xbf\xbf", b"\xf0\x8f\xbf\xbf", b"\xf4\x90\x80\x80", b"\xf5\x80\x80\x80",
+              b"\xff", b"\x80", b"\xe2\x82", b"\xf0\x9f\x98", b"\xe2\x82 ", b"\xc3\x28"]
+
+
+@pytest.mark.parametrize("seq", UTF8_EDGES, ids=lambda b: b.hex())
+@pytest.mark.parametrize("where", ["alone", "inside", "end"])
+def test_utf8_edges_decode_as_python_does(seq, where):
+    data = {"alone": seq, "inside": b"plain ascii words " + seq + b" and more", "end": b"plain ascii words " + seq}[where]
+    packed = tessik.compress(data)
+    try:
+        expected = data.decode("utf-8")
+    except UnicodeDecodeError:
+        with pytest.raises(UnicodeDecodeError):
+            tessik.decompress(packed)
+    else:
+        restored = tessik.decompress(packed)
+        assert restored == expected and sys.getsizeof(restored) == sys.getsizeof(expected)
+
+
 def test_output_past_128_mib():
     # The decoder keeps 27 bits of each token's end; past 2^27 bytes of output
     # the higher bits come from a list of where the ends cross each multiple,
