@@ -301,20 +301,25 @@ constexpr uint32_t NONE = UINT32_MAX;
 // spacing counts: blocks of 2^k entries carved from one buffer and reused
 // through free lists by size, so a call allocates a handful of times however
 // many contexts it touches. Blocks are named by their first index (the
-// buffer may move); new blocks are not cleared, their owners fill them.
-struct EntryPool {
-    std::unique_ptr<PrimedEntry[]> slots;
+// buffer may move); new blocks are not cleared, their owners fill them. A
+// free block keeps the next free block of its size in its first item.
+inline uint32_t& next_free_block(PrimedEntry& e) { return e.sym; }
+inline uint32_t& next_free_block(uint32_t& v) { return v; }
+
+template <class T>
+struct BlockPool {
+    std::unique_ptr<T[]> slots;
     size_t used = 0, capacity = 0;
     std::array<uint32_t, 33> free_head;  // by log2 of the block size; NONE when empty
 
-    EntryPool() { free_head.fill(NONE); }
+    BlockPool() { free_head.fill(NONE); }
 
-    PrimedEntry* data() { return slots.get(); }
-    const PrimedEntry* data() const { return slots.get(); }
+    T* data() { return slots.get(); }
+    const T* data() const { return slots.get(); }
 
     void reserve(size_t n) {
         if (n <= capacity) return;
-        std::unique_ptr<PrimedEntry[]> bigger = std::make_unique_for_overwrite<PrimedEntry[]>(n);
+        std::unique_ptr<T[]> bigger = std::make_unique_for_overwrite<T[]>(n);
         std::copy_n(slots.get(), used, bigger.get());
         slots = std::move(bigger);
         capacity = n;
@@ -323,7 +328,7 @@ struct EntryPool {
     uint32_t allocate(int log) {
         const uint32_t head = free_head[log];
         if (head != NONE) {
-            free_head[log] = slots[head].sym;
+            free_head[log] = next_free_block(slots[head]);
             return head;
         }
         const size_t first = used, size = size_t{1} << log;
@@ -334,10 +339,11 @@ struct EntryPool {
     }
 
     void release(uint32_t first, int log) {
-        slots[first].sym = free_head[log];
+        next_free_block(slots[first]) = free_head[log];
         free_head[log] = first;
     }
 };
+using EntryPool = BlockPool<PrimedEntry>;
 
 // Items that keep their address while more are added, in chunks of a fixed
 // size, so indexing is a shift and a mask (std::deque divides for items of
@@ -382,16 +388,17 @@ struct ChunkedStore {
     }
 };
 
-// A growing list of entries in the pool.
-struct PooledList {
+// A growing list of items in a pool.
+template <class T>
+struct BlockList {
     uint32_t first = 0;
     uint32_t size = 0;
-    int8_t log = -1;  // log2 of the block size; -1 before the first entry
+    int8_t log = -1;  // log2 of the block size; -1 before the first item
 
-    PrimedEntry* data(EntryPool& pool) { return pool.data() + first; }
-    const PrimedEntry* data(const EntryPool& pool) const { return pool.data() + first; }
+    T* data(BlockPool<T>& pool) { return pool.data() + first; }
+    const T* data(const BlockPool<T>& pool) const { return pool.data() + first; }
 
-    void reserve(EntryPool& pool, size_t n) {
+    void reserve(BlockPool<T>& pool, size_t n) {
         if (log >= 0 && n <= (size_t{1} << log)) return;
         int new_log = log < 0 ? 0 : log;
         while ((size_t{1} << new_log) < n) ++new_log;
@@ -402,11 +409,12 @@ struct PooledList {
         log = static_cast<int8_t>(new_log);
     }
 
-    void push(EntryPool& pool, PrimedEntry e) {
+    void push(BlockPool<T>& pool, T e) {
         if (log < 0 || size == (uint32_t{1} << log)) reserve(pool, size + 1);
         pool.data()[first + size++] = e;
     }
 };
+using PooledList = BlockList<PrimedEntry>;
 
 // The counts of one word context in this call. A small context is a list
 // kept in decreasing count order and scanned; past SMALL_CONTEXT entries, once
@@ -451,6 +459,9 @@ struct LargeIndex {
 // Every context of one call and the storage of their entries.
 struct ContextStore {
     EntryPool pool;
+    // The order-2 context that follows each entry of an order-1 context (see
+    // CallModels::update), in lists kept parallel to those contexts' entries.
+    BlockPool<uint32_t> links;
     ChunkedStore<Context> contexts;
     std::vector<LargeIndex> large;
 
@@ -596,7 +607,12 @@ int64_t decode_in_context(RangeDecoder& d, const ContextStore& store, const Cont
     return e.sym;
 }
 
-void add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t known = UNKNOWN_POSITION) {
+// Learns sym in c and returns its position afterwards. `links`, when given,
+// is a list parallel to the first entries of c (NONE stands for the items
+// past its end, which are set up only when their entry is learnt): its
+// items move with their entries.
+size_t add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t known = UNKNOWN_POSITION,
+                      BlockList<uint32_t>* links = nullptr) {
     const int64_t found = known == UNKNOWN_POSITION ? store.find(c, sym) : known;
     size_t j;
     if (found < 0) {
@@ -614,12 +630,24 @@ void add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t known
     } else {
         j = static_cast<size_t>(found);
     }
+    if (links && links->size <= j) {
+        links->reserve(store.links, j + 1);
+        std::fill(links->data(store.links) + links->size, links->data(store.links) + j + 1, NONE);
+        links->size = static_cast<uint32_t>(j + 1);
+    }
     if (c.large == NONE && c.list.size > SMALL_CONTEXT && ++c.learnt >= PROMOTE_AFTER) store.rebuild(c);
     PrimedEntry* e = store.entries(c);
     e[j].count += WORD_INCREMENT;
     c.sum += WORD_INCREMENT;
     if (c.large != NONE) {
         store.large[c.large].add(j, WORD_INCREMENT);
+    } else if (links) {
+        uint32_t* l = links->data(store.links);
+        while (j > 0 && e[j - 1].count < e[j].count) {
+            std::swap(e[j - 1], e[j]);
+            std::swap(l[j - 1], l[j]);
+            --j;
+        }
     } else {
         while (j > 0 && e[j - 1].count < e[j].count) {
             std::swap(e[j - 1], e[j]);
@@ -627,6 +655,7 @@ void add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t known
         }
     }
     if (c.sum + c.escape > CONTEXT_LIMIT) store.halve(c);
+    return j;
 }
 
 // What one call knows about a word symbol.
@@ -635,6 +664,7 @@ struct WordState {
     PooledList spacing;  // (alphabet index, count) in the pool
     uint32_t spacing_sum = 0;
     uint32_t order1 = NONE;      // the order-1 context this word opens, once touched
+    BlockList<uint32_t> order2_links;  // parallel to order1's entries (see CallModels::update)
     uint32_t order0_pos = NONE;  // its position in the order-0 context once that is large
     int8_t word_class = 3;
     bool takes_casing = false;
@@ -684,8 +714,13 @@ struct CallModels {
     const uint32_t new_base;  // first symbol of the keys spelled out in this text
 
     ContextStore store;
-    KeyTable order2;  // (symbol before, previous symbol) -> context
     uint32_t start_order1 = NONE;  // the order-1 context of the text start
+    BlockList<uint32_t> start_order2_links;  // parallel to start_order1's entries
+    // The order-2 context of the next token, once known.
+    uint32_t next_order2 = NONE;
+    // (symbol before, previous symbol) -> order-2 context, for the contexts
+    // the encoder's cost estimates open before their pair is linked.
+    KeyTable unlinked_order2;
     Context order0;
     ChunkedStore<WordState> states;
     StateIndex state_of;
@@ -752,13 +787,11 @@ struct CallModels {
         // text does not reserve more address space than it may get.
         const size_t guess = std::min(tokens, MAX_TOKENS_GUESS);
         store.pool.reserve(guess >= LONG_TEXT_TOKENS ? guess * 4 : guess * 512 + 1024);
-        if (guess >= LONG_TEXT_TOKENS) {
+        store.links.reserve(guess >= LONG_TEXT_TOKENS ? guess * 2 : guess * 256 + 512);
+        if (guess >= LONG_TEXT_TOKENS)
             state_of.by_symbol.assign(new_base, NONE);
-            order2.reserve(guess / 4);
-        } else {
+        else
             state_of.hashed.reserve(tokens);
-            order2.reserve(tokens);
-        }
         if (primed) {
             for (int c = 0; c < CONTEXT_CASE_CLASSES; ++c)
                 for (int k = 0; k < 4; ++k) casing_by_class[c][k] = std::max<uint32_t>(1, t.casing_by_class[c][k]);
@@ -831,14 +864,46 @@ struct CallModels {
         return index;
     }
 
-    Context& context2() {
-        const uint64_t key = (static_cast<uint64_t>(s2) << 32) | s1;
-        bool added;
-        const uint32_t index = order2.insert(key, static_cast<uint32_t>(store.contexts.size()), added);
-        if (!added) return store.contexts[index];
-        open_context(primed && tables.maybe_order2(key) ? tables.order2.find(key) : -1);
-        return store.contexts.back();
+    // The order-2 context (before, previous) of this call, which is not
+    // linked yet: one the cost estimates opened, or a new one.
+    uint32_t open_order2(uint32_t before, uint32_t previous) {
+        const uint64_t key = (static_cast<uint64_t>(before) << 32) | previous;
+        if (unlinked_order2.count > 0) {
+            const int64_t index = unlinked_order2.find(key);
+            if (index >= 0) return static_cast<uint32_t>(index);
+        }
+        return open_context(primed && tables.maybe_order2(key) ? tables.order2.find(key) : -1);
     }
+
+    // The order-2 context of the next token: update() found it through the
+    // order-1 context of the token before (only the first token opens it).
+    Context& context2() {
+        if (next_order2 == NONE) next_order2 = open_order2(s2, s1);
+        return store.contexts[next_order2];
+    }
+
+    // The order-2 context (before, previous) for a cost estimate, which
+    // moves s1 and s2 without update(): through the link when there is one,
+    // else kept in unlinked_order2 until update() links it.
+    Context& order2_for_cost(uint32_t before, uint32_t previous) {
+        const WordState* ws = before == start_sym ? nullptr : &state(before);
+        const uint32_t order1 = ws ? ws->order1 : start_order1;
+        if (order1 != NONE) {
+            const int64_t pos = store.find(store.contexts[order1], previous);
+            const BlockList<uint32_t>& links = ws ? ws->order2_links : start_order2_links;
+            if (pos >= 0 && static_cast<uint64_t>(pos) < links.size) {
+                const uint32_t link = links.data(store.links)[pos];
+                if (link != NONE) return store.contexts[link];
+            }
+        }
+        const uint64_t key = (static_cast<uint64_t>(before) << 32) | previous;
+        bool added;
+        const uint32_t index = unlinked_order2.insert(key, static_cast<uint32_t>(store.contexts.size()), added);
+        if (added) open_context(primed && tables.maybe_order2(key) ? tables.order2.find(key) : -1);
+        return store.contexts[index];
+    }
+
+    BlockList<uint32_t>& order2_links_of_s1() { return s1_state ? s1_state->order2_links : start_order2_links; }
 
     Context& context1() {
         uint32_t& index = s1_state ? s1_state->order1 : start_order1;
@@ -988,7 +1053,14 @@ struct CallModels {
     void update(Context& c2, Context& c1, WordState& ws, uint32_t sym, int casing, uint32_t sp, bool newline,
                 const WordPositions& at = {}) {
         add_to_context(store, c2, sym, at.order2);
-        add_to_context(store, c1, sym, at.order1);
+        // The next token's order-2 context is (s1, sym): the order-1
+        // context of s1 keeps it beside its entry for sym, so it is found
+        // without a look-up in a table of every pair of the text.
+        BlockList<uint32_t>& links = order2_links_of_s1();
+        const size_t j = add_to_context(store, c1, sym, at.order1, &links);
+        uint32_t& link = links.data(store.links)[j];
+        if (link == NONE) link = open_order2(s1, sym);
+        next_order2 = link;
         const bool order0_was_large = order0.large != NONE;
         const int64_t p0 = at.order0 != UNKNOWN_POSITION ? at.order0 : order0_position(sym, &ws);
         add_to_context(store, order0, sym, p0);
@@ -1683,7 +1755,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
             token_parts(i + k, sym, casing, sp);
             WordPositions unused;
             WordState& ws = m.state(sym);
-            Context& c2 = m.context2();
+            Context& c2 = m.order2_for_cost(m.s2, m.s1);
             Context& c1 = m.context1();
             if (!code_word(cost, m, c2, c1, sym, &ws, unused)) cost.bits += 16;
             if (casing >= 0) code_casing(cost, m, ws, casing);
