@@ -658,17 +658,46 @@ size_t add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t kno
     return j;
 }
 
-// What one call knows about a word symbol.
+// A word's own count of one spacing (alphabet index < MAX_SPACING_ALPHABET;
+// counts stay below 2^9: primed counts are bytes, halved past OWN_LIMIT).
+struct OwnSpacing {
+    uint16_t sp;
+    uint16_t count;
+};
+constexpr size_t INLINE_SPACINGS = 4;
+static_assert(MAX_SPACING_ALPHABET <= UINT16_MAX);
+
+// What one call knows about a word symbol, in one cache line (the chunks
+// of states start on one): its own spacing counts are a sequence whose
+// first INLINE_SPACINGS items are kept here and the rest in the pool.
 struct WordState {
-    std::array<uint32_t, 4> casing{};
-    PooledList spacing;  // (alphabet index, count) in the pool
+    std::array<uint16_t, 4> casing{};  // own counts: bytes when primed, halved past OWN_LIMIT
     uint32_t spacing_sum = 0;
     uint32_t order1 = NONE;      // the order-1 context this word opens, once touched
-    BlockList<uint32_t> order2_links;  // parallel to order1's entries (see CallModels::update)
     uint32_t order0_pos = NONE;  // its position in the order-0 context once that is large
+    BlockList<uint32_t> order2_links;  // parallel to order1's entries (see CallModels::update)
+    PooledList spacing_more;  // own spacing counts past the inline ones: (alphabet index, count)
+    std::array<OwnSpacing, INLINE_SPACINGS> spacing_inline;  // the first spacing_inline_size are set
+    uint8_t spacing_inline_size = 0;
     int8_t word_class = 3;
     bool takes_casing = false;
+
+    // Calls f(alphabet index, count) for each own spacing count, in order.
+    template <class F>
+    void for_each_spacing(const EntryPool& pool, F f) const {
+        for (uint32_t k = 0; k < spacing_inline_size; ++k) f(uint32_t{spacing_inline[k].sp}, uint32_t{spacing_inline[k].count});
+        const PrimedEntry* more = spacing_more.data(pool);
+        for (uint32_t k = 0; k < spacing_more.size; ++k) f(more[k].sym, more[k].count);
+    }
+
+    void push_spacing(EntryPool& pool, uint32_t sp, uint32_t count) {
+        if (spacing_inline_size < INLINE_SPACINGS)
+            spacing_inline[spacing_inline_size++] = {static_cast<uint16_t>(sp), static_cast<uint16_t>(count)};
+        else
+            spacing_more.push(pool, {sp, count});
+    }
 };
+static_assert(sizeof(WordState) == 64);
 
 // The class counts of the spacings scaled to CLASS_SCALE * 4 (plus one
 // each), then 1 for the escape, as running sums from 0 in column c of `cum`
@@ -925,14 +954,24 @@ struct CallModels {
         if (primed && sym < new_base) {
             for (int k = 0; k < 4; ++k) ws.casing[k] = tables.word_casing[sym][k];
             const uint32_t first = tables.spacing_first[sym], end = tables.spacing_first[sym + 1];
-            if (end > first) {
-                ws.spacing.reserve(store.pool, end - first);
-                for (uint32_t j = first; j < end; ++j) {
-                    ws.spacing.data(store.pool)[ws.spacing.size++] = {tables.spacing_counts[j].first,
-                                                                      tables.spacing_counts[j].second};
-                    ws.spacing_sum += tables.spacing_counts[j].second;
-                }
+            const std::pair<uint8_t, uint8_t>* row = tables.spacing_counts.data() + first;
+            const uint32_t n = end - first, inline_n = std::min<uint32_t>(n, INLINE_SPACINGS);
+            uint32_t sum = 0;
+            for (uint32_t j = 0; j < inline_n; ++j) {
+                ws.spacing_inline[j] = {row[j].first, row[j].second};
+                sum += row[j].second;
             }
+            ws.spacing_inline_size = static_cast<uint8_t>(inline_n);
+            if (n > inline_n) {
+                ws.spacing_more.reserve(store.pool, n - inline_n);
+                PrimedEntry* more = ws.spacing_more.data(store.pool);
+                for (uint32_t j = inline_n; j < n; ++j) {
+                    more[j - inline_n] = {row[j].first, row[j].second};
+                    sum += row[j].second;
+                }
+                ws.spacing_more.size = n - inline_n;
+            }
+            ws.spacing_sum = sum;
         }
         return ws;
     }
@@ -962,13 +1001,12 @@ struct CallModels {
         const int c = ws.word_class;
         cum = spacing_cum[sp][c];
         freq = spacing_cum[sp + 1][c] - spacing_cum[sp][c];
-        const PrimedEntry* own = ws.spacing.data(store.pool);
-        for (uint32_t k = 0; k < ws.spacing.size; ++k) {
-            if (own[k].sym < sp)
-                cum += OWN_WEIGHT * own[k].count;
-            else if (own[k].sym == sp)
-                freq += OWN_WEIGHT * own[k].count;
-        }
+        ws.for_each_spacing(store.pool, [&](uint32_t own_sp, uint32_t count) {
+            if (own_sp < sp)
+                cum += OWN_WEIGHT * count;
+            else if (own_sp == sp)
+                freq += OWN_WEIGHT * count;
+        });
     }
 
     // The spacing symbol whose range holds `slot` (< spacing_total), and
@@ -976,7 +1014,6 @@ struct CallModels {
     static constexpr size_t QUICK_SPACINGS = 16;
     size_t spacing_at(const WordState& ws, uint32_t slot, uint32_t& cum, uint32_t& freq) const {
         const int c = ws.word_class;
-        const PrimedEntry* own = ws.spacing.data(store.pool);
         // Frequencies one by one from the first symbol (the frequent
         // spacings come first, so the slot is usually found in a few steps);
         // past the first QUICK_SPACINGS, from a table of all its counts.
@@ -985,8 +1022,9 @@ struct CallModels {
         // The word's own counts of the first few symbols, from one pass
         // over its list.
         std::array<uint32_t, QUICK_SPACINGS> own_quick{};
-        for (uint32_t k = 0; k < ws.spacing.size; ++k)
-            if (own[k].sym < quick) own_quick[own[k].sym] += OWN_WEIGHT * own[k].count;
+        ws.for_each_spacing(store.pool, [&](uint32_t own_sp, uint32_t count) {
+            if (own_sp < quick) own_quick[own_sp] += OWN_WEIGHT * count;
+        });
         cum = 0;
         size_t sp = 0;
         for (; sp < quick; ++sp) {
@@ -997,7 +1035,7 @@ struct CallModels {
         if (sp < symbols) {
             std::vector<uint32_t>& extra = spacing_scratch;
             extra.assign(symbols, 0);
-            for (uint32_t k = 0; k < ws.spacing.size; ++k) extra[own[k].sym] += OWN_WEIGHT * own[k].count;
+            ws.for_each_spacing(store.pool, [&](uint32_t own_sp, uint32_t count) { extra[own_sp] += OWN_WEIGHT * count; });
             for (; sp < symbols; ++sp) {
                 freq = spacing_cum[sp + 1][c] - spacing_cum[sp][c] + extra[sp];
                 if (slot < cum + freq) return sp;
@@ -1020,17 +1058,26 @@ struct CallModels {
     }
 
     void learn_spacing(WordState& ws, uint32_t sp) {
-        PrimedEntry* own = ws.spacing.data(store.pool);
+        // The first item of the sequence that counts sp learns it (a
+        // loaded word row may count a spacing twice).
         uint32_t j = 0;
-        while (j < ws.spacing.size && own[j].sym != sp) ++j;
-        if (j == ws.spacing.size) {
-            ws.spacing.push(store.pool, {sp, 0});
-            own = ws.spacing.data(store.pool);
+        while (j < ws.spacing_inline_size && ws.spacing_inline[j].sp != sp) ++j;
+        if (j < ws.spacing_inline_size) {
+            ws.spacing_inline[j].count += 1;
+        } else {
+            PrimedEntry* more = ws.spacing_more.data(store.pool);
+            uint32_t k = 0;
+            while (k < ws.spacing_more.size && more[k].sym != sp) ++k;
+            if (k < ws.spacing_more.size)
+                more[k].count += 1;
+            else
+                ws.push_spacing(store.pool, sp, 1);
         }
-        own[j].count += 1;
         if (++ws.spacing_sum > OWN_LIMIT) {
             ws.spacing_sum = 0;
-            for (uint32_t k = 0; k < ws.spacing.size; ++k) ws.spacing_sum += (own[k].count /= 2);
+            for (uint32_t k = 0; k < ws.spacing_inline_size; ++k) ws.spacing_sum += (ws.spacing_inline[k].count /= 2);
+            PrimedEntry* more = ws.spacing_more.data(store.pool);
+            for (uint32_t k = 0; k < ws.spacing_more.size; ++k) ws.spacing_sum += (more[k].count /= 2);
         }
         const int c = ws.word_class;
         spacing_by_class[sp][c] += 1;
@@ -1075,8 +1122,8 @@ struct CallModels {
         }
         if (casing >= 0) {
             ws.casing[casing] += 1;
-            if (ws.casing[0] + ws.casing[1] + ws.casing[2] + ws.casing[3] > OWN_LIMIT)
-                for (uint32_t& v : ws.casing) v /= 2;
+            if (uint32_t{ws.casing[0]} + ws.casing[1] + ws.casing[2] + ws.casing[3] > OWN_LIMIT)
+                for (uint16_t& v : ws.casing) v /= 2;
             auto& cls = casing_by_class[case_class];
             cls[casing] += 1;
             if (cls[0] + cls[1] + cls[2] + cls[3] > CLASS_LIMIT)
