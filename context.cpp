@@ -18,49 +18,6 @@
 
 namespace tessik {
 
-// ------------------------------------------------------------ key table
-
-int64_t KeyTable::find(uint64_t key) const {
-    if (slots.empty()) return -1;
-    const size_t mask = slots.size() - 1;
-    for (size_t i = mix64(key) & mask;; i = (i + 1) & mask) {
-        const Slot& s = slots[i];
-        if (s.value == 0) return -1;
-        if (s.holds(key)) return s.value - 1;
-    }
-}
-
-void KeyTable::reserve(size_t n) {
-    size_t capacity = 16;
-    while (capacity < 2 * n + 2) capacity <<= 1;
-    if (capacity <= slots.size()) return;
-    std::vector<Slot> old(capacity);
-    old.swap(slots);
-    const size_t mask = capacity - 1;
-    for (const Slot& s : old) {
-        if (s.value == 0) continue;
-        size_t i = mix64(s.key()) & mask;
-        while (slots[i].value != 0) i = (i + 1) & mask;
-        slots[i] = s;
-    }
-}
-
-uint32_t KeyTable::insert(uint64_t key, uint32_t value, bool& added) {
-    if (2 * (count + 1) + 2 > slots.size()) reserve(std::max<size_t>(count + 1, slots.size()));
-    const size_t mask = slots.size() - 1;
-    size_t i = mix64(key) & mask;
-    for (; slots[i].value != 0; i = (i + 1) & mask) {
-        if (slots[i].holds(key)) {
-            added = false;
-            return slots[i].value - 1;
-        }
-    }
-    slots[i] = {static_cast<uint32_t>(key), static_cast<uint32_t>(key >> 32), value + 1};
-    ++count;
-    added = true;
-    return value;
-}
-
 namespace {
 
 // ------------------------------------------------------------ settings
@@ -438,8 +395,20 @@ struct Context {
 // Two contexts to a cache line (their chunks start on one).
 static_assert(sizeof(Context) == 32);
 
+// Symbol -> position in a large context: 32-bit keys, slots of 8 bytes.
+struct SymbolSlot {
+    using Key = uint32_t;
+    uint32_t sym = 0;
+    uint32_t value = 0;
+
+    Key key() const { return sym; }
+    bool holds(Key k) const { return sym == k; }
+    static SymbolSlot make(Key k, uint32_t v) { return {k, v + 1}; }
+};
+using SymbolIndex = OpenTable<SymbolSlot>;
+
 struct LargeIndex {
-    KeyTable index;              // symbol -> position
+    SymbolIndex index;           // symbol -> position
     std::vector<uint32_t> tree;  // Fenwick tree over positions (1-based)
 
     uint32_t prefix(size_t pos) const {  // sum of the counts before pos
@@ -717,7 +686,7 @@ void spacing_running_sums(const std::vector<std::array<uint32_t, CONTEXT_WORD_CL
 // proportional to the text).
 struct StateIndex {
     std::vector<uint32_t> by_symbol;  // NONE when absent; empty when hashed
-    KeyTable hashed;
+    SymbolIndex hashed;
 
     uint32_t insert(uint32_t sym, uint32_t value, bool& added) {
         if (by_symbol.empty()) return hashed.insert(sym, value, added);
