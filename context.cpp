@@ -382,17 +382,14 @@ using PooledList = BlockList<PrimedEntry>;
 constexpr size_t SMALL_CONTEXT = 24;
 constexpr uint32_t PROMOTE_AFTER = 8;
 
-struct Context {
+// Two contexts to a cache line (their chunks start on one).
+struct alignas(32) Context {
     PooledList list;
     uint32_t sum = 0;
     uint32_t escape = 0;
     uint32_t learnt = 0;    // tokens learnt while a list
     uint32_t large = NONE;  // its LargeIndex, large contexts only
-    // The caller knows the positions of its symbols (the text's order-0
-    // context keeps them in the word states): no symbol index.
-    bool external_index = false;
 };
-// Two contexts to a cache line (their chunks start on one).
 static_assert(sizeof(Context) == 32);
 
 // Symbol -> position in a large context: 32-bit keys, slots of 8 bytes.
@@ -408,7 +405,12 @@ struct SymbolSlot {
 using SymbolIndex = OpenTable<SymbolSlot>;
 
 struct LargeIndex {
-    SymbolIndex index;           // symbol -> position
+    // Symbol -> position, built on the first look-up: the decoder mostly
+    // knows the positions already (the symbol was decoded there, or the
+    // context escaped), and the text's order-0 context never looks up (the
+    // word states keep the positions).
+    SymbolIndex index;
+    bool indexed = false;
     std::vector<uint32_t> tree;  // Fenwick tree over positions (1-based)
 
     uint32_t prefix(size_t pos) const {  // sum of the counts before pos
@@ -437,18 +439,11 @@ struct ContextStore {
     PrimedEntry* entries(Context& c) { return c.list.data(pool); }
     const PrimedEntry* entries(const Context& c) const { return c.list.data(pool); }
 
-    // Freezes the order of c and (re)builds its Fenwick tree; builds its
-    // symbol index the first time.
+    // Freezes the order of c and (re)builds its Fenwick tree.
     void rebuild(Context& c) {
         if (c.large == NONE) {
             c.large = static_cast<uint32_t>(large.size());
-            LargeIndex& li = large.emplace_back();
-            if (!c.external_index) {
-                li.index.reserve(c.list.size);
-                const PrimedEntry* e = entries(c);
-                bool added;
-                for (uint32_t k = 0; k < c.list.size; ++k) li.index.insert(e[k].sym, k, added);
-            }
+            large.emplace_back();
         }
         LargeIndex& li = large[c.large];
         li.tree.assign(c.list.size + 1, 0);
@@ -460,9 +455,22 @@ struct ContextStore {
         }
     }
 
+    // Position of sym in the large context c, or -1.
+    int64_t find_large(const Context& c, uint32_t sym) {
+        LargeIndex& li = large[c.large];
+        if (!li.indexed) {
+            li.index.reserve(c.list.size);
+            const PrimedEntry* e = entries(c);
+            bool added;
+            for (uint32_t k = 0; k < c.list.size; ++k) li.index.insert(e[k].sym, k, added);
+            li.indexed = true;
+        }
+        return li.index.find(sym);
+    }
+
     // Position of sym, or -1.
-    int64_t find(const Context& c, uint32_t sym) const {
-        if (c.large != NONE) return large[c.large].index.find(sym);
+    int64_t find(const Context& c, uint32_t sym) {
+        if (c.large != NONE) return find_large(c, sym);
         const PrimedEntry* e = entries(c);
         for (uint32_t k = 0; k < c.list.size; ++k)
             if (e[k].sym == sym) return k;
@@ -518,13 +526,13 @@ struct WordPositions {
 };
 
 template <class Sink>
-bool code_in_context(Sink& sink, const ContextStore& store, const Context& c, uint32_t sym, int64_t& pos) {
+bool code_in_context(Sink& sink, ContextStore& store, const Context& c, uint32_t sym, int64_t& pos) {
     pos = ABSENT;
     if (c.list.size == 0) return false;  // the escape is certain and costs nothing
     const uint32_t total = c.escape + c.sum;
     uint32_t cum = 0;
     if (c.large != NONE) {
-        pos = store.large[c.large].index.find(sym);
+        pos = store.find_large(c, sym);
         if (pos >= 0) cum = store.large[c.large].prefix(static_cast<size_t>(pos));
     } else {
         // One pass finds the symbol and sums the counts before it.
@@ -591,7 +599,7 @@ size_t add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t kno
         if (c.large != NONE) {
             LargeIndex& li = store.large[c.large];
             bool added;
-            if (!c.external_index) li.index.insert(sym, static_cast<uint32_t>(j), added);
+            if (li.indexed) li.index.insert(sym, static_cast<uint32_t>(j), added);
             li.tree.push_back(0);
             const size_t i = j + 1;
             li.tree[i] = li.prefix(i - 1) - li.prefix(i - (i & (~i + 1)));
@@ -776,7 +784,6 @@ struct CallModels {
           s1(start_sym),
           s2(start_sym) {
         order0.escape = ORDER0_EXTRA_ESCAPE;
-        order0.external_index = true;
         // A short text copies in the primed contexts it touches (up to 256
         // entries each, two contexts a token), a long one mostly adds its
         // own: room for both from the start, rather than growing the pool
@@ -1059,7 +1066,7 @@ struct CallModels {
     }
 
     // Position of sym in the order-0 context, or -1 (ws: its state, if any).
-    int64_t order0_position(uint32_t sym, const WordState* ws) const {
+    int64_t order0_position(uint32_t sym, const WordState* ws) {
         if (order0.large != NONE) return ws && ws->order0_pos != NONE ? static_cast<int64_t>(ws->order0_pos) : ABSENT;
         return store.find(order0, sym);
     }
