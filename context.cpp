@@ -1075,6 +1075,9 @@ struct CallModels {
     // `sp` is NO_SPACING for a spacing spelled out past a full alphabet.
     void update(Context& c2, Context& c1, WordState& ws, uint32_t sym, int casing, uint32_t sp, bool newline,
                 const WordPositions& at = {}) {
+        // The next token reads the records of sym's order-1 context and of
+        // its order-2 context: fetched while this token is learnt.
+        if (ws.order1 != NONE) __builtin_prefetch(&store.contexts[ws.order1]);
         add_to_context(store, c2, sym, at.order2);
         // The next token's order-2 context is (s1, sym): the order-1
         // context of s1 keeps it beside its entry for sym, so it is found
@@ -1084,6 +1087,7 @@ struct CallModels {
         uint32_t& link = links.data(store.links)[j];
         if (link == NONE) link = open_order2(s1, sym);
         next_order2 = link;
+        __builtin_prefetch(&store.contexts[link]);
         const bool order0_was_large = order0.large != NONE;
         const int64_t p0 = at.order0 != UNKNOWN_POSITION ? at.order0 : order0_position(sym, &ws);
         add_to_context(store, order0, sym, p0);
