@@ -370,6 +370,11 @@ struct BlockList {
         if (log < 0 || size == (uint32_t{1} << log)) reserve(pool, size + 1);
         pool.data()[first + size++] = e;
     }
+
+    void release(BlockPool<T>& pool) {
+        if (log >= 0) pool.release(first, log);
+        *this = {};
+    }
 };
 using PooledList = BlockList<PrimedEntry>;
 
@@ -584,12 +589,8 @@ int64_t decode_in_context(RangeDecoder& d, const ContextStore& store, const Cont
     return e.sym;
 }
 
-// Learns sym in c and returns its position afterwards. `links`, when given,
-// is a list parallel to the first entries of c (NONE stands for the items
-// past its end, which are set up only when their entry is learnt): its
-// items move with their entries.
-size_t add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t known = UNKNOWN_POSITION,
-                      BlockList<uint32_t>* links = nullptr) {
+// Learns sym in c and returns its position afterwards.
+size_t add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t known = UNKNOWN_POSITION) {
     const int64_t found = known == UNKNOWN_POSITION ? store.find(c, sym) : known;
     size_t j;
     if (found < 0) {
@@ -607,24 +608,12 @@ size_t add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t kno
     } else {
         j = static_cast<size_t>(found);
     }
-    if (links && links->size <= j) {
-        links->reserve(store.links, j + 1);
-        std::fill(links->data(store.links) + links->size, links->data(store.links) + j + 1, NONE);
-        links->size = static_cast<uint32_t>(j + 1);
-    }
     if (c.large == NONE && c.list.size > SMALL_CONTEXT && ++c.learnt >= PROMOTE_AFTER) store.rebuild(c);
     PrimedEntry* e = store.entries(c);
     e[j].count += WORD_INCREMENT;
     c.sum += WORD_INCREMENT;
     if (c.large != NONE) {
         store.large[c.large].add(j, WORD_INCREMENT);
-    } else if (links) {
-        uint32_t* l = links->data(store.links);
-        while (j > 0 && e[j - 1].count < e[j].count) {
-            std::swap(e[j - 1], e[j]);
-            std::swap(l[j - 1], l[j]);
-            --j;
-        }
     } else {
         while (j > 0 && e[j - 1].count < e[j].count) {
             std::swap(e[j - 1], e[j]);
@@ -633,6 +622,59 @@ size_t add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t kno
     }
     if (c.sum + c.escape > CONTEXT_LIMIT) store.halve(c);
     return j;
+}
+
+// The links of an order-1 context c (of the word s1) to the order-2
+// contexts (s1, sym) opened in this call (see CallModels::update). While c
+// is a scanned list its entries move, so the links are pairs (sym,
+// context), one for each successor met so far; once c is large (its order
+// frozen) they are one item per entry, NONE until that successor is met.
+// Neither costs more set-up than the text's own pairs.
+void index_links_by_position(ContextStore& store, const Context& c, BlockList<uint32_t>& links) {
+    BlockList<uint32_t> by_position;
+    by_position.reserve(store.links, c.list.size);
+    uint32_t* to = by_position.data(store.links);
+    std::fill_n(to, c.list.size, NONE);
+    by_position.size = c.list.size;
+    const PrimedEntry* e = store.entries(c);
+    const uint32_t* pairs = links.data(store.links);
+    for (uint32_t k = 0; k < c.list.size; ++k)
+        for (uint32_t q = 0; q < links.size; q += 2)
+            if (pairs[q] == e[k].sym) {
+                to[k] = pairs[q + 1];
+                break;
+            }
+    links.release(store.links);
+    links = by_position;
+}
+
+// Where the link of sym (at position pos of c) is kept; added as NONE when
+// absent. `was_large`: c was large before it learnt sym.
+uint32_t& link_of(ContextStore& store, const Context& c, BlockList<uint32_t>& links, uint32_t sym, size_t pos,
+                  bool was_large) {
+    if (c.large != NONE) {
+        if (!was_large) index_links_by_position(store, c, links);
+        while (links.size < c.list.size) links.push(store.links, NONE);  // sym is new
+        return links.data(store.links)[pos];
+    }
+    uint32_t* pairs = links.data(store.links);
+    for (uint32_t q = 0; q < links.size; q += 2)
+        if (pairs[q] == sym) return pairs[q + 1];
+    links.push(store.links, sym);
+    links.push(store.links, NONE);
+    return links.data(store.links)[links.size - 1];
+}
+
+// The link of sym in c, or NONE.
+uint32_t find_link(ContextStore& store, const Context& c, const BlockList<uint32_t>& links, uint32_t sym) {
+    if (c.large != NONE) {
+        const int64_t pos = store.find(c, sym);
+        return pos >= 0 && static_cast<uint64_t>(pos) < links.size ? links.data(store.links)[pos] : NONE;
+    }
+    const uint32_t* pairs = links.data(store.links);
+    for (uint32_t q = 0; q < links.size; q += 2)
+        if (pairs[q] == sym) return pairs[q + 1];
+    return NONE;
 }
 
 // A word's own count of one spacing (alphabet index < MAX_SPACING_ALPHABET;
@@ -652,7 +694,7 @@ struct WordState {
     uint32_t spacing_sum = 0;
     uint32_t order1 = NONE;      // the order-1 context this word opens, once touched
     uint32_t order0_pos = NONE;  // its position in the order-0 context once that is large
-    BlockList<uint32_t> order2_links;  // parallel to order1's entries (see CallModels::update)
+    BlockList<uint32_t> order2_links;  // of order1 (see link_of)
     PooledList spacing_more;  // own spacing counts past the inline ones: (alphabet index, count)
     std::array<OwnSpacing, INLINE_SPACINGS> spacing_inline;  // the first spacing_inline_size are set
     uint8_t spacing_inline_size = 0;
@@ -721,7 +763,7 @@ struct CallModels {
 
     ContextStore store;
     uint32_t start_order1 = NONE;  // the order-1 context of the text start
-    BlockList<uint32_t> start_order2_links;  // parallel to start_order1's entries
+    BlockList<uint32_t> start_order2_links;  // of start_order1 (see link_of)
     // The order-2 context of the next token, once known.
     uint32_t next_order2 = NONE;
     // (symbol before, previous symbol) -> order-2 context, for the contexts
@@ -792,7 +834,7 @@ struct CallModels {
         // text does not reserve more address space than it may get.
         const size_t guess = std::min(tokens, MAX_TOKENS_GUESS);
         store.pool.reserve(guess >= LONG_TEXT_TOKENS ? guess * 4 : guess * 512 + 1024);
-        store.links.reserve(guess >= LONG_TEXT_TOKENS ? guess * 2 : guess * 256 + 512);
+        store.links.reserve(guess >= LONG_TEXT_TOKENS ? guess * 2 : guess * 8 + 64);
         if (guess >= LONG_TEXT_TOKENS)
             state_of.by_symbol.assign(new_base, NONE);
         else
@@ -894,12 +936,9 @@ struct CallModels {
         const WordState* ws = before == start_sym ? nullptr : &state(before);
         const uint32_t order1 = ws ? ws->order1 : start_order1;
         if (order1 != NONE) {
-            const int64_t pos = store.find(store.contexts[order1], previous);
-            const BlockList<uint32_t>& links = ws ? ws->order2_links : start_order2_links;
-            if (pos >= 0 && static_cast<uint64_t>(pos) < links.size) {
-                const uint32_t link = links.data(store.links)[pos];
-                if (link != NONE) return store.contexts[link];
-            }
+            const uint32_t link =
+                find_link(store, store.contexts[order1], ws ? ws->order2_links : start_order2_links, previous);
+            if (link != NONE) return store.contexts[link];
         }
         const uint64_t key = (static_cast<uint64_t>(before) << 32) | previous;
         bool added;
@@ -1080,11 +1119,11 @@ struct CallModels {
         if (ws.order1 != NONE) __builtin_prefetch(&store.contexts[ws.order1]);
         add_to_context(store, c2, sym, at.order2);
         // The next token's order-2 context is (s1, sym): the order-1
-        // context of s1 keeps it beside its entry for sym, so it is found
-        // without a look-up in a table of every pair of the text.
-        BlockList<uint32_t>& links = order2_links_of_s1();
-        const size_t j = add_to_context(store, c1, sym, at.order1, &links);
-        uint32_t& link = links.data(store.links)[j];
+        // context of s1 links to it, so it is found without a look-up in a
+        // table of every pair of the text.
+        const bool c1_was_large = c1.large != NONE;
+        const size_t j = add_to_context(store, c1, sym, at.order1);
+        uint32_t& link = link_of(store, c1, order2_links_of_s1(), sym, j, c1_was_large);
         if (link == NONE) link = open_order2(s1, sym);
         next_order2 = link;
         __builtin_prefetch(&store.contexts[link]);
