@@ -660,9 +660,12 @@ uint32_t& link_of(ContextStore& store, const Context& c, BlockList<uint32_t>& li
     uint32_t* pairs = links.data(store.links);
     for (uint32_t q = 0; q < links.size; q += 2)
         if (pairs[q] == sym) return pairs[q + 1];
-    links.push(store.links, sym);
-    links.push(store.links, NONE);
-    return links.data(store.links)[links.size - 1];
+    links.reserve(store.links, links.size + 2);
+    uint32_t* added = links.data(store.links) + links.size;
+    links.size += 2;
+    added[0] = sym;
+    added[1] = NONE;
+    return added[1];
 }
 
 // The link of sym in c, or NONE.
