@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -237,9 +238,118 @@ py::bytes to_bytes(std::string_view data) {
     return py::reinterpret_steal<py::bytes>(obj);
 }
 
+// The length in code points and the widest code point of valid UTF-8, which
+// a str needs before it is filled. Python's strict decoder accepts exactly
+// what this accepts: no overlong forms, no surrogates, nothing past U+10FFFF.
+struct Utf8Shape {
+    size_t chars = 0;
+    uint32_t max_char = 0;
+    bool valid = true;
+};
+
+constexpr uint64_t HIGH_BITS = 0x8080808080808080ull;
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+Utf8Shape utf8_shape(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    Utf8Shape shape;
+    while (p < end) {
+        uint64_t word;
+        if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & HIGH_BITS) == 0)) {
+            p += 8;
+            shape.chars += 8;
+            continue;
+        }
+        const unsigned char lead = *p;
+        uint32_t code;
+        size_t length;
+        if (lead < 0x80) {
+            code = lead, length = 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            if (end - p < 2 || !is_continuation(p[1])) return {0, 0, false};
+            code = (lead & 0x1Fu) << 6 | (p[1] & 0x3Fu), length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            // E0 needs A0-BF next (no overlong form), ED needs 80-9F (no surrogate).
+            const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+            if (end - p < 3 || p[1] < low || p[1] > high || !is_continuation(p[2])) return {0, 0, false};
+            code = (lead & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu), length = 3;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            // F0 needs 90-BF next (no overlong form), F4 needs 80-8F (nothing past U+10FFFF).
+            const unsigned char low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+            if (end - p < 4 || p[1] < low || p[1] > high || !is_continuation(p[2]) || !is_continuation(p[3]))
+                return {0, 0, false};
+            code = (lead & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu), length = 4;
+        } else {
+            return {0, 0, false};
+        }
+        shape.max_char = std::max(shape.max_char, code);
+        shape.chars += 1;
+        p += length;
+    }
+    return shape;
+}
+
+// Writes the code points of UTF-8 that utf8_shape accepted, each as a Char.
+template <typename Char>
+void fill_code_points(std::string_view text, Char* out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    while (p < end) {
+        uint64_t word;
+        if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & HIGH_BITS) == 0)) {
+            // Read through a local copy: `out` may alias the input as far as
+            // the compiler knows, which would keep it from widening 8 at once.
+            unsigned char ascii[8];
+            std::memcpy(ascii, p, 8);
+            for (int k = 0; k < 8; ++k) out[k] = static_cast<Char>(ascii[k]);
+            p += 8, out += 8;
+            continue;
+        }
+        const unsigned char lead = *p;
+        uint32_t code;
+        if (lead < 0x80) {
+            code = lead, p += 1;
+        } else if (lead < 0xE0) {
+            code = (lead & 0x1Fu) << 6 | (p[1] & 0x3Fu), p += 2;
+        } else if (lead < 0xF0) {
+            code = (lead & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu), p += 3;
+        } else {
+            code = (lead & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu), p += 4;
+        }
+        *out++ = static_cast<Char>(code);
+    }
+}
+
+// Builds the str at its final width in one allocation. Python's own decoder
+// starts narrow and widens at the first wide character, so a text with one
+// character past U+00FF briefly holds three copies of itself besides the
+// UTF-8; here the peak is the UTF-8 plus the str. Text that is not UTF-8 goes
+// through Python's decoder for its usual UnicodeDecodeError.
 py::str to_str(std::string_view text) {
-    PyObject* obj = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    Utf8Shape shape;
+    {
+        py::gil_scoped_release release;
+        shape = utf8_shape(text);
+    }
+    if (!shape.valid) {
+        PyObject* obj = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+        if (!obj) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(obj);
+    }
+    PyObject* obj = PyUnicode_New(static_cast<Py_ssize_t>(shape.chars), std::max<uint32_t>(shape.max_char, 0x7F));
     if (!obj) throw py::error_already_set();
+    void* data = PyUnicode_DATA(obj);
+    const int kind = PyUnicode_KIND(obj);
+    {
+        // Nothing else can see the new str yet.
+        py::gil_scoped_release release;
+        if (shape.max_char < 0x80) std::memcpy(data, text.data(), text.size());
+        else if (kind == PyUnicode_1BYTE_KIND) fill_code_points(text, static_cast<Py_UCS1*>(data));
+        else if (kind == PyUnicode_2BYTE_KIND) fill_code_points(text, static_cast<Py_UCS2*>(data));
+        else fill_code_points(text, static_cast<Py_UCS4*>(data));
+    }
     return py::reinterpret_steal<py::str>(obj);
 }
 

@@ -246,12 +246,14 @@ std::string decompress_text(std::string_view packed_bytes, const CodecEngine& en
 
     std::string out(header.leading_ws);
     // Reserve within what the input can plausibly hold and grow from there,
-    // so a forged token count costs nothing up front.
+    // so a forged token count costs nothing up front. The output comes first:
+    // the token list, freed when the call ends, then lies above it, where the
+    // heap can hand its pages to the str or bytes object the caller builds
+    // next instead of keeping them beside that object.
+    out.reserve(std::min({packed_bytes.size() * 8, size_t{1} << 30, max_length}));
     DecodedTokens decoded;
     decoded.lead = out.size();
-    decoded.end_low.reserve(std::min<size_t>(token_count, packed_bytes.size() * 4 + 64));
-    decoded.copy_expert.reserve(decoded.end_low.capacity());
-    out.reserve(std::min({packed_bytes.size() * 8, size_t{1} << 30, max_length}));
+    decoded.tokens.reserve(std::min<size_t>(token_count, packed_bytes.size() * 4 + 64));
 
     // Records the token that ends the output. No compressor writes a token
     // with neither text nor spacing; refusing one keeps the token list within
@@ -289,7 +291,7 @@ std::string decompress_text(std::string_view packed_bytes, const CodecEngine& en
             // has to grow; resize and copy would clear the bytes first.
             out.append(out.data() + src, n);
             for (int k = 0; k < copy.length; ++k) {
-                const int expert = decoded.copy_expert[first + k];
+                const int expert = decoded.copy_expert(first + k);
                 decoded.push(at + (decoded.end_of(first + k) - src), expert);
                 context.advance(router, expert);
             }

@@ -18,49 +18,6 @@
 
 namespace tessik {
 
-// ------------------------------------------------------------ key table
-
-int64_t KeyTable::find(uint64_t key) const {
-    if (slots.empty()) return -1;
-    const size_t mask = slots.size() - 1;
-    for (size_t i = mix64(key) & mask;; i = (i + 1) & mask) {
-        const Slot& s = slots[i];
-        if (s.value == 0) return -1;
-        if (s.holds(key)) return s.value - 1;
-    }
-}
-
-void KeyTable::reserve(size_t n) {
-    size_t capacity = 16;
-    while (capacity < 2 * n + 2) capacity <<= 1;
-    if (capacity <= slots.size()) return;
-    std::vector<Slot> old(capacity);
-    old.swap(slots);
-    const size_t mask = capacity - 1;
-    for (const Slot& s : old) {
-        if (s.value == 0) continue;
-        size_t i = mix64(s.key()) & mask;
-        while (slots[i].value != 0) i = (i + 1) & mask;
-        slots[i] = s;
-    }
-}
-
-uint32_t KeyTable::insert(uint64_t key, uint32_t value, bool& added) {
-    if (2 * (count + 1) + 2 > slots.size()) reserve(std::max<size_t>(count + 1, slots.size()));
-    const size_t mask = slots.size() - 1;
-    size_t i = mix64(key) & mask;
-    for (; slots[i].value != 0; i = (i + 1) & mask) {
-        if (slots[i].holds(key)) {
-            added = false;
-            return slots[i].value - 1;
-        }
-    }
-    slots[i] = {static_cast<uint32_t>(key), static_cast<uint32_t>(key >> 32), value + 1};
-    ++count;
-    added = true;
-    return value;
-}
-
 namespace {
 
 // ------------------------------------------------------------ settings
@@ -301,20 +258,25 @@ constexpr uint32_t NONE = UINT32_MAX;
 // spacing counts: blocks of 2^k entries carved from one buffer and reused
 // through free lists by size, so a call allocates a handful of times however
 // many contexts it touches. Blocks are named by their first index (the
-// buffer may move); new blocks are not cleared, their owners fill them.
-struct EntryPool {
-    std::unique_ptr<PrimedEntry[]> slots;
+// buffer may move); new blocks are not cleared, their owners fill them. A
+// free block keeps the next free block of its size in its first item.
+inline uint32_t& next_free_block(PrimedEntry& e) { return e.sym; }
+inline uint32_t& next_free_block(uint32_t& v) { return v; }
+
+template <class T>
+struct BlockPool {
+    std::unique_ptr<T[]> slots;
     size_t used = 0, capacity = 0;
     std::array<uint32_t, 33> free_head;  // by log2 of the block size; NONE when empty
 
-    EntryPool() { free_head.fill(NONE); }
+    BlockPool() { free_head.fill(NONE); }
 
-    PrimedEntry* data() { return slots.get(); }
-    const PrimedEntry* data() const { return slots.get(); }
+    T* data() { return slots.get(); }
+    const T* data() const { return slots.get(); }
 
     void reserve(size_t n) {
         if (n <= capacity) return;
-        std::unique_ptr<PrimedEntry[]> bigger = std::make_unique_for_overwrite<PrimedEntry[]>(n);
+        std::unique_ptr<T[]> bigger = std::make_unique_for_overwrite<T[]>(n);
         std::copy_n(slots.get(), used, bigger.get());
         slots = std::move(bigger);
         capacity = n;
@@ -323,7 +285,7 @@ struct EntryPool {
     uint32_t allocate(int log) {
         const uint32_t head = free_head[log];
         if (head != NONE) {
-            free_head[log] = slots[head].sym;
+            free_head[log] = next_free_block(slots[head]);
             return head;
         }
         const size_t first = used, size = size_t{1} << log;
@@ -334,10 +296,11 @@ struct EntryPool {
     }
 
     void release(uint32_t first, int log) {
-        slots[first].sym = free_head[log];
+        next_free_block(slots[first]) = free_head[log];
         free_head[log] = first;
     }
 };
+using EntryPool = BlockPool<PrimedEntry>;
 
 // Items that keep their address while more are added, in chunks of a fixed
 // size, so indexing is a shift and a mask (std::deque divides for items of
@@ -382,16 +345,17 @@ struct ChunkedStore {
     }
 };
 
-// A growing list of entries in the pool.
-struct PooledList {
+// A growing list of items in a pool.
+template <class T>
+struct BlockList {
     uint32_t first = 0;
     uint32_t size = 0;
-    int8_t log = -1;  // log2 of the block size; -1 before the first entry
+    int8_t log = -1;  // log2 of the block size; -1 before the first item
 
-    PrimedEntry* data(EntryPool& pool) { return pool.data() + first; }
-    const PrimedEntry* data(const EntryPool& pool) const { return pool.data() + first; }
+    T* data(BlockPool<T>& pool) { return pool.data() + first; }
+    const T* data(const BlockPool<T>& pool) const { return pool.data() + first; }
 
-    void reserve(EntryPool& pool, size_t n) {
+    void reserve(BlockPool<T>& pool, size_t n) {
         if (log >= 0 && n <= (size_t{1} << log)) return;
         int new_log = log < 0 ? 0 : log;
         while ((size_t{1} << new_log) < n) ++new_log;
@@ -402,11 +366,17 @@ struct PooledList {
         log = static_cast<int8_t>(new_log);
     }
 
-    void push(EntryPool& pool, PrimedEntry e) {
+    void push(BlockPool<T>& pool, T e) {
         if (log < 0 || size == (uint32_t{1} << log)) reserve(pool, size + 1);
         pool.data()[first + size++] = e;
     }
+
+    void release(BlockPool<T>& pool) {
+        if (log >= 0) pool.release(first, log);
+        *this = {};
+    }
 };
+using PooledList = BlockList<PrimedEntry>;
 
 // The counts of one word context in this call. A small context is a list
 // kept in decreasing count order and scanned; past SMALL_CONTEXT entries, once
@@ -417,21 +387,35 @@ struct PooledList {
 constexpr size_t SMALL_CONTEXT = 24;
 constexpr uint32_t PROMOTE_AFTER = 8;
 
-struct Context {
+// Two contexts to a cache line (their chunks start on one).
+struct alignas(32) Context {
     PooledList list;
     uint32_t sum = 0;
     uint32_t escape = 0;
     uint32_t learnt = 0;    // tokens learnt while a list
     uint32_t large = NONE;  // its LargeIndex, large contexts only
-    // The caller knows the positions of its symbols (the text's order-0
-    // context keeps them in the word states): no symbol index.
-    bool external_index = false;
 };
-// Two contexts to a cache line (their chunks start on one).
 static_assert(sizeof(Context) == 32);
 
+// Symbol -> position in a large context: 32-bit keys, slots of 8 bytes.
+struct SymbolSlot {
+    using Key = uint32_t;
+    uint32_t sym = 0;
+    uint32_t value = 0;
+
+    Key key() const { return sym; }
+    bool holds(Key k) const { return sym == k; }
+    static SymbolSlot make(Key k, uint32_t v) { return {k, v + 1}; }
+};
+using SymbolIndex = OpenTable<SymbolSlot>;
+
 struct LargeIndex {
-    KeyTable index;              // symbol -> position
+    // Symbol -> position, built on the first look-up: the decoder mostly
+    // knows the positions already (the symbol was decoded there, or the
+    // context escaped), and the text's order-0 context never looks up (the
+    // word states keep the positions).
+    SymbolIndex index;
+    bool indexed = false;
     std::vector<uint32_t> tree;  // Fenwick tree over positions (1-based)
 
     uint32_t prefix(size_t pos) const {  // sum of the counts before pos
@@ -451,24 +435,20 @@ struct LargeIndex {
 // Every context of one call and the storage of their entries.
 struct ContextStore {
     EntryPool pool;
+    // The order-2 context that follows each entry of an order-1 context (see
+    // CallModels::update), in lists kept parallel to those contexts' entries.
+    BlockPool<uint32_t> links;
     ChunkedStore<Context> contexts;
     std::vector<LargeIndex> large;
 
     PrimedEntry* entries(Context& c) { return c.list.data(pool); }
     const PrimedEntry* entries(const Context& c) const { return c.list.data(pool); }
 
-    // Freezes the order of c and (re)builds its Fenwick tree; builds its
-    // symbol index the first time.
+    // Freezes the order of c and (re)builds its Fenwick tree.
     void rebuild(Context& c) {
         if (c.large == NONE) {
             c.large = static_cast<uint32_t>(large.size());
-            LargeIndex& li = large.emplace_back();
-            if (!c.external_index) {
-                li.index.reserve(c.list.size);
-                const PrimedEntry* e = entries(c);
-                bool added;
-                for (uint32_t k = 0; k < c.list.size; ++k) li.index.insert(e[k].sym, k, added);
-            }
+            large.emplace_back();
         }
         LargeIndex& li = large[c.large];
         li.tree.assign(c.list.size + 1, 0);
@@ -480,9 +460,22 @@ struct ContextStore {
         }
     }
 
+    // Position of sym in the large context c, or -1.
+    int64_t find_large(const Context& c, uint32_t sym) {
+        LargeIndex& li = large[c.large];
+        if (!li.indexed) {
+            li.index.reserve(c.list.size);
+            const PrimedEntry* e = entries(c);
+            bool added;
+            for (uint32_t k = 0; k < c.list.size; ++k) li.index.insert(e[k].sym, k, added);
+            li.indexed = true;
+        }
+        return li.index.find(sym);
+    }
+
     // Position of sym, or -1.
-    int64_t find(const Context& c, uint32_t sym) const {
-        if (c.large != NONE) return large[c.large].index.find(sym);
+    int64_t find(const Context& c, uint32_t sym) {
+        if (c.large != NONE) return find_large(c, sym);
         const PrimedEntry* e = entries(c);
         for (uint32_t k = 0; k < c.list.size; ++k)
             if (e[k].sym == sym) return k;
@@ -538,13 +531,13 @@ struct WordPositions {
 };
 
 template <class Sink>
-bool code_in_context(Sink& sink, const ContextStore& store, const Context& c, uint32_t sym, int64_t& pos) {
+bool code_in_context(Sink& sink, ContextStore& store, const Context& c, uint32_t sym, int64_t& pos) {
     pos = ABSENT;
     if (c.list.size == 0) return false;  // the escape is certain and costs nothing
     const uint32_t total = c.escape + c.sum;
     uint32_t cum = 0;
     if (c.large != NONE) {
-        pos = store.large[c.large].index.find(sym);
+        pos = store.find_large(c, sym);
         if (pos >= 0) cum = store.large[c.large].prefix(static_cast<size_t>(pos));
     } else {
         // One pass finds the symbol and sums the counts before it.
@@ -596,7 +589,8 @@ int64_t decode_in_context(RangeDecoder& d, const ContextStore& store, const Cont
     return e.sym;
 }
 
-void add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t known = UNKNOWN_POSITION) {
+// Learns sym in c and returns its position afterwards.
+size_t add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t known = UNKNOWN_POSITION) {
     const int64_t found = known == UNKNOWN_POSITION ? store.find(c, sym) : known;
     size_t j;
     if (found < 0) {
@@ -606,7 +600,7 @@ void add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t known
         if (c.large != NONE) {
             LargeIndex& li = store.large[c.large];
             bool added;
-            if (!c.external_index) li.index.insert(sym, static_cast<uint32_t>(j), added);
+            if (li.indexed) li.index.insert(sym, static_cast<uint32_t>(j), added);
             li.tree.push_back(0);
             const size_t i = j + 1;
             li.tree[i] = li.prefix(i - 1) - li.prefix(i - (i & (~i + 1)));
@@ -627,18 +621,105 @@ void add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t known
         }
     }
     if (c.sum + c.escape > CONTEXT_LIMIT) store.halve(c);
+    return j;
 }
 
-// What one call knows about a word symbol.
+// The links of an order-1 context c (of the word s1) to the order-2
+// contexts (s1, sym) opened in this call (see CallModels::update). While c
+// is a scanned list its entries move, so the links are pairs (sym,
+// context), one for each successor met so far; once c is large (its order
+// frozen) they are one item per entry, NONE until that successor is met.
+// Neither costs more set-up than the text's own pairs.
+void index_links_by_position(ContextStore& store, const Context& c, BlockList<uint32_t>& links) {
+    BlockList<uint32_t> by_position;
+    by_position.reserve(store.links, c.list.size);
+    uint32_t* to = by_position.data(store.links);
+    std::fill_n(to, c.list.size, NONE);
+    by_position.size = c.list.size;
+    const PrimedEntry* e = store.entries(c);
+    const uint32_t* pairs = links.data(store.links);
+    for (uint32_t k = 0; k < c.list.size; ++k)
+        for (uint32_t q = 0; q < links.size; q += 2)
+            if (pairs[q] == e[k].sym) {
+                to[k] = pairs[q + 1];
+                break;
+            }
+    links.release(store.links);
+    links = by_position;
+}
+
+// Where the link of sym (at position pos of c) is kept; added as NONE when
+// absent. `was_large`: c was large before it learnt sym.
+uint32_t& link_of(ContextStore& store, const Context& c, BlockList<uint32_t>& links, uint32_t sym, size_t pos,
+                  bool was_large) {
+    if (c.large != NONE) {
+        if (!was_large) index_links_by_position(store, c, links);
+        while (links.size < c.list.size) links.push(store.links, NONE);  // sym is new
+        return links.data(store.links)[pos];
+    }
+    uint32_t* pairs = links.data(store.links);
+    for (uint32_t q = 0; q < links.size; q += 2)
+        if (pairs[q] == sym) return pairs[q + 1];
+    links.reserve(store.links, links.size + 2);
+    uint32_t* added = links.data(store.links) + links.size;
+    links.size += 2;
+    added[0] = sym;
+    added[1] = NONE;
+    return added[1];
+}
+
+// The link of sym in c, or NONE.
+uint32_t find_link(ContextStore& store, const Context& c, const BlockList<uint32_t>& links, uint32_t sym) {
+    if (c.large != NONE) {
+        const int64_t pos = store.find(c, sym);
+        return pos >= 0 && static_cast<uint64_t>(pos) < links.size ? links.data(store.links)[pos] : NONE;
+    }
+    const uint32_t* pairs = links.data(store.links);
+    for (uint32_t q = 0; q < links.size; q += 2)
+        if (pairs[q] == sym) return pairs[q + 1];
+    return NONE;
+}
+
+// A word's own count of one spacing (alphabet index < MAX_SPACING_ALPHABET;
+// counts stay below 2^9: primed counts are bytes, halved past OWN_LIMIT).
+struct OwnSpacing {
+    uint16_t sp;
+    uint16_t count;
+};
+constexpr size_t INLINE_SPACINGS = 4;
+static_assert(MAX_SPACING_ALPHABET <= UINT16_MAX);
+
+// What one call knows about a word symbol, in one cache line (the chunks
+// of states start on one): its own spacing counts are a sequence whose
+// first INLINE_SPACINGS items are kept here and the rest in the pool.
 struct WordState {
-    std::array<uint32_t, 4> casing{};
-    PooledList spacing;  // (alphabet index, count) in the pool
+    std::array<uint16_t, 4> casing{};  // own counts: bytes when primed, halved past OWN_LIMIT
     uint32_t spacing_sum = 0;
     uint32_t order1 = NONE;      // the order-1 context this word opens, once touched
     uint32_t order0_pos = NONE;  // its position in the order-0 context once that is large
+    BlockList<uint32_t> order2_links;  // of order1 (see link_of)
+    PooledList spacing_more;  // own spacing counts past the inline ones: (alphabet index, count)
+    std::array<OwnSpacing, INLINE_SPACINGS> spacing_inline;  // the first spacing_inline_size are set
+    uint8_t spacing_inline_size = 0;
     int8_t word_class = 3;
     bool takes_casing = false;
+
+    // Calls f(alphabet index, count) for each own spacing count, in order.
+    template <class F>
+    void for_each_spacing(const EntryPool& pool, F f) const {
+        for (uint32_t k = 0; k < spacing_inline_size; ++k) f(uint32_t{spacing_inline[k].sp}, uint32_t{spacing_inline[k].count});
+        const PrimedEntry* more = spacing_more.data(pool);
+        for (uint32_t k = 0; k < spacing_more.size; ++k) f(more[k].sym, more[k].count);
+    }
+
+    void push_spacing(EntryPool& pool, uint32_t sp, uint32_t count) {
+        if (spacing_inline_size < INLINE_SPACINGS)
+            spacing_inline[spacing_inline_size++] = {static_cast<uint16_t>(sp), static_cast<uint16_t>(count)};
+        else
+            spacing_more.push(pool, {sp, count});
+    }
 };
+static_assert(sizeof(WordState) == 64);
 
 // The class counts of the spacings scaled to CLASS_SCALE * 4 (plus one
 // each), then 1 for the escape, as running sums from 0 in column c of `cum`
@@ -658,7 +739,7 @@ void spacing_running_sums(const std::vector<std::array<uint32_t, CONTEXT_WORD_CL
 // proportional to the text).
 struct StateIndex {
     std::vector<uint32_t> by_symbol;  // NONE when absent; empty when hashed
-    KeyTable hashed;
+    SymbolIndex hashed;
 
     uint32_t insert(uint32_t sym, uint32_t value, bool& added) {
         if (by_symbol.empty()) return hashed.insert(sym, value, added);
@@ -684,8 +765,13 @@ struct CallModels {
     const uint32_t new_base;  // first symbol of the keys spelled out in this text
 
     ContextStore store;
-    KeyTable order2;  // (symbol before, previous symbol) -> context
     uint32_t start_order1 = NONE;  // the order-1 context of the text start
+    BlockList<uint32_t> start_order2_links;  // of start_order1 (see link_of)
+    // The order-2 context of the next token, once known.
+    uint32_t next_order2 = NONE;
+    // (symbol before, previous symbol) -> order-2 context, for the contexts
+    // the encoder's cost estimates open before their pair is linked.
+    KeyTable unlinked_order2;
     Context order0;
     ChunkedStore<WordState> states;
     StateIndex state_of;
@@ -743,7 +829,6 @@ struct CallModels {
           s1(start_sym),
           s2(start_sym) {
         order0.escape = ORDER0_EXTRA_ESCAPE;
-        order0.external_index = true;
         // A short text copies in the primed contexts it touches (up to 256
         // entries each, two contexts a token), a long one mostly adds its
         // own: room for both from the start, rather than growing the pool
@@ -752,13 +837,11 @@ struct CallModels {
         // text does not reserve more address space than it may get.
         const size_t guess = std::min(tokens, MAX_TOKENS_GUESS);
         store.pool.reserve(guess >= LONG_TEXT_TOKENS ? guess * 4 : guess * 512 + 1024);
-        if (guess >= LONG_TEXT_TOKENS) {
+        store.links.reserve(guess >= LONG_TEXT_TOKENS ? guess * 2 : guess * 8 + 64);
+        if (guess >= LONG_TEXT_TOKENS)
             state_of.by_symbol.assign(new_base, NONE);
-            order2.reserve(guess / 4);
-        } else {
+        else
             state_of.hashed.reserve(tokens);
-            order2.reserve(tokens);
-        }
         if (primed) {
             for (int c = 0; c < CONTEXT_CASE_CLASSES; ++c)
                 for (int k = 0; k < 4; ++k) casing_by_class[c][k] = std::max<uint32_t>(1, t.casing_by_class[c][k]);
@@ -831,14 +914,43 @@ struct CallModels {
         return index;
     }
 
-    Context& context2() {
-        const uint64_t key = (static_cast<uint64_t>(s2) << 32) | s1;
-        bool added;
-        const uint32_t index = order2.insert(key, static_cast<uint32_t>(store.contexts.size()), added);
-        if (!added) return store.contexts[index];
-        open_context(primed && tables.maybe_order2(key) ? tables.order2.find(key) : -1);
-        return store.contexts.back();
+    // The order-2 context (before, previous) of this call, which is not
+    // linked yet: one the cost estimates opened, or a new one.
+    uint32_t open_order2(uint32_t before, uint32_t previous) {
+        const uint64_t key = (static_cast<uint64_t>(before) << 32) | previous;
+        if (unlinked_order2.count > 0) {
+            const int64_t index = unlinked_order2.find(key);
+            if (index >= 0) return static_cast<uint32_t>(index);
+        }
+        return open_context(primed && tables.maybe_order2(key) ? tables.order2.find(key) : -1);
     }
+
+    // The order-2 context of the next token: update() found it through the
+    // order-1 context of the token before (only the first token opens it).
+    Context& context2() {
+        if (next_order2 == NONE) next_order2 = open_order2(s2, s1);
+        return store.contexts[next_order2];
+    }
+
+    // The order-2 context (before, previous) for a cost estimate, which
+    // moves s1 and s2 without update(): through the link when there is one,
+    // else kept in unlinked_order2 until update() links it.
+    Context& order2_for_cost(uint32_t before, uint32_t previous) {
+        const WordState* ws = before == start_sym ? nullptr : &state(before);
+        const uint32_t order1 = ws ? ws->order1 : start_order1;
+        if (order1 != NONE) {
+            const uint32_t link =
+                find_link(store, store.contexts[order1], ws ? ws->order2_links : start_order2_links, previous);
+            if (link != NONE) return store.contexts[link];
+        }
+        const uint64_t key = (static_cast<uint64_t>(before) << 32) | previous;
+        bool added;
+        const uint32_t index = unlinked_order2.insert(key, static_cast<uint32_t>(store.contexts.size()), added);
+        if (added) open_context(primed && tables.maybe_order2(key) ? tables.order2.find(key) : -1);
+        return store.contexts[index];
+    }
+
+    BlockList<uint32_t>& order2_links_of_s1() { return s1_state ? s1_state->order2_links : start_order2_links; }
 
     Context& context1() {
         uint32_t& index = s1_state ? s1_state->order1 : start_order1;
@@ -860,14 +972,24 @@ struct CallModels {
         if (primed && sym < new_base) {
             for (int k = 0; k < 4; ++k) ws.casing[k] = tables.word_casing[sym][k];
             const uint32_t first = tables.spacing_first[sym], end = tables.spacing_first[sym + 1];
-            if (end > first) {
-                ws.spacing.reserve(store.pool, end - first);
-                for (uint32_t j = first; j < end; ++j) {
-                    ws.spacing.data(store.pool)[ws.spacing.size++] = {tables.spacing_counts[j].first,
-                                                                      tables.spacing_counts[j].second};
-                    ws.spacing_sum += tables.spacing_counts[j].second;
-                }
+            const std::pair<uint8_t, uint8_t>* row = tables.spacing_counts.data() + first;
+            const uint32_t n = end - first, inline_n = std::min<uint32_t>(n, INLINE_SPACINGS);
+            uint32_t sum = 0;
+            for (uint32_t j = 0; j < inline_n; ++j) {
+                ws.spacing_inline[j] = {row[j].first, row[j].second};
+                sum += row[j].second;
             }
+            ws.spacing_inline_size = static_cast<uint8_t>(inline_n);
+            if (n > inline_n) {
+                ws.spacing_more.reserve(store.pool, n - inline_n);
+                PrimedEntry* more = ws.spacing_more.data(store.pool);
+                for (uint32_t j = inline_n; j < n; ++j) {
+                    more[j - inline_n] = {row[j].first, row[j].second};
+                    sum += row[j].second;
+                }
+                ws.spacing_more.size = n - inline_n;
+            }
+            ws.spacing_sum = sum;
         }
         return ws;
     }
@@ -897,13 +1019,12 @@ struct CallModels {
         const int c = ws.word_class;
         cum = spacing_cum[sp][c];
         freq = spacing_cum[sp + 1][c] - spacing_cum[sp][c];
-        const PrimedEntry* own = ws.spacing.data(store.pool);
-        for (uint32_t k = 0; k < ws.spacing.size; ++k) {
-            if (own[k].sym < sp)
-                cum += OWN_WEIGHT * own[k].count;
-            else if (own[k].sym == sp)
-                freq += OWN_WEIGHT * own[k].count;
-        }
+        ws.for_each_spacing(store.pool, [&](uint32_t own_sp, uint32_t count) {
+            if (own_sp < sp)
+                cum += OWN_WEIGHT * count;
+            else if (own_sp == sp)
+                freq += OWN_WEIGHT * count;
+        });
     }
 
     // The spacing symbol whose range holds `slot` (< spacing_total), and
@@ -911,7 +1032,6 @@ struct CallModels {
     static constexpr size_t QUICK_SPACINGS = 16;
     size_t spacing_at(const WordState& ws, uint32_t slot, uint32_t& cum, uint32_t& freq) const {
         const int c = ws.word_class;
-        const PrimedEntry* own = ws.spacing.data(store.pool);
         // Frequencies one by one from the first symbol (the frequent
         // spacings come first, so the slot is usually found in a few steps);
         // past the first QUICK_SPACINGS, from a table of all its counts.
@@ -920,8 +1040,9 @@ struct CallModels {
         // The word's own counts of the first few symbols, from one pass
         // over its list.
         std::array<uint32_t, QUICK_SPACINGS> own_quick{};
-        for (uint32_t k = 0; k < ws.spacing.size; ++k)
-            if (own[k].sym < quick) own_quick[own[k].sym] += OWN_WEIGHT * own[k].count;
+        ws.for_each_spacing(store.pool, [&](uint32_t own_sp, uint32_t count) {
+            if (own_sp < quick) own_quick[own_sp] += OWN_WEIGHT * count;
+        });
         cum = 0;
         size_t sp = 0;
         for (; sp < quick; ++sp) {
@@ -932,7 +1053,7 @@ struct CallModels {
         if (sp < symbols) {
             std::vector<uint32_t>& extra = spacing_scratch;
             extra.assign(symbols, 0);
-            for (uint32_t k = 0; k < ws.spacing.size; ++k) extra[own[k].sym] += OWN_WEIGHT * own[k].count;
+            ws.for_each_spacing(store.pool, [&](uint32_t own_sp, uint32_t count) { extra[own_sp] += OWN_WEIGHT * count; });
             for (; sp < symbols; ++sp) {
                 freq = spacing_cum[sp + 1][c] - spacing_cum[sp][c] + extra[sp];
                 if (slot < cum + freq) return sp;
@@ -955,17 +1076,26 @@ struct CallModels {
     }
 
     void learn_spacing(WordState& ws, uint32_t sp) {
-        PrimedEntry* own = ws.spacing.data(store.pool);
+        // The first item of the sequence that counts sp learns it (a
+        // loaded word row may count a spacing twice).
         uint32_t j = 0;
-        while (j < ws.spacing.size && own[j].sym != sp) ++j;
-        if (j == ws.spacing.size) {
-            ws.spacing.push(store.pool, {sp, 0});
-            own = ws.spacing.data(store.pool);
+        while (j < ws.spacing_inline_size && ws.spacing_inline[j].sp != sp) ++j;
+        if (j < ws.spacing_inline_size) {
+            ws.spacing_inline[j].count += 1;
+        } else {
+            PrimedEntry* more = ws.spacing_more.data(store.pool);
+            uint32_t k = 0;
+            while (k < ws.spacing_more.size && more[k].sym != sp) ++k;
+            if (k < ws.spacing_more.size)
+                more[k].count += 1;
+            else
+                ws.push_spacing(store.pool, sp, 1);
         }
-        own[j].count += 1;
         if (++ws.spacing_sum > OWN_LIMIT) {
             ws.spacing_sum = 0;
-            for (uint32_t k = 0; k < ws.spacing.size; ++k) ws.spacing_sum += (own[k].count /= 2);
+            for (uint32_t k = 0; k < ws.spacing_inline_size; ++k) ws.spacing_sum += (ws.spacing_inline[k].count /= 2);
+            PrimedEntry* more = ws.spacing_more.data(store.pool);
+            for (uint32_t k = 0; k < ws.spacing_more.size; ++k) ws.spacing_sum += (more[k].count /= 2);
         }
         const int c = ws.word_class;
         spacing_by_class[sp][c] += 1;
@@ -978,7 +1108,7 @@ struct CallModels {
     }
 
     // Position of sym in the order-0 context, or -1 (ws: its state, if any).
-    int64_t order0_position(uint32_t sym, const WordState* ws) const {
+    int64_t order0_position(uint32_t sym, const WordState* ws) {
         if (order0.large != NONE) return ws && ws->order0_pos != NONE ? static_cast<int64_t>(ws->order0_pos) : ABSENT;
         return store.find(order0, sym);
     }
@@ -987,8 +1117,19 @@ struct CallModels {
     // `sp` is NO_SPACING for a spacing spelled out past a full alphabet.
     void update(Context& c2, Context& c1, WordState& ws, uint32_t sym, int casing, uint32_t sp, bool newline,
                 const WordPositions& at = {}) {
+        // The next token reads the records of sym's order-1 context and of
+        // its order-2 context: fetched while this token is learnt.
+        if (ws.order1 != NONE) __builtin_prefetch(&store.contexts[ws.order1]);
         add_to_context(store, c2, sym, at.order2);
-        add_to_context(store, c1, sym, at.order1);
+        // The next token's order-2 context is (s1, sym): the order-1
+        // context of s1 links to it, so it is found without a look-up in a
+        // table of every pair of the text.
+        const bool c1_was_large = c1.large != NONE;
+        const size_t j = add_to_context(store, c1, sym, at.order1);
+        uint32_t& link = link_of(store, c1, order2_links_of_s1(), sym, j, c1_was_large);
+        if (link == NONE) link = open_order2(s1, sym);
+        next_order2 = link;
+        __builtin_prefetch(&store.contexts[link]);
         const bool order0_was_large = order0.large != NONE;
         const int64_t p0 = at.order0 != UNKNOWN_POSITION ? at.order0 : order0_position(sym, &ws);
         add_to_context(store, order0, sym, p0);
@@ -1003,8 +1144,8 @@ struct CallModels {
         }
         if (casing >= 0) {
             ws.casing[casing] += 1;
-            if (ws.casing[0] + ws.casing[1] + ws.casing[2] + ws.casing[3] > OWN_LIMIT)
-                for (uint32_t& v : ws.casing) v /= 2;
+            if (uint32_t{ws.casing[0]} + ws.casing[1] + ws.casing[2] + ws.casing[3] > OWN_LIMIT)
+                for (uint16_t& v : ws.casing) v /= 2;
             auto& cls = casing_by_class[case_class];
             cls[casing] += 1;
             if (cls[0] + cls[1] + cls[2] + cls[3] > CLASS_LIMIT)
@@ -1683,7 +1824,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
             token_parts(i + k, sym, casing, sp);
             WordPositions unused;
             WordState& ws = m.state(sym);
-            Context& c2 = m.context2();
+            Context& c2 = m.order2_for_cost(m.s2, m.s1);
             Context& c1 = m.context1();
             if (!code_word(cost, m, c2, c1, sym, &ws, unused)) cost.bits += 16;
             if (casing >= 0) code_casing(cost, m, ws, casing);

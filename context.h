@@ -11,6 +11,7 @@
 // costs in proportion to itself, not to the tables.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -23,27 +24,72 @@
 
 namespace tessik {
 
-// Open-addressing map from a 64-bit key to a 32-bit value (linear probing,
-// never more than half full). Key and value share a slot of 12 bytes (the
-// key in two halves, so the slot needs no padding), so a probe that finds
-// its key touches one cache line.
-struct KeyTable {
-    struct Slot {
-        uint32_t key_low = 0, key_high = 0;
-        uint32_t value = 0;  // value + 1; 0 marks an empty slot
-
-        uint64_t key() const { return (static_cast<uint64_t>(key_high) << 32) | key_low; }
-        bool holds(uint64_t k) const { return key_low == static_cast<uint32_t>(k) && key_high == static_cast<uint32_t>(k >> 32); }
-    };
+// Open-addressing map from a key to a 32-bit value (linear probing, never
+// more than half full). Key and value share a slot, so a probe that finds
+// its key touches one cache line. The slot type gives the key: it has
+// Key, key(), holds(key), make(key, value) and `value` (value + 1; 0 marks
+// an empty slot).
+template <class Slot>
+struct OpenTable {
+    using Key = typename Slot::Key;
     std::vector<Slot> slots;
     size_t count = 0;
 
     // The value of `key`, or -1.
-    int64_t find(uint64_t key) const;
+    int64_t find(Key key) const {
+        if (slots.empty()) return -1;
+        const size_t mask = slots.size() - 1;
+        for (size_t i = mix64(key) & mask;; i = (i + 1) & mask) {
+            const Slot& s = slots[i];
+            if (s.value == 0) return -1;
+            if (s.holds(key)) return s.value - 1;
+        }
+    }
+
     // The value of `key`, inserting `value` when absent (then `added` is set).
-    uint32_t insert(uint64_t key, uint32_t value, bool& added);
-    void reserve(size_t n);
+    uint32_t insert(Key key, uint32_t value, bool& added) {
+        if (2 * (count + 1) + 2 > slots.size()) reserve(std::max<size_t>(count + 1, slots.size()));
+        const size_t mask = slots.size() - 1;
+        size_t i = mix64(key) & mask;
+        for (; slots[i].value != 0; i = (i + 1) & mask) {
+            if (slots[i].holds(key)) {
+                added = false;
+                return slots[i].value - 1;
+            }
+        }
+        slots[i] = Slot::make(key, value);
+        ++count;
+        added = true;
+        return value;
+    }
+
+    void reserve(size_t n) {
+        size_t capacity = 16;
+        while (capacity < 2 * n + 2) capacity <<= 1;
+        if (capacity <= slots.size()) return;
+        std::vector<Slot> old(capacity);
+        old.swap(slots);
+        const size_t mask = capacity - 1;
+        for (const Slot& s : old) {
+            if (s.value == 0) continue;
+            size_t i = mix64(s.key()) & mask;
+            while (slots[i].value != 0) i = (i + 1) & mask;
+            slots[i] = s;
+        }
+    }
 };
+
+// A 64-bit key in two halves, so the slot (12 bytes) needs no padding.
+struct WideKeySlot {
+    using Key = uint64_t;
+    uint32_t key_low = 0, key_high = 0;
+    uint32_t value = 0;
+
+    Key key() const { return (static_cast<uint64_t>(key_high) << 32) | key_low; }
+    bool holds(Key k) const { return key_low == static_cast<uint32_t>(k) && key_high == static_cast<uint32_t>(k >> 32); }
+    static WideKeySlot make(Key k, uint32_t v) { return {static_cast<uint32_t>(k), static_cast<uint32_t>(k >> 32), v + 1}; }
+};
+using KeyTable = OpenTable<WideKeySlot>;
 
 struct PrimedEntry {
     uint32_t sym;

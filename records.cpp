@@ -402,7 +402,7 @@ void check_payload_end(const ANSDecoder& in) {
 // ---------------------------------------------------------------- decoded tokens
 
 void DecodedTokens::note_wraps(size_t end) {
-    while ((end >> 32) > wraps.size()) wraps.push_back(end_low.size());
+    while ((end >> END_BITS) > wraps.size()) wraps.push_back(tokens.size());
 }
 
 }  // namespace tessik

@@ -277,30 +277,35 @@ void check_payload_end(const ANSDecoder& in);
 
 // ---------------------------------------------------------------- decoded tokens
 
-// The rebuilt tokens, 5 bytes each: tokens tile the output after the leading
+// The rebuilt tokens, 4 bytes each: tokens tile the output after the leading
 // whitespace, so where each ends is enough to find any run of them, and a
-// copy needs only the run's bytes and each token's expert. An end is kept as
-// its low 32 bits; `wraps` lists, for each multiple of 2^32 that the ends
-// pass, the first token whose end is past it (empty below 4 GiB of output).
+// copy needs only the run's bytes and each token's expert. A token holds its
+// expert in the top bits and the low END_BITS bits of its end below; `wraps`
+// lists, for each multiple of 2^END_BITS that the ends pass, the first token
+// whose end is past it (empty below 128 MiB of output).
 struct DecodedTokens {
-    size_t lead = 0;                   // where the first token starts
-    std::vector<uint32_t> end_low;     // by token: where its spacing ends, low 32 bits
-    std::vector<size_t> wraps;         // ascending token numbers, see above
-    std::vector<uint8_t> copy_expert;  // by token: the expert the router counts when a copy repeats it
+    static constexpr int END_BITS = 27;
+    static constexpr uint32_t END_MASK = (uint32_t{1} << END_BITS) - 1;
+    static_assert(EXPERT_COUNT <= (1 << (32 - END_BITS)), "an expert must fit above the end bits");
 
-    size_t size() const { return end_low.size(); }
+    size_t lead = 0;               // where the first token starts
+    std::vector<uint32_t> tokens;  // by token: its copy expert << END_BITS | its end's low bits
+    std::vector<size_t> wraps;     // ascending token numbers, see above
+
+    size_t size() const { return tokens.size(); }
     size_t end_of(size_t k) const {
         const size_t high = wraps.empty() ? 0 : std::upper_bound(wraps.begin(), wraps.end(), k) - wraps.begin();
-        return (high << 32) | end_low[k];
+        return (high << END_BITS) | (tokens[k] & END_MASK);
     }
     size_t start_of(size_t k) const { return k == 0 ? lead : end_of(k - 1); }
-    // Ends never decrease.
+    // The expert the router counts when a copy repeats token k.
+    int copy_expert(size_t k) const { return static_cast<int>(tokens[k] >> END_BITS); }
+    // Ends never decrease; 0 <= expert < EXPERT_COUNT.
     void push(size_t end, int expert) {
-        if ((end >> 32) > wraps.size()) [[unlikely]] note_wraps(end);
-        end_low.push_back(static_cast<uint32_t>(end));
-        copy_expert.push_back(static_cast<uint8_t>(expert));
+        if ((end >> END_BITS) > wraps.size()) [[unlikely]] note_wraps(end);
+        tokens.push_back(static_cast<uint32_t>(expert) << END_BITS | (static_cast<uint32_t>(end) & END_MASK));
     }
-    // Lists the next token for every multiple of 2^32 up to `end`.
+    // Lists the next token for every multiple of 2^END_BITS up to `end`.
     void note_wraps(size_t end);
 };
 

@@ -30,51 +30,56 @@ std::string_view lower_into(std::string_view s, std::string& buf) {
 // Splits a word outside the vocabulary into the fewest pieces, where every
 // piece is a single byte or a vocabulary entry of 3 to 20 bytes; then joins
 // runs of short pieces that are not entries. Appends the piece lengths.
+// A long word costs 2 bytes per byte here: its lower-case form and the length
+// of the piece ending at each position (the piece before it ends where this
+// one starts). The fewest pieces up to a position are needed only while
+// pieces can still end past it, so they live in a ring.
 void split_word(std::string_view w, const VocabIndex& vocab_to_idx, std::string& lower,
                 std::vector<uint32_t>& piece_lengths) {
     const int n_len = static_cast<int>(w.size());
     lower_into(w, lower);
     const std::string_view w_lower = lower;
-    std::vector<int> dp_cost(n_len + 1, INT_MAX), dp_prev(n_len + 1, -1), dp_len(n_len + 1, 0);
-    dp_cost[0] = 0;
+    constexpr int RING = 32;
+    static_assert(RING > MAX_PIECE_BYTES && MAX_PIECE_BYTES < 256);
+    std::array<int, RING> fewest;
+    fewest.fill(INT_MAX);
+    fewest[0] = 0;
+    std::vector<uint8_t> piece_ending_at(static_cast<size_t>(n_len) + 1, 0);
     for (int i = 0; i < n_len; ++i) {
-        if (dp_cost[i] + 1 < dp_cost[i + 1]) {
-            dp_cost[i + 1] = dp_cost[i] + 1;
-            dp_prev[i + 1] = i;
-            dp_len[i + 1] = 1;
-        }
+        // Position i + MAX_PIECE_BYTES is first reached now; its slot last
+        // held a position already passed.
+        fewest[(i + MAX_PIECE_BYTES) % RING] = INT_MAX;
+        const int through = fewest[i % RING] + 1;
+        auto reach = [&](int len) {
+            if (through < fewest[(i + len) % RING]) {
+                fewest[(i + len) % RING] = through;
+                piece_ending_at[i + len] = static_cast<uint8_t>(len);
+            }
+        };
+        reach(1);
         const int max_len = std::min(n_len - i, MAX_PIECE_BYTES);
         if (max_len < MIN_PIECE_BYTES || !vocab_to_idx.may_start_piece(w_lower.substr(i, MIN_PIECE_BYTES))) continue;
-        for (int len = MIN_PIECE_BYTES; len <= max_len; ++len) {
-            if (dp_cost[i] + 1 < dp_cost[i + len] && contains(vocab_to_idx, w_lower.substr(i, len))) {
-                dp_cost[i + len] = dp_cost[i] + 1;
-                dp_prev[i + len] = i;
-                dp_len[i + len] = len;
-            }
-        }
+        for (int len = MIN_PIECE_BYTES; len <= max_len; ++len)
+            if (through < fewest[(i + len) % RING] && contains(vocab_to_idx, w_lower.substr(i, len))) reach(len);
     }
-    std::vector<std::string_view> chunks;
-    for (int curr = n_len; curr > 0; curr = dp_prev[curr]) chunks.push_back(w.substr(dp_prev[curr], dp_len[curr]));
-    std::reverse(chunks.begin(), chunks.end());
 
-    // Consecutive short chunks outside the vocabulary are adjacent in the word,
-    // so their join is again a view.
-    std::vector<std::string_view> merged;
-    const char* temp_begin = nullptr;
-    size_t temp_len = 0;
-    for (std::string_view c : chunks) {
-        const bool is_short_oov = c.size() <= 2 && !contains(vocab_to_idx, lower_into(c, lower));
-        if (is_short_oov) {
-            if (temp_len == 0) temp_begin = c.data();
-            temp_len += c.size();
-        } else {
-            if (temp_len) merged.emplace_back(temp_begin, temp_len);
-            temp_len = 0;
-            merged.push_back(c);
+    // From the last piece back: consecutive short pieces outside the
+    // vocabulary are adjacent in the word and join into one.
+    const size_t first = piece_lengths.size();
+    uint32_t short_run = 0;
+    for (int end = n_len; end > 0;) {
+        const int len = piece_ending_at[end];
+        end -= len;
+        if (len <= 2 && !contains(vocab_to_idx, w_lower.substr(end, len))) {
+            short_run += static_cast<uint32_t>(len);
+            continue;
         }
+        if (short_run) piece_lengths.push_back(short_run);
+        short_run = 0;
+        piece_lengths.push_back(static_cast<uint32_t>(len));
     }
-    if (temp_len) merged.emplace_back(temp_begin, temp_len);
-    for (std::string_view piece : merged) piece_lengths.push_back(static_cast<uint32_t>(piece.size()));
+    if (short_run) piece_lengths.push_back(short_run);
+    std::reverse(piece_lengths.begin() + static_cast<std::ptrdiff_t>(first), piece_lengths.end());
 }
 
 // Keeps every token text and spacing within MAX_TOKEN_BYTES.

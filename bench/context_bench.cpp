@@ -7,9 +7,13 @@
 //   context_bench --lines FILE [--min BYTES] [--count N] [--rounds N]
 //     microseconds per compress and per decompress call, each non-empty line
 //     (of at least BYTES bytes; the first N such lines) compressed alone.
+// --cpu-time (either form): time by the process's CPU clock instead of the
+// wall clock, so that time spent waiting for a core on a loaded machine is
+// not counted.
 // Both print a digest of every compressed output, so two builds that must
 // write the same bytes can be compared.
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -24,8 +28,16 @@ using namespace tessik;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+bool use_cpu_time = false;
+
+// Seconds on the chosen clock.
+double now() {
+    if (use_cpu_time) {
+        timespec t;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::string_view as_view(const std::vector<uint8_t>& v) {
@@ -62,10 +74,11 @@ int main(int argc, char** argv) {
         else if (a == "--min" && k + 1 < argc) min_bytes = std::stoul(argv[++k]);
         else if (a == "--count" && k + 1 < argc) count = std::stoul(argv[++k]);
         else if (a == "--decompress-only") decompress_only = true;
+        else if (a == "--cpu-time") use_cpu_time = true;
         else files.push_back(a);
     }
     if (files.empty() == lines_file.empty()) {
-        std::cerr << "usage: context_bench FILE... [--rounds N] | context_bench --lines FILE [--min B] [--count N] [--rounds N]\n";
+        std::cerr << "usage: context_bench FILE... [--rounds N] [--decompress-only] [--cpu-time] | context_bench --lines FILE [--min B] [--count N] [--rounds N] [--cpu-time]\n";
         return 2;
     }
     std::cerr.setstate(std::ios::failbit);  // silence the loaders
@@ -88,13 +101,13 @@ int main(int argc, char** argv) {
         double comp = 1e9, decomp = 1e9;
         size_t in_bytes = 0, out_bytes = 0;
         for (int r = 0; r < rounds; ++r) {
-            auto t0 = std::chrono::steady_clock::now();
+            double t0 = now();
             for (size_t k = 0; k < lines.size(); ++k) packed[k] = compress_context(lines[k], vd, tables);
-            comp = std::min(comp, seconds_since(t0));
-            t0 = std::chrono::steady_clock::now();
+            comp = std::min(comp, now() - t0);
+            t0 = now();
             for (size_t k = 0; k < lines.size(); ++k)
                 ok &= decompress_context(as_view(packed[k]), vd, tables) == lines[k];
-            decomp = std::min(decomp, seconds_since(t0));
+            decomp = std::min(decomp, now() - t0);
         }
         for (size_t k = 0; k < lines.size(); ++k) {
             digest.add(as_view(packed[k]));
@@ -116,12 +129,12 @@ int main(int argc, char** argv) {
         std::string back;
         double comp = 1e9, decomp = 1e9;
         for (int r = 0; r < rounds; ++r) {
-            auto t0 = std::chrono::steady_clock::now();
+            double t0 = now();
             if (r == 0 || !decompress_only) packed = compress_context(text, vd, tables);
-            comp = std::min(comp, seconds_since(t0));
-            t0 = std::chrono::steady_clock::now();
+            comp = std::min(comp, now() - t0);
+            t0 = now();
             back = decompress_context(as_view(packed), vd, tables);
-            decomp = std::min(decomp, seconds_since(t0));
+            decomp = std::min(decomp, now() - t0);
         }
         ok &= back == text;
         digest.add(as_view(packed));

@@ -40,6 +40,9 @@ def _trim_heap() -> None:
         pass
 
 
+WARM_UP_TEXT = "The first call pages in the code \u2014 \u00abnot\u00bb memory the call uses. " * 20
+
+
 def probe(codec_name: str, op: str, path: str, vocab: str, router: str) -> dict:
     """Run one operation in this (fresh) process and return its peak memory.
 
@@ -65,6 +68,12 @@ def probe(codec_name: str, op: str, path: str, vocab: str, router: str) -> dict:
         func, arg = comp, (raw.decode("utf-8") if codec.text_input else raw)
     else:
         func, arg = decomp, raw
+    if op != "init":
+        # One small round trip first, so that the code a call runs is already
+        # paged in: a module's first run maps its code from the file (about
+        # 128 KiB for tessik), which is not memory the call itself uses.
+        warm_text = WARM_UP_TEXT if codec.text_input else WARM_UP_TEXT.encode("utf-8")
+        decomp(comp(warm_text))
     gc.collect()
     _trim_heap()
     try:

@@ -32,6 +32,9 @@ OLD = b"precious old output that must survive\n"
 def start(*args, fsize=None, env=None, **kwargs):
     """Start ``python -m tessik ARGS``; ``fsize`` caps the size of files it writes."""
     def limit():
+        # Ctrl-C as at a terminal, even when the tests run where SIGINT is
+        # ignored (a background job): Python keeps an inherited "ignore".
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
         if fsize is not None:
             # Over the limit a write fails with EFBIG instead of killing the process.
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)

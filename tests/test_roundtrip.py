@@ -1,5 +1,7 @@
 """Lossless round trips: decompress(compress(x)) gives x back, byte for byte."""
 
+import sys
+
 import pytest
 from hypothesis import given, settings, strategies as st
 
@@ -102,6 +104,54 @@ def test_arbitrary_bytes(data):
         "spaces-70k", "newlines-70k", "mixed-ws-80k", "lead-100k", "lead-only-100k", "repeats-20k"])
 def test_tokens_beyond_format_limits(text):
     assert_round_trip(text)
+
+
+# --------------------------------------------- the str's width on the way out
+
+@pytest.mark.parametrize("widest", ["\x7f", "\x80", "\xff", "\u0100", "\u20ac", "\uffff", "\U00010000",
+                                    "\U0010ffff"])
+@pytest.mark.parametrize("where", ["first", "middle", "last"])
+def test_str_width_follows_widest_character(widest, where):
+    body = "plain words, thirty two of them " * 3
+    text = {"first": widest + body, "middle": body + widest + body, "last": body + widest}[where]
+    restored = tessik.decompress(tessik.compress(text))
+    # A str built wider than its widest character compares unequal to the
+    # same text built by Python, and takes more room.
+    assert restored == text
+    assert sys.getsizeof(restored) == sys.getsizeof(text)
+
+
+# The ends of every UTF-8 range, the forms just past them (overlong forms,
+# surrogates, code points past U+10FFFF) and sequences cut short: the str
+# must be Python's, and bytes Python refuses must raise as Python does.
+UTF8_EDGES = [b"\xc2\x80", b"\xdf\xbf", b"\xe0\xa0\x80", b"\xed\x9f\xbf", b"\xee\x80\x80", b"\xef\xbf\xbf",
+              b"\xf0\x90\x80\x80", b"\xf4\x8f\xbf\xbf", b"\xc0\x80", b"\xc1\xbf", b"\xe0\x9f\xbf",
+              b"\xed\xa0\x80", b"\xed\xbf\xbf", b"\xf0\x8f\xbf\xbf", b"\xf4\x90\x80\x80", b"\xf5\x80\x80\x80",
+              b"\xff", b"\x80", b"\xe2\x82", b"\xf0\x9f\x98", b"\xe2\x82 ", b"\xc3\x28"]
+
+
+@pytest.mark.parametrize("seq", UTF8_EDGES, ids=lambda b: b.hex())
+@pytest.mark.parametrize("where", ["alone", "inside", "end"])
+def test_utf8_edges_decode_as_python_does(seq, where):
+    data = {"alone": seq, "inside": b"plain ascii words " + seq + b" and more", "end": b"plain ascii words " + seq}[where]
+    packed = tessik.compress(data)
+    try:
+        expected = data.decode("utf-8")
+    except UnicodeDecodeError:
+        with pytest.raises(UnicodeDecodeError):
+            tessik.decompress(packed)
+    else:
+        restored = tessik.decompress(packed)
+        assert restored == expected and sys.getsizeof(restored) == sys.getsizeof(expected)
+
+
+def test_output_past_128_mib():
+    # The decoder keeps 27 bits of each token's end; past 2^27 bytes of output
+    # the higher bits come from a list of where the ends cross each multiple,
+    # and copies read their sources through it.
+    block = "".join(f"line {i} of the block, with words that repeat: alpha beta gamma delta.\n" for i in range(200))
+    text = "\u2014" + block * ((1 << 27) // len(block) + 2)
+    assert tessik.decompress(tessik.compress(text)) == text
 
 
 # ------------------------------------------------------------- real texts

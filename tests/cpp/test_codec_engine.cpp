@@ -122,20 +122,22 @@ TEST(CodecEngine, MaxLengthAndBadAssets) {
     EXPECT_THROW(make_codec_engine(nullptr, b.matrix), std::invalid_argument);
 }
 
-// Token ends are kept in 32 bits plus a list of where they pass each multiple
-// of 2^32; outputs that large cannot be made in a test, so the bookkeeping is
-// driven with made-up ends, including a lead and tokens that pass several.
-TEST(DecodedTokens, EndsPastFourGiB) {
-    constexpr size_t G4 = size_t{1} << 32;
+// Token ends are kept in END_BITS bits plus a list of where they pass each
+// multiple of 2^END_BITS; outputs that large are too slow for a test, so the
+// bookkeeping is driven with made-up ends, including a lead and tokens that
+// pass several multiples, and the largest expert beside each end.
+TEST(DecodedTokens, EndsPastTheEndBits) {
+    constexpr size_t WRAP = size_t{1} << DecodedTokens::END_BITS;
     DecodedTokens tokens;
-    tokens.lead = 5 * G4 + 3;
-    const std::vector<size_t> ends = {5 * G4 + 10, 6 * G4 - 1, 6 * G4, 6 * G4 + 7, 9 * G4 + 1, 9 * G4 + 2};
-    for (size_t k = 0; k < ends.size(); ++k) tokens.push(ends[k], static_cast<int>(k));
+    tokens.lead = 5 * WRAP + 3;
+    const std::vector<size_t> ends = {5 * WRAP + 10, 6 * WRAP - 1, 6 * WRAP, 6 * WRAP + 7, 9 * WRAP + 1,
+                                      9 * WRAP + 2, (size_t{1} << 40) + 5};
+    for (size_t k = 0; k < ends.size(); ++k) tokens.push(ends[k], EXPERT_COUNT - 1 - static_cast<int>(k));
     ASSERT_EQ(tokens.size(), ends.size());
     EXPECT_EQ(tokens.start_of(0), tokens.lead);
     for (size_t k = 0; k < ends.size(); ++k) {
         EXPECT_EQ(tokens.end_of(k), ends[k]) << k;
-        EXPECT_EQ(tokens.copy_expert[k], k);
+        EXPECT_EQ(tokens.copy_expert(k), EXPERT_COUNT - 1 - static_cast<int>(k));
         if (k > 0) EXPECT_EQ(tokens.start_of(k), ends[k - 1]);
     }
 }
