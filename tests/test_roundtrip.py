@@ -1,7 +1,5 @@
 """Lossless round trips: decompress(compress(x)) gives x back, byte for byte."""
 
-import sys
-
 import pytest
 from hypothesis import given, settings, strategies as st
 
@@ -108,17 +106,21 @@ def test_tokens_beyond_format_limits(text):
 
 # --------------------------------------------- the str's width on the way out
 
+def assert_same_str(restored, expected):
+    # Equal text in a str of another width compares unequal, and a one-byte
+    # str not marked ASCII though it is says so through isascii(), which
+    # reads the mark.
+    assert restored == expected
+    assert restored.isascii() == expected.isascii()
+
+
 @pytest.mark.parametrize("widest", ["\x7f", "\x80", "\xff", "\u0100", "\u20ac", "\uffff", "\U00010000",
                                     "\U0010ffff"])
 @pytest.mark.parametrize("where", ["first", "middle", "last"])
 def test_str_width_follows_widest_character(widest, where):
     body = "plain words, thirty two of them " * 3
     text = {"first": widest + body, "middle": body + widest + body, "last": body + widest}[where]
-    restored = tessik.decompress(tessik.compress(text))
-    # A str built wider than its widest character compares unequal to the
-    # same text built by Python, and takes more room.
-    assert restored == text
-    assert sys.getsizeof(restored) == sys.getsizeof(text)
+    assert_same_str(tessik.decompress(tessik.compress(text)), text)
 
 
 # The ends of every UTF-8 range, the forms just past them (overlong forms,
@@ -141,8 +143,7 @@ def test_utf8_edges_decode_as_python_does(seq, where):
         with pytest.raises(UnicodeDecodeError):
             tessik.decompress(packed)
     else:
-        restored = tessik.decompress(packed)
-        assert restored == expected and sys.getsizeof(restored) == sys.getsizeof(expected)
+        assert_same_str(tessik.decompress(packed), expected)
 
 
 def test_output_past_128_mib():
