@@ -80,16 +80,11 @@ void snapshot_costs(const CodecModels& m, SymbolCosts& out) {
 RepeatIndex build_repeat_index(const std::vector<TokenKey>& keys) {
     const int n = static_cast<int>(keys.size());
     RepeatIndex index;
-    index.prev_same.resize(keys.size());
     index.prev_pair.assign(keys.size(), -1);
-    // One table at a time, each sized by the distinct tokens (or pairs) it
-    // holds and filled up to 3/4 (probes cost little in this one pass).
-    {
-        const auto hash = [&keys](int pos) { return mix64(keys[pos]); };
-        const auto same = [&keys](int a, int b) { return keys[a] == keys[b]; };
-        NewestPositions<decltype(hash), decltype(same), 75> newest{hash, same, {}, 0};
-        for (int i = 0; i < n; ++i) index.prev_same[i] = newest.replace(i);
-    }
+    const TokenKey key_count = keys.empty() ? 0 : *std::max_element(keys.begin(), keys.end()) + 1;
+    index.newest_same.assign(key_count, -1);
+    // Sized by the distinct pairs it holds and filled up to 3/4 (probes cost
+    // little in this one pass).
     const auto pair_hash = [&keys](int pos) { return mix64(keys[pos]) ^ mix64(keys[pos + 1] + 0x9E3779B97F4A7C15ull); };
     const auto same_pair = [&keys](int a, int b) { return keys[a] == keys[b] && keys[a + 1] == keys[b + 1]; };
     NewestPositions<decltype(pair_hash), decltype(same_pair), 75> newest_pair{pair_hash, same_pair, {}, 0};
@@ -97,12 +92,12 @@ RepeatIndex build_repeat_index(const std::vector<TokenKey>& keys) {
     return index;
 }
 
-void find_candidates(const std::vector<TokenKey>& keys, const RepeatIndex& index, int pos, int max_chain,
+void find_candidates(const std::vector<TokenKey>& keys, RepeatIndex& index, int pos, int max_chain,
                      int nice_length, std::vector<Candidate>& out) {
     out.clear();
     const int n = static_cast<int>(keys.size());
     const int oldest = pos > REPEAT_WINDOW ? pos - REPEAT_WINDOW : 0;
-    const int same = index.prev_same[pos];
+    const int same = index.prev_same(keys, pos);
     if (same < oldest) return;  // no earlier equal token, so no run at all
     out.push_back({1, pos - same});
     int best = 1;
@@ -163,7 +158,7 @@ struct CandidateCache {
     }
 
     // Candidates of `pos`, which is at most one past the last computed one.
-    std::pair<const Candidate*, const Candidate*> at(const std::vector<TokenKey>& keys, const RepeatIndex& index,
+    std::pair<const Candidate*, const Candidate*> at(const std::vector<TokenKey>& keys, RepeatIndex& index,
                                                      int pos, const LevelSettings& settings) {
         const int k = pos - base;
         if (k == static_cast<int>(offsets.size()) - 1) {
@@ -250,7 +245,7 @@ ParseStats code_tokens_by_cost(const TokenCodes& codes, int level, CodecStream& 
     if (level == 1) throw std::invalid_argument("level 1 is the greedy pass");
     const std::vector<TokenKey>& keys = codes.keys;
     const int n = static_cast<int>(keys.size());
-    const RepeatIndex index = build_repeat_index(keys);
+    RepeatIndex index = build_repeat_index(keys);
     ParseStats stats;
 
     Pricing pricing;

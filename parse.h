@@ -82,11 +82,22 @@ inline Cost number_cost(const int32_t* bit_costs, int value) {
 }
 
 // Earlier positions of every position. Once every position is recorded, the
-// positions a search may try no longer depend on the parse, so they are
-// linked once for the whole text.
+// positions a search may try no longer depend on the parse, so the pair
+// chains are linked once for the whole text. The newest equal token is only
+// ever asked for at the position being searched, so it comes from a table
+// by key that follows the searches forwards (4 bytes per distinct token
+// instead of per token).
 struct RepeatIndex {
-    std::vector<int> prev_same;  // newest earlier position with the same token, -1 if none
-    std::vector<int> prev_pair;  // newest earlier position with the same token and next token, -1 if none
+    std::vector<int> prev_pair;    // newest earlier position with the same token and next token, -1 if none
+    std::vector<int> newest_same;  // by key: newest position below `recorded` with that token, -1 if none
+    int recorded = 0;
+
+    // The newest position before `pos` with the same token as `pos`, -1 if
+    // none. Calls come in increasing order of pos (positions may be skipped).
+    int prev_same(const std::vector<TokenKey>& keys, int pos) {
+        for (; recorded < pos; ++recorded) newest_same[keys[recorded]] = recorded;
+        return newest_same[keys[pos]];
+    }
 };
 
 RepeatIndex build_repeat_index(const std::vector<TokenKey>& keys);
@@ -101,7 +112,8 @@ struct Candidate {
 // equal token first, then the positions of the same pair, newest first,
 // until max_chain of them gave no longer run or one gave nice_length tokens
 // or more. Sources end before `pos`; runs end at the last token at the latest.
-void find_candidates(const std::vector<TokenKey>& keys, const RepeatIndex& index, int pos, int max_chain,
+// Calls on one index come in increasing order of pos.
+void find_candidates(const std::vector<TokenKey>& keys, RepeatIndex& index, int pos, int max_chain,
                      int nice_length, std::vector<Candidate>& out);
 
 // What coding a distinct word as a word (not a copy) writes.

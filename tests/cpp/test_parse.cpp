@@ -55,15 +55,18 @@ TEST(FindCandidates, MatchesTryingEveryEarlierPosition) {
     for (int alphabet : {2, 3, 8}) {
         std::vector<TokenKey> keys(400);
         for (TokenKey& k : keys) k = static_cast<TokenKey>(rng() % (2 * alphabet));
-        const RepeatIndex index = build_repeat_index(keys);
-        std::vector<Candidate> got;
-        for (int pos = 0; pos < static_cast<int>(keys.size()); ++pos) {
-            find_candidates(keys, index, pos, 1 << 20, 1 << 20, got);
-            const std::vector<Candidate> want = staircase(keys, pos);
-            ASSERT_EQ(got.size(), want.size()) << "alphabet " << alphabet << ", position " << pos;
-            for (size_t k = 0; k < want.size(); ++k) {
-                EXPECT_EQ(got[k].length, want[k].length) << "position " << pos;
-                EXPECT_EQ(got[k].dist, want[k].dist) << "position " << pos;
+        // Every position, then every third: the parse skips the positions a copy covers.
+        for (int stride : {1, 3}) {
+            RepeatIndex index = build_repeat_index(keys);
+            std::vector<Candidate> got;
+            for (int pos = 0; pos < static_cast<int>(keys.size()); pos += stride) {
+                find_candidates(keys, index, pos, 1 << 20, 1 << 20, got);
+                const std::vector<Candidate> want = staircase(keys, pos);
+                ASSERT_EQ(got.size(), want.size()) << "alphabet " << alphabet << ", position " << pos;
+                for (size_t k = 0; k < want.size(); ++k) {
+                    EXPECT_EQ(got[k].length, want[k].length) << "position " << pos;
+                    EXPECT_EQ(got[k].dist, want[k].dist) << "position " << pos;
+                }
             }
         }
     }
@@ -74,14 +77,14 @@ TEST(FindCandidates, ReachesTheNiceLengthInARepeatedTokenWithTheShortestChain) {
     // older position gives one token more; only positions that give nothing
     // longer count towards the chain.
     const std::vector<TokenKey> keys(100, TokenKey{5});
-    const RepeatIndex index = build_repeat_index(keys);
+    RepeatIndex index = build_repeat_index(keys);
     std::vector<Candidate> got;
+    find_candidates(keys, index, 0, 1 << 20, 8, got);
+    EXPECT_TRUE(got.empty());
     find_candidates(keys, index, 60, 1, 8, got);
     ASSERT_FALSE(got.empty());
     EXPECT_GE(got.back().length, 8);
     for (const Candidate& c : got) EXPECT_LE(c.length, c.dist);
-    find_candidates(keys, index, 0, 1 << 20, 8, got);
-    EXPECT_TRUE(got.empty());
 }
 
 TEST(LevelSettings, RefusesLevelsOutsideOneToNine) {
