@@ -59,13 +59,40 @@ const char* utf8_of(PyObject* str, Py_ssize_t& size, py::object& holder) {
     return PyBytes_AS_STRING(holder.ptr());
 }
 
+// True when the str holds a code point that UTF-8 cannot carry (a lone
+// surrogate: a str never pairs them).
+bool has_surrogate(PyObject* str) {
+    const int kind = PyUnicode_KIND(str);
+    if (kind == PyUnicode_1BYTE_KIND) return false;
+    const void* data = PyUnicode_DATA(str);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(str);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return true;
+    }
+    return false;
+}
+
+// A str that is not ASCII is kept as it is until its UTF-8 is asked for:
+// the classic compressor reads it in parts instead (StrParts).
 struct TextArg {
     std::string_view borrowed;
     std::string owned;
     bool is_owned = false;
-    py::object utf8;  // holds the encoded form of a str that is not ASCII
+    py::object str;           // a str that is not ASCII and holds no lone surrogate
+    mutable py::object utf8;  // its UTF-8, once view() made it
 
-    std::string_view view() const { return is_owned ? std::string_view(owned) : borrowed; }
+    // Hold the interpreter lock.
+    std::string_view view() const {
+        if (str) {
+            if (!utf8) {
+                Py_ssize_t size = 0;
+                if (!utf8_of(str.ptr(), size, utf8)) throw py::error_already_set();
+            }
+            return std::string_view(PyBytes_AS_STRING(utf8.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(utf8.ptr())));
+        }
+        return is_owned ? std::string_view(owned) : borrowed;
+    }
 };
 
 namespace pybind11::detail {
@@ -76,10 +103,21 @@ struct type_caster<TextArg> {
     bool load(handle src, bool) {
         PyObject* obj = src.ptr();
         if (PyUnicode_Check(obj)) {
+#if PY_VERSION_HEX < 0x030C0000
+            if (PyUnicode_READY(obj) < 0) {
+                PyErr_Clear();
+                return false;
+            }
+#endif
+            if (!PyUnicode_IS_ASCII(obj)) {
+                if (has_surrogate(obj)) return false;  // not UTF-8 encodable: an incompatible argument
+                value.str = py::reinterpret_borrow<py::object>(obj);
+                return true;
+            }
             Py_ssize_t size = 0;
             const char* data = utf8_of(obj, size, value.utf8);
             if (!data) {
-                PyErr_Clear();  // not UTF-8 encodable: an incompatible argument
+                PyErr_Clear();
                 return false;
             }
             value.borrowed = std::string_view(data, static_cast<size_t>(size));
@@ -386,6 +424,116 @@ std::vector<uint8_t> compress_with(const CodecAssets& a, std::string_view text, 
     return compress_text(text, a.engine, level);
 }
 
+// A str that is not ASCII, turned into UTF-8 a part at a time for the
+// classic compressor, so that a call never holds the whole text's UTF-8 (as
+// large again as the text, and more than the tokens of most prose). Parts
+// are cut at line starts as TextParts asks. Built with the interpreter lock
+// held, read without it: a str never changes, and the caller keeps it alive.
+class StrParts : public TextParts {
+public:
+    // About this many code points to a part: its UTF-8 is the call's only copy of the text.
+    static constexpr Py_ssize_t PART_CODE_POINTS = Py_ssize_t{1} << 16;
+
+    // `str` is ready, not ASCII and holds no lone surrogate.
+    explicit StrParts(PyObject* str)
+        : kind_(PyUnicode_KIND(str)), data_(PyUnicode_DATA(str)), length_(PyUnicode_GET_LENGTH(str)) {
+        switch (kind_) {
+            case PyUnicode_1BYTE_KIND: cut(static_cast<const Py_UCS1*>(data_)); break;
+            case PyUnicode_2BYTE_KIND: cut(static_cast<const Py_UCS2*>(data_)); break;
+            default: cut(static_cast<const Py_UCS4*>(data_)); break;
+        }
+    }
+
+    // False when the str holds a lone surrogate, which UTF-8 cannot carry.
+    bool encodable() const { return encodable_; }
+    size_t count() const override { return starts_.size(); }
+    size_t total_size() const override { return utf8_size_; }
+    std::string_view part(size_t k) override {
+        const Py_ssize_t from = starts_[k];
+        const Py_ssize_t to = k + 1 < starts_.size() ? starts_[k + 1] : length_;
+        switch (kind_) {
+            case PyUnicode_1BYTE_KIND: encode(static_cast<const Py_UCS1*>(data_) + from, to - from); break;
+            case PyUnicode_2BYTE_KIND: encode(static_cast<const Py_UCS2*>(data_) + from, to - from); break;
+            default: encode(static_cast<const Py_UCS4*>(data_) + from, to - from); break;
+        }
+        return buffer_;
+    }
+
+private:
+    static bool is_space(Py_UCS4 c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+    static size_t utf8_length(Py_UCS4 c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+    // A part ends at the first line feed followed by a code point that is not
+    // whitespace once it has PART_CODE_POINTS, provided the text has had a
+    // code point that is not whitespace (the leading whitespace stays in the
+    // first part).
+    template <class Char>
+    void cut(const Char* cp) {
+        starts_.push_back(0);
+        bool has_word = false;
+        size_t part_start_size = 0;  // utf8_size_ where the last part starts
+        for (Py_ssize_t i = 0; i < length_; ++i) {
+            if (sizeof(Char) > 1 && cp[i] >= 0xD800 && cp[i] <= 0xDFFF) encodable_ = false;
+            if (i > 0 && cp[i - 1] == '\n' && has_word && i - starts_.back() >= PART_CODE_POINTS && !is_space(cp[i])) {
+                starts_.push_back(i);
+                largest_part_ = std::max(largest_part_, utf8_size_ - part_start_size);
+                part_start_size = utf8_size_;
+            }
+            utf8_size_ += utf8_length(cp[i]);
+            has_word = has_word || !is_space(cp[i]);
+        }
+        largest_part_ = std::max(largest_part_, utf8_size_ - part_start_size);
+    }
+
+    template <class Char>
+    void encode(const Char* cp, Py_ssize_t n) {
+        size_t size = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) size += utf8_length(cp[i]);
+        buffer_.reserve(largest_part_);  // one block for every part
+        buffer_.resize(size);
+        char* out = buffer_.data();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const Py_UCS4 c = cp[i];
+            if (c < 0x80) {
+                *out++ = static_cast<char>(c);
+            } else if (c < 0x800) {
+                *out++ = static_cast<char>(0xC0 | (c >> 6));
+                *out++ = static_cast<char>(0x80 | (c & 0x3F));
+            } else if (c < 0x10000) {
+                *out++ = static_cast<char>(0xE0 | (c >> 12));
+                *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                *out++ = static_cast<char>(0x80 | (c & 0x3F));
+            } else {
+                *out++ = static_cast<char>(0xF0 | (c >> 18));
+                *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                *out++ = static_cast<char>(0x80 | (c & 0x3F));
+            }
+        }
+    }
+
+    int kind_;
+    const void* data_;
+    Py_ssize_t length_;
+    std::vector<Py_ssize_t> starts_;  // code point where each part starts
+    size_t utf8_size_ = 0;
+    size_t largest_part_ = 0;  // UTF-8 bytes
+    bool encodable_ = true;
+    std::string buffer_;
+};
+
+// A str argument of the classic method is read in parts when it is not
+// ASCII and longer than one part; nullopt leaves it to compress_with (which
+// also raises the error for a lone surrogate). `str` is ready.
+std::optional<std::vector<uint8_t>> compress_str_in_parts(const CodecAssets& a, PyObject* str, int level) {
+    if (a.method != Method::classic || PyUnicode_IS_ASCII(str) || PyUnicode_GET_LENGTH(str) <= StrParts::PART_CODE_POINTS)
+        return std::nullopt;
+    StrParts parts(str);
+    if (!parts.encodable()) return std::nullopt;
+    py::gil_scoped_release release;
+    return compress_parts(parts, a.engine, level);
+}
+
 std::string decompress_with(const CodecAssets& a, std::string_view packed, size_t max_length) {
     py::gil_scoped_release release;
     if (a.method == Method::context) return decompress_context(packed, *a.vocab, *a.tables, max_length);
@@ -504,6 +652,13 @@ public:
 
     py::bytes compress(const py::object& data, const py::object& level) const {
         const int lvl = level_of(level);
+        if (PyUnicode_Check(data.ptr())) {
+#if PY_VERSION_HEX < 0x030C0000
+            if (PyUnicode_READY(data.ptr()) < 0) throw py::error_already_set();
+#endif
+            const std::optional<std::vector<uint8_t>> packed = compress_str_in_parts(*assets_, data.ptr(), lvl);
+            if (packed) return to_bytes(std::string_view(reinterpret_cast<const char*>(packed->data()), packed->size()));
+        }
         const InputBytes in(data, true, "data");
         const std::vector<uint8_t> packed = compress_with(*assets_, in.view(), lvl);
         return to_bytes(std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()));
@@ -677,7 +832,9 @@ const AssetsPtr& ensure_initialized() {
 
 py::bytes py_compress(const TextArg& text) {
     const AssetsPtr assets = ensure_initialized();
-    const std::vector<uint8_t> packed = compress_with(*assets, text.view(), MIN_LEVEL);
+    std::optional<std::vector<uint8_t>> in_parts;
+    if (text.str) in_parts = compress_str_in_parts(*assets, text.str.ptr(), MIN_LEVEL);
+    const std::vector<uint8_t> packed = in_parts ? std::move(*in_parts) : compress_with(*assets, text.view(), MIN_LEVEL);
     return to_bytes(std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()));
 }
 

@@ -114,14 +114,15 @@ CodedText code_text(std::string_view text, const VocabIndex& vocab_to_idx, const
     return code_text(text, borrowed_engine(nullptr, vocab_to_idx, initial_matrix, expert_count, expert_size), level);
 }
 
-CodedText code_text(std::string_view text, const CodecEngine& engine, int level) {
-    if (level != 1) level_settings(level);  // refuses a level out of range before any work
+namespace {
+
+// The coding pass over the tokens of a text; `leading_ws` must outlive the result.
+CodedText code_interned(const InternedTokens& interned, std::string_view leading_ws, const CodecEngine& engine,
+                        int level) {
     const VocabIndex& vocab_to_idx = *engine.vocab_to_idx;
     const int expert_size = engine.expert_size;
     CodedText coded;
-    // A token is its key from the start: no list of views is kept.
-    const InternedTokens interned = intern_text(text, vocab_to_idx);
-    coded.leading_ws = leading_whitespace(text);
+    coded.leading_ws = leading_ws;
     coded.token_count = interned.keys.size();
     if (interned.keys.empty() && coded.leading_ws.empty()) return coded;
     constexpr size_t INT_LIMIT = static_cast<size_t>(std::numeric_limits<int>::max());
@@ -181,6 +182,15 @@ CodedText code_text(std::string_view text, const CodecEngine& engine, int level)
     return coded;
 }
 
+}  // namespace
+
+CodedText code_text(std::string_view text, const CodecEngine& engine, int level) {
+    if (level != 1) level_settings(level);  // refuses a level out of range before any work
+    // A token is its key from the start: no list of views is kept.
+    const InternedTokens interned = intern_text(text, *engine.vocab_to_idx);
+    return code_interned(interned, leading_whitespace(text), engine, level);
+}
+
 std::vector<uint8_t> coded_header(const CodedText& coded) {
     std::vector<uint8_t> out;
     write_header(out, coded.token_count, coded.leading_ws);
@@ -202,6 +212,19 @@ std::vector<uint8_t> finish(const CodedText& coded) {
 
 std::vector<uint8_t> compress_text(std::string_view text, const CodecEngine& engine, int level) {
     const CodedText coded = code_text(text, engine, level);
+    if (coded.token_count == 0 && coded.leading_ws.empty()) return {};
+    return finish(coded);
+}
+
+std::vector<uint8_t> compress_parts(TextParts& parts, const CodecEngine& engine, int level) {
+    if (level != 1) level_settings(level);
+    std::string leading_ws;
+    const CodedText coded = [&] {
+        // The words and spacings live in the tokens' store, so the parts
+        // are not needed past this point.
+        const InternedTokens interned = intern_parts(parts, *engine.vocab_to_idx, leading_ws);
+        return code_interned(interned, leading_ws, engine, level);
+    }();
     if (coded.token_count == 0 && coded.leading_ws.empty()) return {};
     return finish(coded);
 }

@@ -43,6 +43,9 @@ CodecEngine make_codec_engine(std::shared_ptr<const VocabData> vocab, const Tran
 // choose copies and words by their cost (parse.h). Every level decompresses
 // with decompress_text. Throws std::invalid_argument for another level.
 std::vector<uint8_t> compress_text(std::string_view text, const CodecEngine& engine, int level = 1);
+// The bytes of compress_text of the parts joined, without holding the
+// whole text at once (tokenizer.h).
+std::vector<uint8_t> compress_parts(TextParts& parts, const CodecEngine& engine, int level = 1);
 // Throws std::invalid_argument for data these assets cannot have produced,
 // and std::length_error once the output would pass max_length bytes (see
 // decompress_adaptive_moe).

@@ -7,12 +7,15 @@ namespace tessik {
 
 namespace {
 
-// Spacing ids: 0 for "", 1 for " ", interned ids from 2 on.
-uint32_t spacing_id(ViewInterner& spacing_ids, std::string_view sp) {
+// Spacing ids: 0 for "", 1 for " ", interned ids from 2 on. A new spacing
+// is copied into `store` when there is one.
+uint32_t spacing_id(ViewInterner& spacing_ids, std::string_view sp, TextStore* store = nullptr) {
     if (sp.empty()) return 0;
     if (sp.size() == 1 && sp[0] == ' ') return 1;
     bool added;
-    return intern(spacing_ids, sp, added) + 2;
+    const uint32_t id = intern(spacing_ids, sp, added);
+    if (added && store) spacing_ids.items[id] = store->keep(sp);
+    return id + 2;
 }
 
 std::vector<std::string_view> spacing_table(ViewInterner& spacing_ids) {
@@ -66,22 +69,40 @@ InternedTokens intern_tokens(TokenizedView& tv) {
     return out;
 }
 
+namespace {
+
+// Gives each token its key as the tokenizer hands it over.
+struct KeySink : TokenSink {
+    InternedTokens& out;
+    TextStore* store;  // where new spacings are copied, if anywhere
+    ViewInterner spacing_ids;
+    FormInterner forms;
+    KeySink(InternedTokens& to, TextStore* keep_in) : out(to), store(keep_in) {}
+    void expect(size_t tokens) override { out.keys.reserve(tokens); }
+    void token(std::string_view, std::string_view spacing, uint32_t word_id) override {
+        out.keys.push_back(forms.key(word_id, spacing_id(spacing_ids, spacing, store)));
+    }
+    void finish() {
+        out.forms = std::move(forms.forms);
+        out.spacings = spacing_table(spacing_ids);
+    }
+};
+
+}  // namespace
+
 InternedTokens intern_text(std::string_view text, const VocabIndex& vocab_to_idx) {
-    struct KeySink : TokenSink {
-        InternedTokens& out;
-        ViewInterner spacing_ids;
-        FormInterner forms;
-        explicit KeySink(InternedTokens& to) : out(to) {}
-        void expect(size_t tokens) override { out.keys.reserve(tokens); }
-        void token(std::string_view, std::string_view spacing, uint32_t word_id) override {
-            out.keys.push_back(forms.key(word_id, spacing_id(spacing_ids, spacing)));
-        }
-    };
     InternedTokens out;
-    KeySink sink(out);
+    KeySink sink(out, nullptr);
     out.words = tokenize(text, vocab_to_idx, sink);
-    out.forms = std::move(sink.forms.forms);
-    out.spacings = spacing_table(sink.spacing_ids);
+    sink.finish();
+    return out;
+}
+
+InternedTokens intern_parts(TextParts& parts, const VocabIndex& vocab_to_idx, std::string& leading_ws) {
+    InternedTokens out;
+    KeySink sink(out, &out.store);
+    out.words = tokenize(parts, vocab_to_idx, sink, out.store, leading_ws);
+    sink.finish();
     return out;
 }
 

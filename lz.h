@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pages.h"
 #include "tokenizer.h"
 #include "vocab.h"
 
@@ -32,6 +33,7 @@ struct InternedTokens {
     std::vector<TokenForm> forms;            // by key
     std::vector<std::string_view> words;     // distinct words, by word id
     std::vector<std::string_view> spacings;  // distinct spacings, by spacing id
+    TextStore store;                         // the bytes of words and spacings of a text read in parts
 
     uint32_t word_id(size_t token) const { return forms[keys[token]].word; }
     uint32_t spacing_id(size_t token) const { return forms[keys[token]].spacing; }
@@ -76,6 +78,9 @@ InternedTokens intern_tokens(TokenizedView& tv);
 // The keys of tokenize_views(text, vocab_to_idx) without the list of views
 // (4 bytes per token instead of 36).
 InternedTokens intern_text(std::string_view text, const VocabIndex& vocab_to_idx);
+// The same for a text in parts, whose words and spacings are copied into
+// the result's store; the leading whitespace is copied into `leading_ws`.
+InternedTokens intern_parts(TextParts& parts, const VocabIndex& vocab_to_idx, std::string& leading_ws);
 
 // The newest position of each distinct token (or pair of tokens) seen so
 // far: an open-addressing table of positions with linear probing, grown with
@@ -86,7 +91,7 @@ template <class HashAt, class Same, int FILL_PERCENT = 50>
 struct NewestPositions {
     HashAt hash_at;
     Same same;
-    std::vector<int> slots;  // position + 1; 0 when empty
+    PagedVector<int> slots;  // position + 1; 0 when empty
     size_t count = 0;
 
     // Records `pos` as the newest of its kind; returns the one it replaces,
@@ -113,7 +118,7 @@ struct NewestPositions {
 
 private:
     void grow() {
-        std::vector<int> old = std::move(slots);
+        PagedVector<int> old = std::move(slots);
         slots.assign(std::max<size_t>(64, 2 * old.size()), 0);
         const size_t mask = slots.size() - 1;
         for (int at : old) {
@@ -147,8 +152,8 @@ struct LZCache {
         int pair_prev;  // older position in the same pair bucket, -1 at the end
     };
     std::vector<int> word_steps;  // by word id: coding steps begun with that word so far
-    std::vector<Link> links;      // by position
-    std::vector<int> pair_head;   // by bucket: newest position, -1 when empty
+    PagedVector<Link> links;      // by position
+    PagedVector<int> pair_head;   // by bucket: newest position, -1 when empty
     std::vector<int> newest;      // by key: newest position of that token, -1 before it
 };
 

@@ -6,11 +6,14 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "pages.h"
 
 namespace tessik {
 
@@ -149,7 +152,7 @@ private:
     static constexpr int SPACE_BITS = 10;
     static constexpr uint32_t SPACE_MASK = (1u << SPACE_BITS) - 1;
     static constexpr uint32_t ESCAPE = UINT32_MAX;
-    std::vector<uint32_t> packed;
+    PagedVector<uint32_t> packed;
     std::vector<std::pair<size_t, RawToken>> long_ones;  // by index, increasing
 };
 
@@ -195,11 +198,10 @@ ClassMasks class_masks(std::string_view text, size_t at) {
 // run after it. The runs start where the class changes, so the bytes are
 // classed 64 at a time and the tokens read off the bits of change (one step
 // per run instead of a branch per byte).
-RawTokens raw_token_lengths(std::string_view rest) {
-    RawTokens tokens;
-    tokens.reserve(rest.size() / 4 + 1);
+// Appends the raw tokens of `rest` to `tokens`.
+void append_raw_tokens(std::string_view rest, RawTokens& tokens) {
     const size_t n = rest.size();
-    if (n == 0) return tokens;
+    if (n == 0) return;
     // The first byte starts a token whatever its class.
     size_t token_start = 0;
     size_t space_start = SIZE_MAX;  // of the current token's whitespace, when it has begun
@@ -226,6 +228,12 @@ RawTokens raw_token_lengths(std::string_view rest) {
     }
     const size_t word_end = space_start == SIZE_MAX ? n : space_start;
     tokens.push_back({word_end - token_start, n - word_end});
+}
+
+RawTokens raw_token_lengths(std::string_view rest) {
+    RawTokens tokens;
+    tokens.reserve(rest.size() / 4 + 1);
+    append_raw_tokens(rest, tokens);
     return tokens;
 }
 
@@ -332,10 +340,33 @@ private:
 
 }  // namespace
 
-std::vector<std::string_view> tokenize(std::string_view text, const VocabIndex& vocab_to_idx, TokenSink& sink) {
-    const std::string_view rest = text.substr(leading_whitespace(text).size());
-    const RawTokens raw = raw_token_lengths(rest);
-    const size_t n = raw.size();
+namespace {
+
+// The text of one part after the leading whitespace (which the first part
+// holds), checked against the cuts TextParts promises.
+std::string_view part_text(TextParts& parts, size_t k, char& last_byte, std::string* leading_ws) {
+    std::string_view text = parts.part(k);
+    if (k == 0 && leading_ws) leading_ws->assign(leading_whitespace(text));
+    if (parts.count() > 1) {
+        const bool cut_right = k == 0 ? leading_whitespace(text).size() < text.size()
+                                      : !text.empty() && !is_space_byte(static_cast<unsigned char>(text[0])) &&
+                                            last_byte == '\n';
+        if (!cut_right) throw std::invalid_argument("text parts cut where a token may continue");
+        last_byte = text.empty() ? '\0' : text.back();
+    }
+    return k == 0 ? text.substr(leading_whitespace(text).size()) : text;
+}
+
+// The tokens of the parts; new words (and, through the sink, spacings) are
+// kept in `store` when there is one, else the views point into the parts.
+std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex& vocab_to_idx, TokenSink& sink,
+                                              TextStore* store, std::string* leading_ws) {
+    const size_t part_count = parts.count();
+    RawTokens raw;
+    raw.reserve(parts.total_size() / 4 + 1);
+    std::vector<size_t> part_ends;  // by part: one past its last raw token
+    part_ends.reserve(part_count);
+    std::string_view rest;
     // Each raw token is unpacked once where it is looked at.
     auto word_at = [&](size_t start, RawToken t) { return rest.substr(start, t.word_len); };
     auto spacing_at = [&](size_t start, RawToken t) { return rest.substr(start + t.word_len, t.space_len); };
@@ -344,8 +375,15 @@ std::vector<std::string_view> tokenize(std::string_view text, const VocabIndex& 
     // Each distinct word is looked up once; repeated words reuse the answer
     // and, for split words, the pieces.
     ViewInterner words;
+    // The id of a word, kept in the store when it is new.
+    auto word_id = [&](std::string_view w, bool& added) {
+        const uint32_t id = intern(words, w, added);
+        if (added && store) words.items[id] = store->keep(w);
+        return id;
+    };
     std::vector<RawWordInfo> infos;
-    std::vector<uint32_t> raw_ids(n);
+    PagedVector<uint32_t> raw_ids;
+    raw_ids.reserve(parts.total_size() / 4 + 1);
     std::vector<uint32_t> piece_lengths;
     std::string buf;
     // With every word's pieces known, the tokens are at most one per piece
@@ -355,36 +393,42 @@ std::vector<std::string_view> tokenize(std::string_view text, const VocabIndex& 
     // One-byte words (punctuation, mostly) are a large share of raw tokens:
     // their ids by byte, id + 1, 0 before the byte is met.
     std::array<uint32_t, 256> one_byte_ids{};
-    for (size_t k = 0, start = 0; k < n; ++k) {
-        const RawToken t = raw[k];
-        const std::string_view w = word_at(start, t);
-        start += t.word_len + t.space_len;
-        bool added;
-        uint32_t id;
-        if (w.size() == 1) {
-            uint32_t& known = one_byte_ids[static_cast<unsigned char>(w[0])];
-            added = known == 0;
-            if (added) known = intern(words, w, added) + 1;
-            id = known - 1;
-        } else {
-            id = intern(words, w, added);
+    char last_byte = '\0';
+    for (size_t p = 0; p < part_count; ++p) {
+        rest = part_text(parts, p, last_byte, leading_ws);
+        append_raw_tokens(rest, raw);
+        part_ends.push_back(raw.size());
+        for (size_t k = raw_ids.size(), start = 0; k < raw.size(); ++k) {
+            const RawToken t = raw[k];
+            const std::string_view w = word_at(start, t);
+            start += t.word_len + t.space_len;
+            bool added;
+            uint32_t id;
+            if (w.size() == 1) {
+                uint32_t& known = one_byte_ids[static_cast<unsigned char>(w[0])];
+                added = known == 0;
+                if (added) known = word_id(w, added) + 1;
+                id = known - 1;
+            } else {
+                id = word_id(w, added);
+            }
+            raw_ids.push_back(id);
+            if (!added) {
+                most_tokens += infos[id].keep_whole ? 1 : static_cast<size_t>(infos[id].piece_count);
+                continue;
+            }
+            const std::string_view w_lower = lower_into(w, buf);
+            const bool keep_whole = w.size() <= KEEP_WHOLE_BYTES || !is_word_byte(static_cast<unsigned char>(w[0])) ||
+                                    contains(vocab_to_idx, w_lower);
+            RawWordInfo info{vocab_to_idx.may_start_phrase(w_lower), keep_whole, -1, 0};
+            if (!keep_whole) {
+                info.first_piece = static_cast<int32_t>(piece_lengths.size());
+                split_word(w, vocab_to_idx, buf, piece_lengths);
+                info.piece_count = static_cast<int32_t>(piece_lengths.size()) - info.first_piece;
+            }
+            infos.push_back(info);
+            most_tokens += keep_whole ? 1 : static_cast<size_t>(info.piece_count);
         }
-        raw_ids[k] = id;
-        if (!added) {
-            most_tokens += infos[id].keep_whole ? 1 : static_cast<size_t>(infos[id].piece_count);
-            continue;
-        }
-        const std::string_view w_lower = lower_into(w, buf);
-        const bool keep_whole =
-            w.size() <= KEEP_WHOLE_BYTES || !is_word_byte(static_cast<unsigned char>(w[0])) || contains(vocab_to_idx, w_lower);
-        RawWordInfo info{vocab_to_idx.may_start_phrase(w_lower), keep_whole, -1, 0};
-        if (!keep_whole) {
-            info.first_piece = static_cast<int32_t>(piece_lengths.size());
-            split_word(w, vocab_to_idx, buf, piece_lengths);
-            info.piece_count = static_cast<int32_t>(piece_lengths.size()) - info.first_piece;
-        }
-        infos.push_back(info);
-        most_tokens += keep_whole ? 1 : static_cast<size_t>(info.piece_count);
     }
     sink.expect(most_tokens);
     std::vector<TokenView> cut;
@@ -396,13 +440,14 @@ std::vector<std::string_view> tokenize(std::string_view text, const VocabIndex& 
             append_within_limits(t, cut);
             for (const TokenView& piece : cut) {
                 bool added;
-                const uint32_t piece_id = intern(words, piece.first, added);
-                sink.token(piece.first, piece.second, piece_id);
+                const uint32_t piece_id = word_id(piece.first, added);
+                sink.token(words.items[piece_id], piece.second, piece_id);
             }
             return;
         }
         bool added;
-        sink.token(t.first, t.second, id >= 0 ? static_cast<uint32_t>(id) : intern(words, t.first, added));
+        const uint32_t word = id >= 0 ? static_cast<uint32_t>(id) : word_id(t.first, added);
+        sink.token(words.items[word], t.second, word);
     };
 
     size_t idx = 0;
@@ -411,61 +456,103 @@ std::vector<std::string_view> tokenize(std::string_view text, const VocabIndex& 
     auto advance = [&](size_t count) {
         for (; count > 0; --count, ++idx) pos += raw[idx].word_len + raw[idx].space_len;
     };
-    while (idx < n) {
-        // Phrase merging: greedy, three words before two, single spaces only.
-        // What two words allow depends only on the words, so each pair of
-        // raw word ids is looked at once; a triple is looked up only after
-        // a filter of three-word entries lets its first two words through.
-        const RawWordInfo& info = infos[raw_ids[idx]];
-        const RawToken first = raw[idx];
-        if (info.may_start_phrase && idx + 1 < n && one_space_after(pos, first)) {
-            const RawToken next = raw[idx + 1];
-            const size_t second = pos + first.word_len + 1;
-            const size_t two_len = first.word_len + 1 + next.word_len;
-            uint8_t pair = pairs.find(raw_ids[idx], raw_ids[idx + 1]);
-            if (!pair) {
-                const std::string_view two = lower_into(rest.substr(pos, two_len), buf);
-                pair = PairMemo::KNOWN;
-                if (vocab_to_idx.may_start_phrase_pair(two)) {
-                    if (vocab_to_idx.may_start_phrase_triple(two)) pair |= PairMemo::MAY_START_TRIPLE;
-                    if (contains(vocab_to_idx, two)) pair |= PairMemo::ENTRY;
+    for (size_t p = 0; p < part_count; ++p) {
+        // Tokens join within a part only (see TextParts).
+        const size_t n = part_ends[p];
+        rest = part_count == 1 ? rest : part_text(parts, p, last_byte, nullptr);
+        pos = 0;
+        while (idx < n) {
+            // Phrase merging: greedy, three words before two, single spaces only.
+            // What two words allow depends only on the words, so each pair of
+            // raw word ids is looked at once; a triple is looked up only after
+            // a filter of three-word entries lets its first two words through.
+            const RawWordInfo& info = infos[raw_ids[idx]];
+            const RawToken first = raw[idx];
+            if (info.may_start_phrase && idx + 1 < n && one_space_after(pos, first)) {
+                const RawToken next = raw[idx + 1];
+                const size_t second = pos + first.word_len + 1;
+                const size_t two_len = first.word_len + 1 + next.word_len;
+                uint8_t pair = pairs.find(raw_ids[idx], raw_ids[idx + 1]);
+                if (!pair) {
+                    const std::string_view two = lower_into(rest.substr(pos, two_len), buf);
+                    pair = PairMemo::KNOWN;
+                    if (vocab_to_idx.may_start_phrase_pair(two)) {
+                        if (vocab_to_idx.may_start_phrase_triple(two)) pair |= PairMemo::MAY_START_TRIPLE;
+                        if (contains(vocab_to_idx, two)) pair |= PairMemo::ENTRY;
+                    }
+                    pairs.add(raw_ids[idx], raw_ids[idx + 1], pair);
                 }
-                pairs.add(raw_ids[idx], raw_ids[idx + 1], pair);
-            }
-            if ((pair & PairMemo::MAY_START_TRIPLE) && idx + 3 <= n && one_space_after(second, next)) {
-                const RawToken last = raw[idx + 2];
-                const size_t third = second + next.word_len + 1;
-                const std::string_view three = rest.substr(pos, two_len + 1 + last.word_len);
-                if (contains(vocab_to_idx, lower_into(three, buf))) {
-                    emit(TokenView(three, spacing_at(third, last)), -1);
-                    advance(3);
+                if ((pair & PairMemo::MAY_START_TRIPLE) && idx + 3 <= n && one_space_after(second, next)) {
+                    const RawToken last = raw[idx + 2];
+                    const size_t third = second + next.word_len + 1;
+                    const std::string_view three = rest.substr(pos, two_len + 1 + last.word_len);
+                    if (contains(vocab_to_idx, lower_into(three, buf))) {
+                        emit(TokenView(three, spacing_at(third, last)), -1);
+                        advance(3);
+                        continue;
+                    }
+                }
+                if (pair & PairMemo::ENTRY) {
+                    emit(TokenView(rest.substr(pos, two_len), spacing_at(second, next)), -1);
+                    advance(2);
                     continue;
                 }
             }
-            if (pair & PairMemo::ENTRY) {
-                emit(TokenView(rest.substr(pos, two_len), spacing_at(second, next)), -1);
-                advance(2);
-                continue;
-            }
-        }
 
-        // Refinement: words outside the vocabulary are split into pieces.
-        const TokenView t(word_at(pos, first), spacing_at(pos, first));
-        if (info.keep_whole) {
-            emit(t, raw_ids[idx]);
-        } else {
-            size_t offset = 0;
-            for (int32_t p = 0; p < info.piece_count; ++p) {
-                const uint32_t len = piece_lengths[info.first_piece + p];
-                const bool last = p + 1 == info.piece_count;
-                emit(TokenView(t.first.substr(offset, len), last ? t.second : std::string_view()), -1);
-                offset += len;
+            // Refinement: words outside the vocabulary are split into pieces.
+            const TokenView t(word_at(pos, first), spacing_at(pos, first));
+            if (info.keep_whole) {
+                emit(t, raw_ids[idx]);
+            } else {
+                size_t offset = 0;
+                for (int32_t p = 0; p < info.piece_count; ++p) {
+                    const uint32_t len = piece_lengths[info.first_piece + p];
+                    const bool last = p + 1 == info.piece_count;
+                    emit(TokenView(t.first.substr(offset, len), last ? t.second : std::string_view()), -1);
+                    offset += len;
+                }
             }
+            pos += first.word_len + first.space_len;
+            ++idx;
         }
-        pos += first.word_len + first.space_len;
-        ++idx;
     }
     return std::move(words.items);
+}
+
+// One text as a single part.
+struct WholeText : TextParts {
+    std::string_view text;
+    explicit WholeText(std::string_view t) : text(t) {}
+    size_t count() const override { return 1; }
+    size_t total_size() const override { return text.size(); }
+    std::string_view part(size_t) override { return text; }
+};
+
+}  // namespace
+
+std::string_view TextStore::keep(std::string_view s) {
+    if (s.size() > free_bytes) {
+        const size_t size = std::max(BLOCK, s.size());
+        blocks.push_back(std::make_unique<char[]>(size));
+        free_at = blocks.back().get();
+        free_bytes = size;
+    }
+    std::memcpy(free_at, s.data(), s.size());
+    const std::string_view kept(free_at, s.size());
+    free_at += s.size();
+    free_bytes -= s.size();
+    return kept;
+}
+
+std::vector<std::string_view> tokenize(std::string_view text, const VocabIndex& vocab_to_idx, TokenSink& sink) {
+    WholeText whole(text);
+    return tokenize_parts(whole, vocab_to_idx, sink, nullptr, nullptr);
+}
+
+std::vector<std::string_view> tokenize(TextParts& parts, const VocabIndex& vocab_to_idx, TokenSink& sink,
+                                       TextStore& store, std::string& leading_ws) {
+    leading_ws.clear();
+    return tokenize_parts(parts, vocab_to_idx, sink, &store, &leading_ws);
 }
 
 TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_idx) {

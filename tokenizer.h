@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,38 @@ int get_casing(std::string_view w);
 // Returns views into `text` (no copies of token text).
 TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_idx);
 
+// A text read a part at a time, so that the whole of it need not be held
+// at once (a str that is not ASCII is turned into UTF-8 part by part).
+// Every part after the first starts with a byte that is not whitespace,
+// right after the line feed that ends the part before it. No token or
+// phrase spans such a place (phrases join words over one space only), so
+// the parts give the tokens of the whole text. The first part holds a byte
+// that is not whitespace unless it is the only part, so the leading
+// whitespace lies within it.
+struct TextParts {
+    virtual ~TextParts() = default;
+    virtual size_t count() const = 0;
+    // The bytes of every part together.
+    virtual size_t total_size() const = 0;
+    // Part k's bytes, valid until the next call. Each part is asked for
+    // twice, in order both times.
+    virtual std::string_view part(size_t k) = 0;
+};
+
+// Copies of the words and spacings of a text read in parts, which outlive
+// the parts. Blocks never move, so the views it hands out stay valid while
+// it lives (moves included).
+class TextStore {
+public:
+    std::string_view keep(std::string_view s);
+
+private:
+    static constexpr size_t BLOCK = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    char* free_at = nullptr;
+    size_t free_bytes = 0;
+};
+
 // Takes the tokens of tokenize_views one at a time, for callers that keep
 // less than two views per token.
 struct TokenSink {
@@ -62,6 +95,13 @@ struct TokenSink {
 // The tokens of tokenize_views (after the leading whitespace) into `sink`;
 // returns the distinct token texts by id.
 std::vector<std::string_view> tokenize(std::string_view text, const VocabIndex& vocab_to_idx, TokenSink& sink);
+// The same over a text in parts: the tokens are those of the parts joined.
+// The words it returns and the views it hands the sink are copies kept in
+// `store` (the sink keeps in it what it holds on to); the leading whitespace
+// is copied into `leading_ws`. Throws std::invalid_argument when the parts
+// are not cut as TextParts says.
+std::vector<std::string_view> tokenize(TextParts& parts, const VocabIndex& vocab_to_idx, TokenSink& sink,
+                                       TextStore& store, std::string& leading_ws);
 
 int get_actual_expert(std::string_view w, const VocabIndex& vocab_to_idx, int expert_size);
 

@@ -146,6 +146,40 @@ def test_utf8_edges_decode_as_python_does(seq, where):
         assert_same_str(tessik.decompress(packed), expected)
 
 
+# A str that is not ASCII and longer than 65,536 code points is turned into
+# UTF-8 a part at a time, cut after a line feed before a character that is
+# not whitespace: the bytes must be those of its whole UTF-8.
+def _lines(widest, count):
+    heads = ["New York", "of the United States", "  indented", "", "antidisestablishmentarianism" * 3, "\t tab",
+             "it\u2019s", "-" * 40, "caf\xe9 na\xefve", "one two three four five"]
+    return "".join(f"{heads[i % len(heads)]}{widest if i % 7 == 0 else ''} {i}\n" for i in range(count))
+
+
+@pytest.mark.parametrize("text", [
+    _lines("\xe9", 9000),                                  # one byte per character
+    _lines("\u2019", 9000).replace("\n", "\r\n"),           # two, with CR LF line ends
+    _lines("\U0001f642", 9000),                            # four
+    "\n" * 70000 + _lines("\u2014", 9000) + "\n\n  ",        # leading whitespace longer than a part
+    "\u2014 " + "word " * 40000,                            # one line: one part
+    ("x" * 65535 + "\u2014\n") * 3 + " tail",               # cuts at the exact length of a part
+], ids=["latin1", "ucs2-crlf", "ucs4", "leading", "one-line", "exact"])
+def test_long_str_gives_the_bytes_of_its_utf8(text):
+    data = text.encode("utf-8")
+    packed = tessik.compress(text)
+    assert packed == tessik.compress(data)
+    codec = tessik.Codec()
+    assert codec.compress(text, level=5) == codec.compress(data, level=5)
+    assert tessik.decompress(packed) == text
+
+
+def test_long_str_with_a_lone_surrogate_is_refused():
+    text = _lines("\u2019", 9000) + "\ud800"
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        tessik.compress(text)
+    with pytest.raises(UnicodeEncodeError):
+        tessik.Codec().compress(text)
+
+
 def test_output_past_128_mib():
     # The decoder keeps 27 bits of each token's end; past 2^27 bytes of output
     # the higher bits come from a list of where the ends cross each multiple,

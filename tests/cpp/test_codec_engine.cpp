@@ -141,3 +141,75 @@ TEST(DecodedTokens, EndsPastTheEndBits) {
         if (k > 0) EXPECT_EQ(tokens.start_of(k), ends[k - 1]);
     }
 }
+
+namespace {
+
+// A text handed over in parts, each copied into one buffer that is
+// scribbled over before the next part: a view kept into an earlier part
+// reads garbage.
+struct CutText : TextParts {
+    std::string_view text;
+    std::vector<size_t> starts;  // where each part starts; the first is 0
+    std::string buffer;
+
+    size_t count() const override { return starts.size(); }
+    size_t total_size() const override { return text.size(); }
+    std::string_view part(size_t k) override {
+        std::fill(buffer.begin(), buffer.end(), '#');
+        const size_t end = k + 1 < starts.size() ? starts[k + 1] : text.size();
+        buffer.assign(text.substr(starts[k], end - starts[k]));
+        return buffer;
+    }
+};
+
+// Cuts after a line feed and before a byte that is not whitespace, once a
+// part has at least `min_size` bytes and holds such a byte.
+CutText cut_at_lines(std::string_view text, size_t min_size) {
+    CutText cut;
+    cut.text = text;
+    cut.starts.push_back(0);
+    bool has_word = false;
+    for (size_t p = 1; p < text.size(); ++p) {
+        has_word = has_word || !is_space_byte(static_cast<unsigned char>(text[p - 1]));
+        if (has_word && text[p - 1] == '\n' && !is_space_byte(static_cast<unsigned char>(text[p])) &&
+            p - cut.starts.back() >= min_size)
+            cut.starts.push_back(p);
+    }
+    return cut;
+}
+
+}  // namespace
+
+TEST(CodecEngine, PartsGiveTheBytesOfTheWholeText) {
+    const Builtin& b = builtin();
+    std::vector<std::string> texts = sample_texts();
+    // Parts that start with a phrase, a long word, a run past the token limit.
+    texts.push_back("\n\n  New York\nof the United States\n" + std::string(70000, 'q') + "\nNew York\n" +
+                    std::string(5, '\n') + std::string(70000, '-') + "\nxyzzyplughfoo bar\n");
+    for (const std::string& text : texts) {
+        for (size_t min_size : {1, 97, 4096}) {
+            CutText cut = cut_at_lines(text, min_size);
+            for (int level : {1, 5}) {
+                ASSERT_EQ(compress_parts(cut, b.engine, level), compress_text(text, b.engine, level))
+                    << "level " << level << ", " << cut.count() << " parts of a text of " << text.size() << " bytes";
+            }
+        }
+    }
+}
+
+TEST(CodecEngine, PartsCutWhereATokenMayGoOnAreRefused) {
+    const Builtin& b = builtin();
+    const std::string text = "one two\nthree four\n five\nsix";
+    for (std::vector<size_t> starts : {std::vector<size_t>{0, 4},    // inside a line
+                                       std::vector<size_t>{0, 18},   // before the space that starts a line
+                                       std::vector<size_t>{0, 9},    // inside a word
+                                       std::vector<size_t>{0, 0, 8}}) {  // an empty first part
+        CutText cut;
+        cut.text = text;
+        cut.starts = starts;
+        EXPECT_THROW(compress_parts(cut, b.engine), std::invalid_argument) << starts[1];
+    }
+    CutText right = cut_at_lines(text, 1);
+    ASSERT_EQ(right.count(), 3u);
+    EXPECT_EQ(compress_parts(right, b.engine), compress_text(text, b.engine));
+}
