@@ -61,16 +61,21 @@ const char* utf8_of(PyObject* str, Py_ssize_t& size, py::object& holder) {
 
 // True when the str holds a code point that UTF-8 cannot carry (a lone
 // surrogate: a str never pairs them).
+template <class Char>
+bool has_surrogate(const Char* cp, Py_ssize_t n) {
+    // No early exit, so that the loop is vectorized: a text is checked whole.
+    unsigned found = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) found |= (static_cast<uint32_t>(cp[i]) & ~uint32_t{0x7FF}) == 0xD800u;
+    return found != 0;
+}
+
 bool has_surrogate(PyObject* str) {
-    const int kind = PyUnicode_KIND(str);
-    if (kind == PyUnicode_1BYTE_KIND) return false;
-    const void* data = PyUnicode_DATA(str);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(str);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c >= 0xD800 && c <= 0xDFFF) return true;
+    switch (PyUnicode_KIND(str)) {
+        case PyUnicode_1BYTE_KIND: return false;
+        case PyUnicode_2BYTE_KIND: return has_surrogate(PyUnicode_2BYTE_DATA(str), n);
+        default: return has_surrogate(PyUnicode_4BYTE_DATA(str), n);
     }
-    return false;
 }
 
 // A str that is not ASCII is kept as it is until its UTF-8 is asked for:
@@ -434,7 +439,7 @@ public:
     // About this many code points to a part: its UTF-8 is the call's only copy of the text.
     static constexpr Py_ssize_t PART_CODE_POINTS = Py_ssize_t{1} << 16;
 
-    // `str` is ready, not ASCII and holds no lone surrogate.
+    // `str` is ready and not ASCII.
     explicit StrParts(PyObject* str)
         : kind_(PyUnicode_KIND(str)), data_(PyUnicode_DATA(str)), length_(PyUnicode_GET_LENGTH(str)) {
         switch (kind_) {
@@ -451,52 +456,62 @@ public:
     std::string_view part(size_t k) override {
         const Py_ssize_t from = starts_[k];
         const Py_ssize_t to = k + 1 < starts_.size() ? starts_[k + 1] : length_;
+        // Every part fits the buffer, which is written before it is read.
+        if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(4 * static_cast<size_t>(largest_part_));
+        size_t size;
         switch (kind_) {
-            case PyUnicode_1BYTE_KIND: encode(static_cast<const Py_UCS1*>(data_) + from, to - from); break;
-            case PyUnicode_2BYTE_KIND: encode(static_cast<const Py_UCS2*>(data_) + from, to - from); break;
-            default: encode(static_cast<const Py_UCS4*>(data_) + from, to - from); break;
+            case PyUnicode_1BYTE_KIND: size = encode(static_cast<const Py_UCS1*>(data_) + from, to - from); break;
+            case PyUnicode_2BYTE_KIND: size = encode(static_cast<const Py_UCS2*>(data_) + from, to - from); break;
+            default: size = encode(static_cast<const Py_UCS4*>(data_) + from, to - from); break;
         }
-        return buffer_;
+        return std::string_view(buffer_.get(), size);
     }
+    void release() override { buffer_.reset(); }
 
 private:
     static bool is_space(Py_UCS4 c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-    static size_t utf8_length(Py_UCS4 c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
     // A part ends at the first line feed followed by a code point that is not
-    // whitespace once it has PART_CODE_POINTS, provided the text has had a
-    // code point that is not whitespace (the leading whitespace stays in the
-    // first part).
+    // whitespace once it has PART_CODE_POINTS, past the first code point that
+    // is not whitespace (the leading whitespace stays in the first part).
     template <class Char>
     void cut(const Char* cp) {
-        starts_.push_back(0);
-        bool has_word = false;
-        size_t part_start_size = 0;  // utf8_size_ where the last part starts
+        // UTF-8 size and lone surrogates in one pass without branches.
+        size_t size = 0;
+        unsigned surrogates = 0;
         for (Py_ssize_t i = 0; i < length_; ++i) {
-            if (sizeof(Char) > 1 && cp[i] >= 0xD800 && cp[i] <= 0xDFFF) encodable_ = false;
-            if (i > 0 && cp[i - 1] == '\n' && has_word && i - starts_.back() >= PART_CODE_POINTS && !is_space(cp[i])) {
-                starts_.push_back(i);
-                largest_part_ = std::max(largest_part_, utf8_size_ - part_start_size);
-                part_start_size = utf8_size_;
-            }
-            utf8_size_ += utf8_length(cp[i]);
-            has_word = has_word || !is_space(cp[i]);
+            const uint32_t c = cp[i];
+            size += 1 + (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
+            surrogates |= (c & ~uint32_t{0x7FF}) == 0xD800u;
         }
-        largest_part_ = std::max(largest_part_, utf8_size_ - part_start_size);
+        utf8_size_ = size;
+        encodable_ = surrogates == 0;
+        Py_ssize_t first_word = 0;
+        while (first_word < length_ && is_space(cp[first_word])) ++first_word;
+        starts_.push_back(0);
+        for (Py_ssize_t i = std::max(first_word + 1, PART_CODE_POINTS);; ++i) {
+            while (i < length_ && !(cp[i - 1] == '\n' && !is_space(cp[i]))) ++i;
+            if (i >= length_) break;
+            largest_part_ = std::max(largest_part_, i - starts_.back());
+            starts_.push_back(i);
+            i += PART_CODE_POINTS - 1;
+        }
+        largest_part_ = std::max(largest_part_, length_ - starts_.back());
     }
 
+    // Writes n code points as UTF-8 into the buffer; returns the bytes written.
     template <class Char>
-    void encode(const Char* cp, Py_ssize_t n) {
-        size_t size = 0;
-        for (Py_ssize_t i = 0; i < n; ++i) size += utf8_length(cp[i]);
-        buffer_.reserve(largest_part_);  // one block for every part
-        buffer_.resize(size);
-        char* out = buffer_.data();
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            const Py_UCS4 c = cp[i];
-            if (c < 0x80) {
-                *out++ = static_cast<char>(c);
-            } else if (c < 0x800) {
+    size_t encode(const Char* cp, Py_ssize_t n) {
+        char* const start = buffer_.get();
+        char* out = start;
+        for (Py_ssize_t i = 0; i < n;) {
+            // Runs of ASCII, most of most texts, are narrowed in a loop of their own.
+            Py_ssize_t run = i;
+            while (run < n && cp[run] < 0x80) ++run;
+            for (; i < run; ++i) *out++ = static_cast<char>(cp[i]);
+            if (i == n) break;
+            const uint32_t c = cp[i++];
+            if (c < 0x800) {
                 *out++ = static_cast<char>(0xC0 | (c >> 6));
                 *out++ = static_cast<char>(0x80 | (c & 0x3F));
             } else if (c < 0x10000) {
@@ -510,16 +525,17 @@ private:
                 *out++ = static_cast<char>(0x80 | (c & 0x3F));
             }
         }
+        return static_cast<size_t>(out - start);
     }
 
     int kind_;
     const void* data_;
     Py_ssize_t length_;
     std::vector<Py_ssize_t> starts_;  // code point where each part starts
+    Py_ssize_t largest_part_ = 0;     // code points
     size_t utf8_size_ = 0;
-    size_t largest_part_ = 0;  // UTF-8 bytes
     bool encodable_ = true;
-    std::string buffer_;
+    std::unique_ptr<char[]> buffer_;
 };
 
 // A str argument of the classic method is read in parts when it is not

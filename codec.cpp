@@ -136,8 +136,12 @@ CodedText code_interned(const InternedTokens& interned, std::string_view leading
     LZCache lz_cache;
     std::vector<WordInfo> infos;
     infos.reserve(interned.words.size());
-    std::string buf;
-    for (std::string_view w : interned.words) infos.push_back(describe_word(w, vocab_to_idx, expert_size, buf));
+    {
+        // Lower-case copies, as long as the longest word (a long word's
+        // pieces are coded, but the word itself is among the words too).
+        std::string buf;
+        for (std::string_view w : interned.words) infos.push_back(describe_word(w, vocab_to_idx, expert_size, buf));
+    }
     if (level != 1) {
         const TokenCodes codes{interned.keys, interned.forms, interned.words, interned.spacings, word_codes(infos),
                                router_predictions(interned, infos, router)};

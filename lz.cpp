@@ -114,10 +114,10 @@ std::optional<MatchResult> find_best_token_match(const InternedTokens& interned,
     if (c.pair_head.empty()) {
         // Which bucket a pair falls in never changes a result (chains skip
         // other pairs), so the tables follow the text: short texts clear
-        // little. One bucket per two tokens: fewer distinct pairs than
-        // tokens, and a bucket shared by two pairs costs a skipped step.
+        // little. One bucket per two to four tokens: fewer distinct pairs
+        // than tokens, and a bucket shared by two pairs costs a skipped step.
         size_t buckets = 16;
-        while (2 * buckets < tokens.size()) buckets <<= 1;
+        while (4 * buckets < tokens.size()) buckets <<= 1;
         c.pair_head.assign(buckets, -1);
         c.links.assign(tokens.size(), LZCache::Link{-1, -1});
         c.newest.assign(interned.forms.size(), -1);

@@ -67,7 +67,7 @@ private:
     static size_t home(TokenForm form, size_t mask);
     void place(TokenForm form, uint32_t key_plus_one);
 
-    std::vector<std::array<uint32_t, 2>> plain;  // by word id: key + 1 of its forms with spacing 0 and 1, 0 when unseen
+    PagedVector<std::array<uint32_t, 2>> plain;  // by word id: key + 1 of its forms with spacing 0 and 1, 0 when unseen
     std::vector<uint32_t> others;                // key + 1 of the other forms, open addressing; 0 when empty
     size_t other_count = 0;
 };
@@ -91,7 +91,7 @@ template <class HashAt, class Same, int FILL_PERCENT = 50>
 struct NewestPositions {
     HashAt hash_at;
     Same same;
-    PagedVector<int> slots;  // position + 1; 0 when empty
+    std::vector<int> slots;  // position + 1; 0 when empty
     size_t count = 0;
 
     // Records `pos` as the newest of its kind; returns the one it replaces,
@@ -118,7 +118,7 @@ struct NewestPositions {
 
 private:
     void grow() {
-        PagedVector<int> old = std::move(slots);
+        std::vector<int> old = std::move(slots);
         slots.assign(std::max<size_t>(64, 2 * old.size()), 0);
         const size_t mask = slots.size() - 1;
         for (int at : old) {
@@ -152,8 +152,8 @@ struct LZCache {
         int pair_prev;  // older position in the same pair bucket, -1 at the end
     };
     std::vector<int> word_steps;  // by word id: coding steps begun with that word so far
-    PagedVector<Link> links;      // by position
-    PagedVector<int> pair_head;   // by bucket: newest position, -1 when empty
+    std::vector<Link> links;      // by position
+    std::vector<int> pair_head;   // by bucket: newest position, -1 when empty
     std::vector<int> newest;      // by key: newest position of that token, -1 before it
 };
 

@@ -1,11 +1,14 @@
 // Large scratch arrays straight from the system's pages.
 //
-// The per-token arrays of one call (raw token lengths, repeat-search links
-// and heads) are large, short-lived and allocated between longer-lived
-// ones. From the process heap, the pages they leave behind stay with the
-// process as holes that later, larger arrays do not fit, so a call's
-// resident memory grows past what it holds at any one time. Mapped pages go
-// back to the system when the array is freed. Small arrays stay on the heap.
+// The tokenizer's arrays (raw token lengths and ids, the word tables that
+// grow by doubling) are large, short-lived and allocated between the
+// longer-lived lists of a call's tokens. From the process heap, the pages
+// they leave behind stay with the process as holes that later, larger
+// arrays do not fit, so a call's resident memory grows past what it holds
+// at any one time. Mapped pages go back to the system when the array is
+// freed. The price is a page fault for every page on every call, so the
+// arrays of the coding loop, which the heap hands out again from call to
+// call, stay on the heap; so do small arrays.
 #pragma once
 
 #include <cstddef>

@@ -16,7 +16,6 @@
 #include "ans.h"
 #include "format.h"
 #include "lz.h"
-#include "pages.h"
 #include "records.h"
 
 namespace tessik {
@@ -89,7 +88,7 @@ inline Cost number_cost(const int32_t* bit_costs, int value) {
 // by key that follows the searches forwards (4 bytes per distinct token
 // instead of per token).
 struct RepeatIndex {
-    PagedVector<int> prev_pair;    // newest earlier position with the same token and next token, -1 if none
+    std::vector<int> prev_pair;    // newest earlier position with the same token and next token, -1 if none
     std::vector<int> newest_same;  // by key: newest position below `recorded` with that token, -1 if none
     int recorded = 0;
 

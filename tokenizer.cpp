@@ -38,7 +38,7 @@ std::string_view lower_into(std::string_view s, std::string& buf) {
 // one starts). The fewest pieces up to a position are needed only while
 // pieces can still end past it, so they live in a ring.
 void split_word(std::string_view w, const VocabIndex& vocab_to_idx, std::string& lower,
-                std::vector<uint32_t>& piece_lengths) {
+                PagedVector<uint32_t>& piece_lengths) {
     const int n_len = static_cast<int>(w.size());
     lower_into(w, lower);
     const std::string_view w_lower = lower;
@@ -381,10 +381,10 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
         if (added && store) words.items[id] = store->keep(w);
         return id;
     };
-    std::vector<RawWordInfo> infos;
+    PagedVector<RawWordInfo> infos;
     PagedVector<uint32_t> raw_ids;
     raw_ids.reserve(parts.total_size() / 4 + 1);
-    std::vector<uint32_t> piece_lengths;
+    PagedVector<uint32_t> piece_lengths;
     std::string buf;
     // With every word's pieces known, the tokens are at most one per piece
     // (phrases only merge; only tokens past MAX_TOKEN_BYTES add more), so the
@@ -430,6 +430,9 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
             most_tokens += keep_whole ? 1 : static_cast<size_t>(info.piece_count);
         }
     }
+    // A long word left its lower-case copy here; what follows lowers
+    // phrases of three words at most.
+    if (buf.capacity() > 4096) std::string().swap(buf);
     sink.expect(most_tokens);
     std::vector<TokenView> cut;
     PairMemo pairs;
@@ -516,6 +519,7 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
             ++idx;
         }
     }
+    parts.release();
     return std::move(words.items);
 }
 

@@ -65,6 +65,8 @@ struct TextParts {
     // Part k's bytes, valid until the next call. Each part is asked for
     // twice, in order both times.
     virtual std::string_view part(size_t k) = 0;
+    // Called once the second reading is over: no part is asked for again.
+    virtual void release() {}
 };
 
 // Copies of the words and spacings of a text read in parts, which outlive

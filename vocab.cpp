@@ -102,8 +102,8 @@ namespace {
 
 // Linear probing from the hash's home slot: the slot holding `key` (found
 // set) or the empty slot where it would go. key_at(i) is the key of item i.
-template <class KeyAt>
-size_t probe(const std::vector<HashSlot>& slots, uint64_t h, std::string_view key, KeyAt key_at, bool& found) {
+template <class Slots, class KeyAt>
+size_t probe(const Slots& slots, uint64_t h, std::string_view key, KeyAt key_at, bool& found) {
     const size_t mask = slots.size() - 1;
     const uint32_t tag = static_cast<uint32_t>(h >> 32);
     size_t i = h & mask;
@@ -119,8 +119,8 @@ size_t probe(const std::vector<HashSlot>& slots, uint64_t h, std::string_view ke
 
 // Refills `slots` with `cap` empty slots (a power of two) and places the
 // first `count` items.
-template <class KeyAt>
-void rebuild(std::vector<HashSlot>& slots, size_t cap, size_t count, KeyAt key_at) {
+template <class Slots, class KeyAt>
+void rebuild(Slots& slots, size_t cap, size_t count, KeyAt key_at) {
     slots.assign(cap, HashSlot{});
     for (size_t item = 0; item < count; ++item) {
         const uint64_t h = hash_bytes(key_at(item));

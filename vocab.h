@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pages.h"
+
 namespace tessik {
 
 // Fast hash for short byte strings (words), mixing eight bytes at a time.
@@ -38,7 +40,7 @@ struct HashSlot {
 
 struct ViewInterner {
     std::vector<std::string_view> items;  // by id
-    std::vector<HashSlot> slots;
+    PagedVector<HashSlot> slots;          // grown by doubling: the old tables go back to the system
 };
 
 // The id of `s`, or -1 when absent.

@@ -114,8 +114,9 @@ def assert_same_str(restored, expected):
     assert restored.isascii() == expected.isascii()
 
 
+# U+1D800 is no surrogate, though its low 16 bits are those of one.
 @pytest.mark.parametrize("widest", ["\x7f", "\x80", "\xff", "\u0100", "\u20ac", "\uffff", "\U00010000",
-                                    "\U0010ffff"])
+                                    "\U0001d800", "\U0010ffff"])
 @pytest.mark.parametrize("where", ["first", "middle", "last"])
 def test_str_width_follows_widest_character(widest, where):
     body = "plain words, thirty two of them " * 3
