@@ -99,7 +99,7 @@ std::optional<MatchResult> find_best_token_match(const InternedTokens& interned,
         while (2 * buckets < tokens.size()) buckets <<= 1;
         c.pair_head.assign(buckets, -1);
         c.links.assign(tokens.size(), LZCache::Link{-1, -1});
-        c.newest.assign(interned.forms.size(), LZCache::Newest{-1, 0});
+        c.newest.assign(interned.forms.size(), -1);
     }
     const size_t mask = c.pair_head.size() - 1;
     const TokenKey key = tokens[current_idx];
@@ -143,15 +143,14 @@ std::optional<MatchResult> find_best_token_match(const InternedTokens& interned,
         }
     }
     // Otherwise the newest equal token gives a run of one.
-    const int step = c.word_steps[word]++;
-    const LZCache::Newest same = std::exchange(c.newest[key], LZCache::Newest{current_idx, step});
-    if (best_len == 0 && same.pos >= start_search && same.step >= ring_floor) {
+    const int same = std::exchange(c.newest[key], current_idx);
+    if (best_len == 0 && same >= start_search && c.links[same].step >= ring_floor) {
         best_len = 1;
-        best_dist = current_idx - same.pos;
+        best_dist = current_idx - same;
     }
 
     LZCache::Link& link = c.links[current_idx];
-    link.step = step;
+    link.step = c.word_steps[word]++;
     if (has_next) {
         link.pair_prev = c.pair_head[pair_bucket];
         c.pair_head[pair_bucket] = current_idx;

@@ -146,17 +146,10 @@ struct LZCache {
         int step;       // the word's step number at this position
         int pair_prev;  // older position in the same pair bucket, -1 at the end
     };
-    // The newest position of a token with its step number, so that the
-    // one-token case need not read that position's link (a cache miss far
-    // back in the text).
-    struct Newest {
-        int pos;   // -1 before the token is met
-        int step;  // the word's step number at pos
-    };
     std::vector<int> word_steps;  // by word id: coding steps begun with that word so far
     std::vector<Link> links;      // by position
     std::vector<int> pair_head;   // by bucket: newest position, -1 when empty
-    std::vector<Newest> newest;   // by key
+    std::vector<int> newest;      // by key: newest position of that token, -1 before it
 };
 
 // Finds the longest run of tokens starting at current_idx that repeats a run
