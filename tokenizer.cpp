@@ -78,7 +78,9 @@ void split_word(std::string_view w, const VocabIndex& vocab_to_idx, std::string&
     for (int end = n_len; end > 0;) {
         const int len = piece_ending_at[end];
         end -= len;
-        if (len <= 2 && !vocab_to_idx.is_short_entry(w_lower.substr(end, len))) {
+        // Pieces are single bytes or entries of MIN_PIECE_BYTES or more.
+        static_assert(MIN_PIECE_BYTES > 2);
+        if (len == 1 && !vocab_to_idx.is_one_byte_entry(static_cast<unsigned char>(w_lower[end]))) {
             short_run += static_cast<uint32_t>(len);
             continue;
         }

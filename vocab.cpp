@@ -220,11 +220,9 @@ int& VocabIndex::operator[](std::string_view key) {
             piece_prefix_filter[bit >> 6] |= uint64_t{1} << (bit & 63);
         }
     }
-    if (key.size() == 1 || key.size() == 2) {
-        if (short_entries.empty()) short_entries.assign((65536 + 256) / 64, 0);
-        const size_t bit = key.size() == 1 ? 65536 + static_cast<unsigned char>(key[0])
-                                            : static_cast<unsigned char>(key[0]) | static_cast<size_t>(static_cast<unsigned char>(key[1])) << 8;
-        short_entries[bit >> 6] |= uint64_t{1} << (bit & 63);
+    if (key.size() == 1) {
+        const unsigned char c = static_cast<unsigned char>(key[0]);
+        one_byte_entries[c >> 6] |= uint64_t{1} << (c & 63);
     }
     const size_t space = key.find(' ');
     if (space != std::string_view::npos) {

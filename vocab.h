@@ -68,9 +68,8 @@ struct VocabIndex {
     // Prefixes of 4 to 20 bytes of every entry, by piece_hash (bits), so
     // that a word split can stop growing a piece once nothing starts with it.
     std::vector<uint64_t> piece_prefix_filter;
-    // Which strings of one or two bytes are entries: bit (b0 | b1 << 8) for
-    // two bytes, bit 65536 + b0 for one.
-    std::vector<uint64_t> short_entries;
+    // Which single bytes are entries, by bit.
+    std::array<uint64_t, 4> one_byte_entries{};
 
     VocabIndex() = default;
     VocabIndex(std::initializer_list<value_type> init);
@@ -102,12 +101,8 @@ struct VocabIndex {
         const uint64_t bit = h >> (64 - PIECE_PREFIX_FILTER_LOG2);
         return !piece_prefix_filter.empty() && ((piece_prefix_filter[bit >> 6] >> (bit & 63)) & 1);
     }
-    // Is this string of one or two bytes an entry?
-    bool is_short_entry(std::string_view s) const {
-        const size_t bit = s.size() == 1 ? 65536 + static_cast<unsigned char>(s[0])
-                                         : static_cast<unsigned char>(s[0]) | static_cast<size_t>(static_cast<unsigned char>(s[1])) << 8;
-        return !short_entries.empty() && ((short_entries[bit >> 6] >> (bit & 63)) & 1);
-    }
+    // Is this single byte an entry?
+    bool is_one_byte_entry(unsigned char c) const { return (one_byte_entries[c >> 6] >> (c & 63)) & 1; }
     static constexpr int PIECE_PREFIX_FILTER_LOG2 = 20;
     // May an entry with a space start with this (lower-case) word and a space?
     bool may_start_phrase(std::string_view word) const;
