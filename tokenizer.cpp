@@ -62,8 +62,16 @@ void split_word(std::string_view w, const VocabIndex& vocab_to_idx, std::string&
         reach(1);
         const int max_len = std::min(n_len - i, MAX_PIECE_BYTES);
         if (max_len < MIN_PIECE_BYTES || !vocab_to_idx.may_start_piece(w_lower.substr(i, MIN_PIECE_BYTES))) continue;
-        for (int len = MIN_PIECE_BYTES; len <= max_len; ++len)
+        // Longer pieces are tried only while some entry starts with the
+        // bytes so far (most stop after a byte or two instead of at 20).
+        uint64_t prefix = VocabIndex::piece_hash(w_lower.substr(i, MIN_PIECE_BYTES));
+        for (int len = MIN_PIECE_BYTES; len <= max_len; ++len) {
+            if (len > MIN_PIECE_BYTES) {
+                prefix = VocabIndex::piece_hash_step(prefix, static_cast<unsigned char>(w_lower[i + len - 1]));
+                if (!vocab_to_idx.may_start_with(prefix)) break;
+            }
             if (through < fewest[(i + len) % RING] && contains(vocab_to_idx, w_lower.substr(i, len))) reach(len);
+        }
     }
 
     // From the last piece back: consecutive short pieces outside the
@@ -73,7 +81,9 @@ void split_word(std::string_view w, const VocabIndex& vocab_to_idx, std::string&
     for (int end = n_len; end > 0;) {
         const int len = piece_ending_at[end];
         end -= len;
-        if (len <= 2 && !contains(vocab_to_idx, w_lower.substr(end, len))) {
+        // Pieces are single bytes or entries of MIN_PIECE_BYTES or more.
+        static_assert(MIN_PIECE_BYTES > 2);
+        if (len == 1 && !vocab_to_idx.is_one_byte_entry(static_cast<unsigned char>(w_lower[end]))) {
             short_run += static_cast<uint32_t>(len);
             continue;
         }

@@ -211,6 +211,19 @@ int& VocabIndex::operator[](std::string_view key) {
     entries.emplace_back(std::string(key), 0);
     slots[i] = {static_cast<uint32_t>(entries.size()), static_cast<uint32_t>(h >> 32)};
     if (key.size() >= 3) filter_set(piece_filter, key.substr(0, 3));
+    if (key.size() > static_cast<size_t>(MIN_PIECE_BYTES)) {
+        if (piece_prefix_filter.empty()) piece_prefix_filter.assign((size_t{1} << PIECE_PREFIX_FILTER_LOG2) / 64, 0);
+        uint64_t prefix = piece_hash(key.substr(0, MIN_PIECE_BYTES));
+        for (size_t len = MIN_PIECE_BYTES + 1; len <= std::min(key.size(), static_cast<size_t>(MAX_PIECE_BYTES)); ++len) {
+            prefix = piece_hash_step(prefix, static_cast<unsigned char>(key[len - 1]));
+            const uint64_t bit = prefix >> (64 - PIECE_PREFIX_FILTER_LOG2);
+            piece_prefix_filter[bit >> 6] |= uint64_t{1} << (bit & 63);
+        }
+    }
+    if (key.size() == 1) {
+        const unsigned char c = static_cast<unsigned char>(key[0]);
+        one_byte_entries[c >> 6] |= uint64_t{1} << (c & 63);
+    }
     const size_t space = key.find(' ');
     if (space != std::string_view::npos) {
         filter_set(phrase_head_filter, key.substr(0, space));

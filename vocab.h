@@ -67,6 +67,11 @@ struct VocabIndex {
     std::vector<uint64_t> phrase_head_filter;
     std::vector<uint64_t> phrase_pair_filter;
     std::vector<uint64_t> phrase_triple_filter;
+    // Prefixes of 4 to 20 bytes of every entry, by piece_hash (bits), so
+    // that a word split can stop growing a piece once nothing starts with it.
+    std::vector<uint64_t> piece_prefix_filter;
+    // Which single bytes are entries, by bit.
+    std::array<uint64_t, 4> one_byte_entries{};
 
     VocabIndex() = default;
     VocabIndex(std::initializer_list<value_type> init);
@@ -84,6 +89,23 @@ struct VocabIndex {
 
     // May an entry of 3+ bytes start with these three (lower-case) bytes?
     bool may_start_piece(std::string_view three) const;
+    // A hash of a byte string grown one byte at a time: piece_hash(s + c)
+    // == piece_hash_step(piece_hash(s), c).
+    static uint64_t piece_hash_step(uint64_t h, unsigned char c) { return (h ^ c) * 0x9E3779B97F4A7C15ull; }
+    static uint64_t piece_hash(std::string_view s) {
+        uint64_t h = 0xCBF29CE484222325ull;
+        for (char c : s) h = piece_hash_step(h, static_cast<unsigned char>(c));
+        return h;
+    }
+    // May an entry start with the 4 to 20 bytes whose piece_hash is h? Never
+    // false for a prefix of an entry.
+    bool may_start_with(uint64_t h) const {
+        const uint64_t bit = h >> (64 - PIECE_PREFIX_FILTER_LOG2);
+        return !piece_prefix_filter.empty() && ((piece_prefix_filter[bit >> 6] >> (bit & 63)) & 1);
+    }
+    // Is this single byte an entry?
+    bool is_one_byte_entry(unsigned char c) const { return (one_byte_entries[c >> 6] >> (c & 63)) & 1; }
+    static constexpr int PIECE_PREFIX_FILTER_LOG2 = 20;
     // May an entry with a space start with this (lower-case) word and a space?
     bool may_start_phrase(std::string_view word) const;
     // May an entry with a space start with these two (lower-case) words,
