@@ -410,12 +410,15 @@ struct SymbolSlot {
 using SymbolIndex = OpenTable<SymbolSlot>;
 
 struct LargeIndex {
-    // Symbol -> position, built on the first look-up: the decoder mostly
-    // knows the positions already (the symbol was decoded there, or the
-    // context escaped), and the text's order-0 context never looks up (the
-    // word states keep the positions).
+    // Symbol -> position, built only once scans have read SCAN_BUDGET times
+    // the context's entries: the decoder mostly knows the positions already
+    // (the symbol was decoded there, or the context escaped), the text's
+    // order-0 context never looks up (the word states keep the positions),
+    // and most promoted contexts are looked up a few times only, where a
+    // scan (frequent symbols first) costs less than building the index.
     SymbolIndex index;
     bool indexed = false;
+    uint64_t scanned = 0;  // entries read by scans so far
     std::vector<uint32_t> tree;  // Fenwick tree over positions (1-based)
 
     uint32_t prefix(size_t pos) const {  // sum of the counts before pos
@@ -431,6 +434,11 @@ struct LargeIndex {
         for (size_t i = pos + 1; i < n; i += i & (~i + 1)) t[i] += delta;
     }
 };
+
+// A large context builds its symbol index once scans have read this many
+// times its entries (a scan reads an entry in about a tenth of the time an
+// index takes to add one).
+constexpr uint64_t SCAN_BUDGET = 8;
 
 // Every context of one call and the storage of their entries.
 struct ContextStore {
@@ -463,6 +471,16 @@ struct ContextStore {
     // Position of sym in the large context c, or -1.
     int64_t find_large(const Context& c, uint32_t sym) {
         LargeIndex& li = large[c.large];
+        if (!li.indexed && li.scanned < SCAN_BUDGET * c.list.size) {
+            const PrimedEntry* e = entries(c);
+            for (uint32_t k = 0; k < c.list.size; ++k)
+                if (e[k].sym == sym) {
+                    li.scanned += k + 1;
+                    return k;
+                }
+            li.scanned += c.list.size;
+            return -1;
+        }
         if (!li.indexed) {
             li.index.reserve(c.list.size);
             const PrimedEntry* e = entries(c);
