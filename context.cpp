@@ -419,21 +419,29 @@ struct LargeIndex {
     SymbolIndex index;
     bool indexed = false;
     uint64_t scanned = 0;  // entries read by scans so far
-    std::vector<uint32_t> tree;  // Fenwick tree over positions (1-based)
+    // The counts of the first LARGE_HEAD positions (the order was frozen
+    // largest count first, so most symbols coded are there) are summed by
+    // scanning the entries, which costs a frequent symbol less than a walk
+    // of the tree; the rest are in a Fenwick tree.
+    uint32_t head_sum = 0;
+    std::vector<uint32_t> tree;  // Fenwick tree over positions from LARGE_HEAD on (1-based)
 
-    uint32_t prefix(size_t pos) const {  // sum of the counts before pos
+    uint32_t tail_prefix(size_t n) const {  // sum of the first n counts of the tail
         const uint32_t* t = tree.data();
         uint32_t total = 0;
-        for (size_t i = pos; i > 0; i &= i - 1) total += t[i];
+        for (size_t i = n; i > 0; i &= i - 1) total += t[i];
         return total;
     }
 
-    void add(size_t pos, uint32_t delta) {
+    void tail_add(size_t tail_pos, uint32_t delta) {
         uint32_t* t = tree.data();
         const size_t n = tree.size();
-        for (size_t i = pos + 1; i < n; i += i & (~i + 1)) t[i] += delta;
+        for (size_t i = tail_pos + 1; i < n; i += i & (~i + 1)) t[i] += delta;
     }
 };
+
+// Positions of a large context summed by a scan rather than in its tree.
+constexpr size_t LARGE_HEAD = 64;
 
 // A large context builds its symbol index once scans have read this many
 // times its entries (a scan reads an entry in about a tenth of the time an
@@ -452,15 +460,19 @@ struct ContextStore {
     PrimedEntry* entries(Context& c) { return c.list.data(pool); }
     const PrimedEntry* entries(const Context& c) const { return c.list.data(pool); }
 
-    // Freezes the order of c and (re)builds its Fenwick tree.
+    // Freezes the order of c and (re)builds its head sum and Fenwick tree.
     void rebuild(Context& c) {
         if (c.large == NONE) {
             c.large = static_cast<uint32_t>(large.size());
             large.emplace_back();
         }
         LargeIndex& li = large[c.large];
-        li.tree.assign(c.list.size + 1, 0);
+        const size_t head = std::min<size_t>(c.list.size, LARGE_HEAD);
         const PrimedEntry* e = entries(c);
+        li.head_sum = 0;
+        for (size_t k = 0; k < head; ++k) li.head_sum += e[k].count;
+        li.tree.assign(c.list.size - head + 1, 0);
+        e += head;
         for (size_t i = 1; i < li.tree.size(); ++i) {
             li.tree[i] += e[i - 1].count;
             const size_t parent = i + (i & (~i + 1));
@@ -501,25 +513,41 @@ struct ContextStore {
     }
 
     uint32_t cum_before(const Context& c, size_t pos) const {
-        if (c.large != NONE) return large[c.large].prefix(pos);
+        if (c.large != NONE && pos > LARGE_HEAD) {
+            const LargeIndex& li = large[c.large];
+            return li.head_sum + li.tail_prefix(pos - LARGE_HEAD);
+        }
         const PrimedEntry* e = entries(c);
         uint32_t cum = 0;
         for (size_t k = 0; k < pos; ++k) cum += e[k].count;
         return cum;
     }
 
+    // Learns delta more for position pos of the large context c (its
+    // entry's count is changed by the caller).
+    void add_large(const Context& c, size_t pos, uint32_t delta) {
+        LargeIndex& li = large[c.large];
+        if (pos < LARGE_HEAD)
+            li.head_sum += delta;
+        else
+            li.tail_add(pos - LARGE_HEAD, delta);
+    }
+
     // The position whose counts cover `target` (< sum), and its lower bound.
     size_t position_of(const Context& c, uint32_t target, uint32_t& cum) const {
         cum = 0;
-        if (c.large == NONE) {
+        // A list, or the head of a large context (its counts exceed target).
+        if (c.large == NONE || target < large[c.large].head_sum) {
             const PrimedEntry* e = entries(c);
             for (size_t k = 0;; ++k) {
                 if (target < cum + e[k].count) return k;
                 cum += e[k].count;
             }
         }
-        const uint32_t* tree = large[c.large].tree.data();
-        const size_t n = large[c.large].tree.size();
+        const LargeIndex& li = large[c.large];
+        const uint32_t* tree = li.tree.data();
+        const size_t n = li.tree.size();
+        cum = li.head_sum;
         size_t pos = 0;
         for (size_t step = std::bit_floor(n - 1); step > 0; step >>= 1) {
             if (pos + step < n && cum + tree[pos + step] <= target) {
@@ -527,7 +555,7 @@ struct ContextStore {
                 cum += tree[pos];
             }
         }
-        return pos;
+        return LARGE_HEAD + pos;
     }
 
     void halve(Context& c) {
@@ -556,7 +584,7 @@ bool code_in_context(Sink& sink, ContextStore& store, const Context& c, uint32_t
     uint32_t cum = 0;
     if (c.large != NONE) {
         pos = store.find_large(c, sym);
-        if (pos >= 0) cum = store.large[c.large].prefix(static_cast<size_t>(pos));
+        if (pos >= 0) cum = store.cum_before(c, static_cast<size_t>(pos));
     } else {
         // One pass finds the symbol and sums the counts before it.
         const PrimedEntry* e = store.entries(c);
@@ -619,9 +647,13 @@ size_t add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t kno
             LargeIndex& li = store.large[c.large];
             bool added;
             if (li.indexed) li.index.insert(sym, static_cast<uint32_t>(j), added);
-            li.tree.push_back(0);
-            const size_t i = j + 1;
-            li.tree[i] = li.prefix(i - 1) - li.prefix(i - (i & (~i + 1)));
+            if (j >= LARGE_HEAD) {
+                // The node of the new tail position covers positions before
+                // it: their sum, the new count being 0.
+                li.tree.push_back(0);
+                const size_t i = j - LARGE_HEAD + 1;
+                li.tree[i] = li.tail_prefix(i - 1) - li.tail_prefix(i - (i & (~i + 1)));
+            }
         }
     } else {
         j = static_cast<size_t>(found);
@@ -631,7 +663,7 @@ size_t add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t kno
     e[j].count += WORD_INCREMENT;
     c.sum += WORD_INCREMENT;
     if (c.large != NONE) {
-        store.large[c.large].add(j, WORD_INCREMENT);
+        store.add_large(c, j, WORD_INCREMENT);
     } else {
         while (j > 0 && e[j - 1].count < e[j].count) {
             std::swap(e[j - 1], e[j]);
