@@ -954,7 +954,11 @@ struct CallModels {
         Context& c = store.contexts.emplace_back();
         if (p >= 0) {
             const PrimedContext& pc = tables.contexts[static_cast<size_t>(p)];
-            c.list.reserve(store.pool, pc.size);
+            // Room for one successor more: the context learns the token
+            // that follows at once, often one it does not hold, and a full
+            // block (many primed contexts hold 2^k successors) would be
+            // copied again.
+            c.list.reserve(store.pool, pc.size + 1);
             std::copy_n(tables.entries.begin() + pc.first, pc.size, c.list.data(store.pool));
             c.list.size = pc.size;
             c.sum = pc.sum;
