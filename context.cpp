@@ -635,8 +635,8 @@ int64_t decode_in_context(RangeDecoder& d, const ContextStore& store, const Cont
     return e.sym;
 }
 
-// Learns sym in c and returns its position afterwards.
-size_t add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t known = UNKNOWN_POSITION) {
+// Learns sym in c and returns its position afterwards (every case).
+[[gnu::noinline]] size_t add_to_context_any(ContextStore& store, Context& c, uint32_t sym, int64_t known) {
     const int64_t found = known == UNKNOWN_POSITION ? store.find(c, sym) : known;
     size_t j;
     if (found < 0) {
@@ -671,6 +671,29 @@ size_t add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t kno
         }
     }
     if (c.sum + c.escape > CONTEXT_LIMIT) store.halve(c);
+    return j;
+}
+
+// Learns sym in c and returns its position afterwards. The common cases,
+// a symbol c holds at a known position of a large context or of a short
+// list, are done here, inlined; the rest (a new symbol, a long list that
+// may be promoted, halving) by add_to_context_any.
+inline size_t add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t known = UNKNOWN_POSITION) {
+    if (known < 0 || (c.large == NONE && c.list.size > SMALL_CONTEXT) ||
+        c.sum + c.escape + WORD_INCREMENT > CONTEXT_LIMIT)
+        return add_to_context_any(store, c, sym, known);
+    size_t j = static_cast<size_t>(known);
+    PrimedEntry* e = store.entries(c);
+    e[j].count += WORD_INCREMENT;
+    c.sum += WORD_INCREMENT;
+    if (c.large != NONE) {
+        store.add_large(c, j, WORD_INCREMENT);
+    } else {
+        while (j > 0 && e[j - 1].count < e[j].count) {
+            std::swap(e[j - 1], e[j]);
+            --j;
+        }
+    }
     return j;
 }
 
