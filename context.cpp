@@ -410,27 +410,43 @@ struct SymbolSlot {
 using SymbolIndex = OpenTable<SymbolSlot>;
 
 struct LargeIndex {
-    // Symbol -> position, built on the first look-up: the decoder mostly
-    // knows the positions already (the symbol was decoded there, or the
-    // context escaped), and the text's order-0 context never looks up (the
-    // word states keep the positions).
+    // Symbol -> position, built only once scans have read SCAN_BUDGET times
+    // the context's entries: the decoder mostly knows the positions already
+    // (the symbol was decoded there, or the context escaped), the text's
+    // order-0 context never looks up (the word states keep the positions),
+    // and most promoted contexts are looked up a few times only, where a
+    // scan (frequent symbols first) costs less than building the index.
     SymbolIndex index;
     bool indexed = false;
-    std::vector<uint32_t> tree;  // Fenwick tree over positions (1-based)
+    uint64_t scanned = 0;  // entries read by scans so far
+    // The counts of the first LARGE_HEAD positions (the order was frozen
+    // largest count first, so most symbols coded are there) are summed by
+    // scanning the entries, which costs a frequent symbol less than a walk
+    // of the tree; the rest are in a Fenwick tree.
+    uint32_t head_sum = 0;
+    std::vector<uint32_t> tree;  // Fenwick tree over positions from LARGE_HEAD on (1-based)
 
-    uint32_t prefix(size_t pos) const {  // sum of the counts before pos
+    uint32_t tail_prefix(size_t n) const {  // sum of the first n counts of the tail
         const uint32_t* t = tree.data();
         uint32_t total = 0;
-        for (size_t i = pos; i > 0; i &= i - 1) total += t[i];
+        for (size_t i = n; i > 0; i &= i - 1) total += t[i];
         return total;
     }
 
-    void add(size_t pos, uint32_t delta) {
+    void tail_add(size_t tail_pos, uint32_t delta) {
         uint32_t* t = tree.data();
         const size_t n = tree.size();
-        for (size_t i = pos + 1; i < n; i += i & (~i + 1)) t[i] += delta;
+        for (size_t i = tail_pos + 1; i < n; i += i & (~i + 1)) t[i] += delta;
     }
 };
+
+// Positions of a large context summed by a scan rather than in its tree.
+constexpr size_t LARGE_HEAD = 64;
+
+// A large context builds its symbol index once scans have read this many
+// times its entries (a scan reads an entry in about a tenth of the time an
+// index takes to add one).
+constexpr uint64_t SCAN_BUDGET = 8;
 
 // Every context of one call and the storage of their entries.
 struct ContextStore {
@@ -444,15 +460,19 @@ struct ContextStore {
     PrimedEntry* entries(Context& c) { return c.list.data(pool); }
     const PrimedEntry* entries(const Context& c) const { return c.list.data(pool); }
 
-    // Freezes the order of c and (re)builds its Fenwick tree.
+    // Freezes the order of c and (re)builds its head sum and Fenwick tree.
     void rebuild(Context& c) {
         if (c.large == NONE) {
             c.large = static_cast<uint32_t>(large.size());
             large.emplace_back();
         }
         LargeIndex& li = large[c.large];
-        li.tree.assign(c.list.size + 1, 0);
+        const size_t head = std::min<size_t>(c.list.size, LARGE_HEAD);
         const PrimedEntry* e = entries(c);
+        li.head_sum = 0;
+        for (size_t k = 0; k < head; ++k) li.head_sum += e[k].count;
+        li.tree.assign(c.list.size - head + 1, 0);
+        e += head;
         for (size_t i = 1; i < li.tree.size(); ++i) {
             li.tree[i] += e[i - 1].count;
             const size_t parent = i + (i & (~i + 1));
@@ -463,6 +483,16 @@ struct ContextStore {
     // Position of sym in the large context c, or -1.
     int64_t find_large(const Context& c, uint32_t sym) {
         LargeIndex& li = large[c.large];
+        if (!li.indexed && li.scanned < SCAN_BUDGET * c.list.size) {
+            const PrimedEntry* e = entries(c);
+            for (uint32_t k = 0; k < c.list.size; ++k)
+                if (e[k].sym == sym) {
+                    li.scanned += k + 1;
+                    return k;
+                }
+            li.scanned += c.list.size;
+            return -1;
+        }
         if (!li.indexed) {
             li.index.reserve(c.list.size);
             const PrimedEntry* e = entries(c);
@@ -483,25 +513,41 @@ struct ContextStore {
     }
 
     uint32_t cum_before(const Context& c, size_t pos) const {
-        if (c.large != NONE) return large[c.large].prefix(pos);
+        if (c.large != NONE && pos > LARGE_HEAD) {
+            const LargeIndex& li = large[c.large];
+            return li.head_sum + li.tail_prefix(pos - LARGE_HEAD);
+        }
         const PrimedEntry* e = entries(c);
         uint32_t cum = 0;
         for (size_t k = 0; k < pos; ++k) cum += e[k].count;
         return cum;
     }
 
+    // Learns delta more for position pos of the large context c (its
+    // entry's count is changed by the caller).
+    void add_large(const Context& c, size_t pos, uint32_t delta) {
+        LargeIndex& li = large[c.large];
+        if (pos < LARGE_HEAD)
+            li.head_sum += delta;
+        else
+            li.tail_add(pos - LARGE_HEAD, delta);
+    }
+
     // The position whose counts cover `target` (< sum), and its lower bound.
     size_t position_of(const Context& c, uint32_t target, uint32_t& cum) const {
         cum = 0;
-        if (c.large == NONE) {
+        // A list, or the head of a large context (its counts exceed target).
+        if (c.large == NONE || target < large[c.large].head_sum) {
             const PrimedEntry* e = entries(c);
             for (size_t k = 0;; ++k) {
                 if (target < cum + e[k].count) return k;
                 cum += e[k].count;
             }
         }
-        const uint32_t* tree = large[c.large].tree.data();
-        const size_t n = large[c.large].tree.size();
+        const LargeIndex& li = large[c.large];
+        const uint32_t* tree = li.tree.data();
+        const size_t n = li.tree.size();
+        cum = li.head_sum;
         size_t pos = 0;
         for (size_t step = std::bit_floor(n - 1); step > 0; step >>= 1) {
             if (pos + step < n && cum + tree[pos + step] <= target) {
@@ -509,7 +555,7 @@ struct ContextStore {
                 cum += tree[pos];
             }
         }
-        return pos;
+        return LARGE_HEAD + pos;
     }
 
     void halve(Context& c) {
@@ -538,7 +584,7 @@ bool code_in_context(Sink& sink, ContextStore& store, const Context& c, uint32_t
     uint32_t cum = 0;
     if (c.large != NONE) {
         pos = store.find_large(c, sym);
-        if (pos >= 0) cum = store.large[c.large].prefix(static_cast<size_t>(pos));
+        if (pos >= 0) cum = store.cum_before(c, static_cast<size_t>(pos));
     } else {
         // One pass finds the symbol and sums the counts before it.
         const PrimedEntry* e = store.entries(c);
@@ -589,8 +635,8 @@ int64_t decode_in_context(RangeDecoder& d, const ContextStore& store, const Cont
     return e.sym;
 }
 
-// Learns sym in c and returns its position afterwards.
-size_t add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t known = UNKNOWN_POSITION) {
+// Learns sym in c and returns its position afterwards (every case).
+[[gnu::noinline]] size_t add_to_context_any(ContextStore& store, Context& c, uint32_t sym, int64_t known) {
     const int64_t found = known == UNKNOWN_POSITION ? store.find(c, sym) : known;
     size_t j;
     if (found < 0) {
@@ -601,9 +647,13 @@ size_t add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t kno
             LargeIndex& li = store.large[c.large];
             bool added;
             if (li.indexed) li.index.insert(sym, static_cast<uint32_t>(j), added);
-            li.tree.push_back(0);
-            const size_t i = j + 1;
-            li.tree[i] = li.prefix(i - 1) - li.prefix(i - (i & (~i + 1)));
+            if (j >= LARGE_HEAD) {
+                // The node of the new tail position covers positions before
+                // it: their sum, the new count being 0.
+                li.tree.push_back(0);
+                const size_t i = j - LARGE_HEAD + 1;
+                li.tree[i] = li.tail_prefix(i - 1) - li.tail_prefix(i - (i & (~i + 1)));
+            }
         }
     } else {
         j = static_cast<size_t>(found);
@@ -613,7 +663,7 @@ size_t add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t kno
     e[j].count += WORD_INCREMENT;
     c.sum += WORD_INCREMENT;
     if (c.large != NONE) {
-        store.large[c.large].add(j, WORD_INCREMENT);
+        store.add_large(c, j, WORD_INCREMENT);
     } else {
         while (j > 0 && e[j - 1].count < e[j].count) {
             std::swap(e[j - 1], e[j]);
@@ -621,6 +671,29 @@ size_t add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t kno
         }
     }
     if (c.sum + c.escape > CONTEXT_LIMIT) store.halve(c);
+    return j;
+}
+
+// Learns sym in c and returns its position afterwards. The common cases,
+// a symbol c holds at a known position of a large context or of a short
+// list, are done here, inlined; the rest (a new symbol, a long list that
+// may be promoted, halving) by add_to_context_any.
+inline size_t add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t known = UNKNOWN_POSITION) {
+    if (known < 0 || (c.large == NONE && c.list.size > SMALL_CONTEXT) ||
+        c.sum + c.escape + WORD_INCREMENT > CONTEXT_LIMIT)
+        return add_to_context_any(store, c, sym, known);
+    size_t j = static_cast<size_t>(known);
+    PrimedEntry* e = store.entries(c);
+    e[j].count += WORD_INCREMENT;
+    c.sum += WORD_INCREMENT;
+    if (c.large != NONE) {
+        store.add_large(c, j, WORD_INCREMENT);
+    } else {
+        while (j > 0 && e[j - 1].count < e[j].count) {
+            std::swap(e[j - 1], e[j]);
+            --j;
+        }
+    }
     return j;
 }
 
@@ -904,7 +977,11 @@ struct CallModels {
         Context& c = store.contexts.emplace_back();
         if (p >= 0) {
             const PrimedContext& pc = tables.contexts[static_cast<size_t>(p)];
-            c.list.reserve(store.pool, pc.size);
+            // Room for one successor more: the context learns the token
+            // that follows at once, often one it does not hold, and a full
+            // block (many primed contexts hold 2^k successors) would be
+            // copied again.
+            c.list.reserve(store.pool, pc.size + 1);
             std::copy_n(tables.entries.begin() + pc.first, pc.size, c.list.data(store.pool));
             c.list.size = pc.size;
             c.sum = pc.sum;

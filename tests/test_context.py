@@ -1,5 +1,6 @@
 """The context method: round trips, damaged streams, limits, assets and fingerprints."""
 
+import hashlib
 import random
 import subprocess
 import sys
@@ -9,6 +10,8 @@ import pytest
 from hypothesis import given, strategies as st
 
 import tessik
+from conftest import DEV_DIR
+from test_stable_output import synthetic_text
 
 SAMPLE = "USER: I want to make a restaurant reservation for 2 people at half past 11.\nSYSTEM: Sure!"
 CONTEXT = tessik.Codec(method="context")
@@ -340,3 +343,52 @@ def test_context_codec_pickles(ctx):
         copy = pickle.loads(pickle.dumps(codec))
         assert (copy.method, copy.fingerprint) == (codec.method, codec.fingerprint)
         assert copy.decompress(codec.compress(SAMPLE)) == SAMPLE
+
+
+# ---------------------------------------------------------------- stored bytes
+# The method's bytes with the built-in tables: stored data depends on them, so
+# a speed-up of the method must leave them as they are (a change of the
+# tables or of the format changes them on purpose; say so when updating).
+
+def sha_and_size(packed):
+    return hashlib.sha256(packed).hexdigest(), len(packed)
+
+
+@pytest.mark.parametrize("seed, n, sha, size", [
+    (1, 50, "5439eaeda982345887334fbdffba3ef3256cc6ae325787395e116ba8c77c526d", 110),
+    (2, 2000, "8386c3f16fdb4c5677bbdab5ed869e69242e3ae27fd3e5faa27c160e6b84c4fe", 3125),
+    (3, 20000, "20f44af1f5b5f1961d9d2e25ea7389cc1b34d8e506ee0a41131ac25dc1fa7fa8", 26148),
+])
+def test_stored_bytes_of_synthetic_texts(ctx, seed, n, sha, size):
+    assert sha_and_size(ctx.compress(synthetic_text(seed, n))) == (sha, size)
+
+
+CONTEXT_DEV_DIGESTS = {
+    "en-dialogue-sgd-dev.txt": ("d9c3795a027f30f0c6df0ec53f9c43485920e310691525be4f3d1e503c85a3d2", 52392),
+    "en-gutenberg-austen-pride-and-prejudice.txt":
+        ("394907872543ff7b08858168209cf9539af0761d80d0612fca1b2e6d7cad7edd", 149431),
+    "en-gutenberg-stevenson-treasure-island.txt":
+        ("3bca7911732e405d3e2acabbd3805edddc17c32d45fcfcc89b1a6dc3f501bf95", 91041),
+    "en-tech-debian-developers-reference.txt":
+        ("8a5d24eda80b8eaa4cf17f0da932d3227e947596ea87ea9d084d82c1407467f6", 72091),
+    "en-web-ewt-dev.txt": ("c99aa60cce632c0512eaf9b4cb4ebd36459194ce68c91e39a6f1bde5237e81a4", 36827),
+    "en-wikipedia-2015-AC-wiki_00-01.txt":
+        ("e1b631a008b8a53361710595d77128c5b30cad63f9132da2351e5deb4a9f5cc9", 528048),
+    "es-novel-galdos-tristana.txt": ("265da1e5366b9b4d860d4bceb392ea95a674743692e773bb3815531f25f47e66", 104723),
+}
+
+
+def test_stored_bytes_of_dev_files(ctx, dev_file):
+    if dev_file.name not in CONTEXT_DEV_DIGESTS:
+        pytest.skip(f"no pinned bytes for {dev_file.name}")
+    assert sha_and_size(ctx.compress(dev_file.read_bytes())) == CONTEXT_DEV_DIGESTS[dev_file.name]
+
+
+def test_stored_bytes_of_short_lines_each_alone(ctx):
+    path = DEV_DIR / "en-dialogue-sgd-dev.txt"
+    if not path.exists():
+        pytest.skip("dialogue file of the development corpus not found")
+    h = hashlib.sha256()
+    for line in path.read_text(encoding="utf-8").splitlines()[:300]:
+        h.update(ctx.compress(line))
+    assert h.hexdigest() == "0526d8d0314ca3f993bfbeb96d38aa96628a2092d2917252ad8342c1c28d6dd9"
