@@ -85,10 +85,7 @@ CodecEngine make_codec_engine(std::shared_ptr<const VocabData> vocab, const Tran
     engine.vocab_to_idx = &vocab->vocab_to_idx;
     engine.expert_size = vocab->expert_size;
     engine.router = make_router(matrix);
-    engine.entry_flags.reserve(vocab->vocab.size());
-    for (const std::string& entry : vocab->vocab)
-        engine.entry_flags.push_back(static_cast<uint8_t>((has_casing(entry) ? ENTRY_HAS_CASING : 0) |
-                                                          (entry.compare(0, 7, "padding") == 0 ? ENTRY_PADDING_SPELLED : 0)));
+    engine.entry_slots = make_entry_slots(vocab->vocab);
     engine.owned = std::move(vocab);
     return engine;
 }
@@ -310,16 +307,16 @@ std::string decompress_text(std::string_view packed_bytes, const CodecEngine& en
             } else {
                 // Only a HIT needs the router's guess (a COPY or a RAW does not).
                 const int predicted_expert = context.predict(router);
-                const size_t global_idx = read_vocab_word(in, m, tag, predicted_expert, vocab, engine.entry_flags,
+                const size_t global_idx = read_vocab_word(in, m, tag, predicted_expert, vocab, engine.entry_slots,
                                                           expert_size, out);
                 expert = static_cast<int>(global_idx) / expert_size;
                 // An entry spelled like a padding entry maps to the padding
                 // index; only then does the index's own expert differ from
                 // the word's.
                 copy_expert = expert;
-                const bool padding_spelled = engine.entry_flags.empty()
+                const bool padding_spelled = engine.entry_slots.empty()
                                                  ? vocab[global_idx].compare(0, 7, "padding") == 0
-                                                 : (engine.entry_flags[global_idx] & ENTRY_PADDING_SPELLED) != 0;
+                                                 : (engine.entry_slots[global_idx].flags & ENTRY_PADDING_SPELLED) != 0;
                 if (padding_spelled)
                     copy_expert = get_actual_expert(out.view().substr(start), vocab_to_idx, expert_size);
             }

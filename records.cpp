@@ -1,6 +1,7 @@
 #include "records.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -86,18 +87,52 @@ void restore_casing(char* w, size_t n, int casing) {
     }
 }
 
+std::vector<EntrySlot> make_entry_slots(const std::vector<std::string>& vocab) {
+    std::vector<EntrySlot> slots(vocab.size() + 1, EntrySlot{0, 0, {}});
+    for (size_t i = 0; i < vocab.size(); ++i) {
+        const std::string& entry = vocab[i];
+        EntrySlot& slot = slots[i];
+        slot.flags = static_cast<uint8_t>((has_casing(entry) ? ENTRY_HAS_CASING : 0) |
+                                          (entry.compare(0, 7, "padding") == 0 ? ENTRY_PADDING_SPELLED : 0));
+        if (entry.size() <= EntrySlot::INLINE_BYTES) {
+            slot.size = static_cast<uint8_t>(entry.size());
+            std::memcpy(slot.bytes, entry.data(), entry.size());
+        } else {
+            slot.size = EntrySlot::LONG;
+        }
+    }
+    return slots;
+}
+
 size_t read_vocab_word(ANSDecoder& in, CodecModels& m, Tag tag, int predicted_expert,
-                       const std::vector<std::string>& vocab, const std::vector<uint8_t>& entry_flags,
+                       const std::vector<std::string>& vocab, const std::vector<EntrySlot>& entry_slots,
                        int expert_size, OutputText& text) {
     const int expert = tag == TAG_HIT ? predicted_expert : in.read_adaptive(m.expert);
     const int local_idx = read_number(in, m.local_index_bits);
-    if (local_idx >= expert_size) corrupt("local index out of range");
+    if (local_idx >= expert_size) [[unlikely]] corrupt("local index out of range");
     const size_t global_idx = static_cast<size_t>(expert) * expert_size + local_idx;
-    if (global_idx >= vocab.size()) corrupt("vocabulary index out of range");
-    const std::string& word = vocab[global_idx];
-    text.append(word.data(), word.size());
-    const bool casing = entry_flags.empty() ? has_casing(word) : (entry_flags[global_idx] & ENTRY_HAS_CASING) != 0;
-    if (casing) restore_casing(text.end() - word.size(), word.size(), in.read_adaptive(m.casing));
+    if (global_idx >= vocab.size()) [[unlikely]] corrupt("vocabulary index out of range");
+    bool casing;
+    size_t n;
+    if (entry_slots.empty()) {
+        const std::string& word = vocab[global_idx];
+        n = word.size();
+        text.append(word.data(), n);
+        casing = has_casing(word);
+    } else {
+        const EntrySlot& slot = entry_slots[global_idx];
+        if (slot.size != EntrySlot::LONG) [[likely]] {
+            n = slot.size;
+            // 16 bytes from the slot: its own and the next slot's first two.
+            text.append_short(slot.bytes, n);
+        } else {
+            const std::string& word = vocab[global_idx];
+            n = word.size();
+            text.append(word.data(), n);
+        }
+        casing = (slot.flags & ENTRY_HAS_CASING) != 0;
+    }
+    if (casing) restore_casing(text.end() - n, n, in.read_adaptive(m.casing));
     return global_idx;
 }
 

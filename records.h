@@ -62,6 +62,12 @@ struct OutputText {
         std::memcpy(buf.data() + len, p, n);
         len += n;
     }
+    // Appends n <= 16 bytes from p, where 16 bytes may be read.
+    void append_short(const char* p, size_t n) {
+        make_room(16);
+        std::memcpy(buf.data() + len, p, 16);
+        len += n;
+    }
     // Appends the n bytes at `from`, which end at or before the text's end.
     void append_earlier(size_t from, size_t n) {
         make_room(n);
@@ -290,6 +296,24 @@ Tag read_tag(ANSDecoder& in, CodecModels& m);
 constexpr uint8_t ENTRY_HAS_CASING = 1;       // the entry holds a letter, so a casing symbol follows it
 constexpr uint8_t ENTRY_PADDING_SPELLED = 2;  // starts with "padding": its text may map to another index
 
+// A vocabulary entry as the decoder reads it, in one 16-byte slot: its bits
+// above and, for entries of up to INLINE_BYTES bytes (nearly all), the
+// bytes themselves. The word of a HIT is usually one the text has not used
+// before (a repeat is coded as a copy), so its entry is usually out of the
+// cache: a slot is one line to fetch, where the flags and a std::string took
+// two or three, and the slots take half the memory of the strings.
+struct EntrySlot {
+    static constexpr int INLINE_BYTES = 14;
+    static constexpr uint8_t LONG = 0xFF;  // `size` of an entry read from the vocabulary instead
+    uint8_t size;
+    uint8_t flags;  // ENTRY_HAS_CASING, ENTRY_PADDING_SPELLED
+    char bytes[INLINE_BYTES];
+};
+static_assert(sizeof(EntrySlot) == 16);
+// One slot per vocabulary entry, and one more, empty, so that 16 bytes can
+// be read from any slot's `bytes`.
+std::vector<EntrySlot> make_entry_slots(const std::vector<std::string>& vocab);
+
 // Kept per distinct word of a text, so 6 bytes.
 struct VocabWordRecord {
     uint8_t expert;      // the entry's expert (< EXPERT_COUNT)
@@ -302,11 +326,11 @@ static_assert(EXPERT_COUNT <= 256 && MAX_EXPERT_SIZE <= 65536);
 // HIT when the router predicted the expert, else MISS and the expert.
 void write_vocab_word(CodecStream& out, int predicted_expert, const VocabWordRecord& r);
 // Reads the body of a HIT or MISS, appends the entry with its casing to
-// `text` and returns the entry's global index. `entry_flags` (see
-// CodecEngine) says which entries hold a letter; when empty, the entry is
-// looked at.
+// `text` and returns the entry's global index. `entry_slots` (see
+// CodecEngine, make_entry_slots) hold the entries' bytes and flags; when
+// empty, the vocabulary's entry is looked at.
 size_t read_vocab_word(ANSDecoder& in, CodecModels& m, Tag tag, int predicted_expert,
-                       const std::vector<std::string>& vocab, const std::vector<uint8_t>& entry_flags,
+                       const std::vector<std::string>& vocab, const std::vector<EntrySlot>& entry_slots,
                        int expert_size, OutputText& text);
 
 // ---------------------------------------------------------------- RAW: a word outside the vocabulary
