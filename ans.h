@@ -128,6 +128,42 @@ struct CumulativeModel {
 #endif
     }
 
+    // The decoder's step: find_symbol(slot), the symbol's lower bound and
+    // frequency as they stood, then update(symbol). The lanes above the slot
+    // are the bounds above the symbol, so the search's comparisons serve the
+    // update too.
+    int take_symbol(int slot, int& cum_low, int& freq) {
+#if defined(__SSE2__)
+        if constexpr (N < 64) {
+            constexpr int VECTORS = LANES / 8;
+            const __m128i v_slot = _mm_set1_epi16(static_cast<int16_t>(slot));
+            __m128i above[VECTORS];  // -1 in the lanes above the slot
+            for (int i = 0; i < VECTORS; ++i)
+                above[i] = _mm_cmpgt_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(&cum[8 * i])), v_slot);
+            uint64_t mask = 0;
+            for (int i = 0; i < VECTORS; i += 2) {
+                const __m128i high = i + 1 < VECTORS ? above[i + 1] : _mm_setzero_si128();
+                mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(above[i], high))))
+                        << (8 * i);
+            }
+            const int sym = std::countr_zero(mask) - 1;
+            cum_low = cum[sym];
+            freq = cum[sym + 1] - cum_low;
+            for (int i = 0; i < VECTORS; ++i) {
+                __m128i* p = reinterpret_cast<__m128i*>(&cum[8 * i]);
+                _mm_store_si128(p, _mm_sub_epi16(_mm_load_si128(p), above[i]));
+            }
+            if (cum[N] > MODEL_HALVING_LIMIT) halve();
+            return sym;
+        }
+#endif
+        const int sym = find_symbol(slot);
+        cum_low = cum[sym];
+        freq = cum[sym + 1] - cum_low;
+        update(sym);
+        return sym;
+    }
+
 private:
     // Adds Step (+1 or -1) to every bound above `sym`: a whole-vector pass of
     // fixed length, branch-free (SSE2 where the compiler targets it: it is
@@ -406,9 +442,9 @@ struct ANSDecoder {
         const uint64_t total = static_cast<uint64_t>(model.total());
         const uint64_t q = divide_by_total(x, static_cast<uint32_t>(total));
         const int slot = static_cast<int>(x - q * total);
-        const int sym = model.find_symbol(slot);
-        x = q * static_cast<uint64_t>(model.freq(sym)) + static_cast<uint64_t>(slot - model.cum[sym]);
-        model.update(sym);
+        int cum_low, freq;
+        const int sym = model.take_symbol(slot, cum_low, freq);
+        x = q * static_cast<uint64_t>(freq) + static_cast<uint64_t>(slot - cum_low);
         refill();
         return sym;
     }
