@@ -93,9 +93,14 @@ struct OutputText {
     }
 
 private:
-    // Steps in proportion to the text below GROW_STEP, so a short text
-    // clears few bytes.
-    void grow(size_t n) { buf.resize(len + n + SLACK + std::min(GROW_STEP, len)); }
+    // Within the capacity, steps ahead by GROW_STEP, or by the text's length
+    // if less, so a short text clears few bytes; never past the capacity by
+    // more than the append needs, so the string reallocates no sooner than a
+    // plain appending string would.
+    void grow(size_t n) {
+        const size_t need = len + n + SLACK;
+        buf.resize(std::max(need, std::min(buf.capacity(), need + std::min(GROW_STEP, len))));
+    }
 };
 
 // The adaptive models of one call; compressor and decompressor start from
