@@ -105,6 +105,22 @@ std::vector<uint8_t> ANSStream::finalize(uint64_t start_state, bool* decodable) 
     return enc.finish(decodable);
 }
 
+#if defined(__SIZEOF_INT128__)
+constexpr std::array<uint64_t, RECIPROCAL_TOTALS> TOTAL_RECIPROCALS = [] {
+    __extension__ using u128 = unsigned __int128;
+    std::array<uint64_t, RECIPROCAL_TOTALS> r{};
+    for (uint32_t d = 1; d < RECIPROCAL_TOTALS; ++d) {
+        const int s = std::bit_width(d - 1);
+        // ceil(2^(64+s) / d) - 2^64 = ceil((2^s - d) * 2^64 / d), below 2^64 since 2^s - d < d.
+        const u128 scaled = static_cast<u128>((uint64_t{1} << s) - d) << 64;
+        r[d] = static_cast<uint64_t>((scaled + d - 1) / d);
+    }
+    return r;
+}();
+#else
+constexpr std::array<uint64_t, RECIPROCAL_TOTALS> TOTAL_RECIPROCALS{};
+#endif
+
 ANSDecoder::ANSDecoder(std::string_view payload) : payload_data(payload) {
     if (payload_data.empty()) {
         x = 1;

@@ -93,6 +93,26 @@ struct CumulativeModel {
     int find_symbol(int slot) const {
 #if defined(__SSE2__)
         const __m128i v_slot = _mm_set1_epi16(static_cast<int16_t>(slot));
+        if constexpr (N < 64) {
+            // The bounds never decrease, so the lanes above the slot are the
+            // top ones, from the symbol's upper bound on: one bit per lane,
+            // and the lowest set bit is one past the symbol. This is the
+            // decoder's critical path, and a bit scan answers in fewer steps
+            // than adding the lanes up. Lane N (the total) is always above,
+            // so the mask is never empty.
+            constexpr int VECTORS = LANES / 8;
+            uint64_t above = 0;
+            for (int i = 0; i < VECTORS; i += 2) {
+                const __m128i low = _mm_cmpgt_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(&cum[8 * i])), v_slot);
+                const __m128i high =
+                    i + 1 < VECTORS
+                        ? _mm_cmpgt_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(&cum[8 * i + 8])), v_slot)
+                        : _mm_setzero_si128();
+                above |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(low, high))))
+                         << (8 * i);
+            }
+            return std::countr_zero(above) - 1;
+        }
         __m128i above = _mm_setzero_si128();  // minus the count of bounds above the slot, per lane
         for (int i = 0; i < LANES; i += 8)
             above = _mm_add_epi16(above, _mm_cmpgt_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(&cum[i])), v_slot));
@@ -106,6 +126,42 @@ struct CumulativeModel {
         for (int i = 0; i < LANES; ++i) at_or_below += cum[i] <= s;
         return at_or_below - 1;
 #endif
+    }
+
+    // The decoder's step: find_symbol(slot), the symbol's lower bound and
+    // frequency as they stood, then update(symbol). The lanes above the slot
+    // are the bounds above the symbol, so the search's comparisons serve the
+    // update too.
+    int take_symbol(int slot, int& cum_low, int& freq) {
+#if defined(__SSE2__)
+        if constexpr (N < 64) {
+            constexpr int VECTORS = LANES / 8;
+            const __m128i v_slot = _mm_set1_epi16(static_cast<int16_t>(slot));
+            __m128i above[VECTORS];  // -1 in the lanes above the slot
+            for (int i = 0; i < VECTORS; ++i)
+                above[i] = _mm_cmpgt_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(&cum[8 * i])), v_slot);
+            uint64_t mask = 0;
+            for (int i = 0; i < VECTORS; i += 2) {
+                const __m128i high = i + 1 < VECTORS ? above[i + 1] : _mm_setzero_si128();
+                mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(above[i], high))))
+                        << (8 * i);
+            }
+            const int sym = std::countr_zero(mask) - 1;
+            cum_low = cum[sym];
+            freq = cum[sym + 1] - cum_low;
+            for (int i = 0; i < VECTORS; ++i) {
+                __m128i* p = reinterpret_cast<__m128i*>(&cum[8 * i]);
+                _mm_store_si128(p, _mm_sub_epi16(_mm_load_si128(p), above[i]));
+            }
+            if (cum[N] > MODEL_HALVING_LIMIT) halve();
+            return sym;
+        }
+#endif
+        const int sym = find_symbol(slot);
+        cum_low = cum[sym];
+        freq = cum[sym + 1] - cum_low;
+        update(sym);
+        return sym;
     }
 
 private:
@@ -332,6 +388,30 @@ private:
     }
 };
 
+// Division of a decoder state by a model total without a divide instruction
+// (the divide is most of the latency of a decoder step, and every step waits
+// for the one before). For a divisor d, s = bit_width(d - 1) and
+// TOTAL_RECIPROCALS[d] = ceil(2^(64+s) / d) - 2^64 (the reciprocal less its
+// top bit, which the "+ x" puts back). For x < 2^63 the quotient is then
+// exact: the reciprocal is at most 1 above 2^(64+s) / d, so the product
+// overshoots x / d by less than x / 2^(64+s) < 2^-(s+1) < 1 / d, too little
+// to reach the next integer. States at or above 2^63 (only a damaged
+// stream's first state can be one) and totals past the table divide.
+inline constexpr uint32_t RECIPROCAL_TOTALS = 1u << 14;  // every codec model's total is below
+static_assert(MODEL_HALVING_LIMIT < RECIPROCAL_TOTALS);
+extern const std::array<uint64_t, RECIPROCAL_TOTALS> TOTAL_RECIPROCALS;
+
+inline uint64_t divide_by_total(uint64_t x, uint32_t total) {
+#if defined(__SIZEOF_INT128__)
+    if (total < RECIPROCAL_TOTALS && x < (uint64_t{1} << 63)) [[likely]] {
+        __extension__ using u128 = unsigned __int128;
+        const uint64_t high = static_cast<uint64_t>((static_cast<u128>(x) * TOTAL_RECIPROCALS[total]) >> 64);
+        return (high + x) >> std::bit_width(total - 1);
+    }
+#endif
+    return x / total;
+}
+
 // Reads a stream produced by ANSStream::finalize. The decoder keeps a view of
 // the payload; the bytes must outlive it. Bytes missing at the end read as 0.
 struct ANSDecoder {
@@ -360,18 +440,18 @@ struct ANSDecoder {
     template <int N>
     int read_adaptive(CumulativeModel<N>& model) {
         const uint64_t total = static_cast<uint64_t>(model.total());
-        const uint64_t q = x / total;
+        const uint64_t q = divide_by_total(x, static_cast<uint32_t>(total));
         const int slot = static_cast<int>(x - q * total);
-        const int sym = model.find_symbol(slot);
-        x = q * static_cast<uint64_t>(model.freq(sym)) + static_cast<uint64_t>(slot - model.cum[sym]);
-        model.update(sym);
+        int cum_low, freq;
+        const int sym = model.take_symbol(slot, cum_low, freq);
+        x = q * static_cast<uint64_t>(freq) + static_cast<uint64_t>(slot - cum_low);
         refill();
         return sym;
     }
 
     int read_adaptive(ByteModel& model) {
         const uint64_t total = static_cast<uint64_t>(model.total());
-        const uint64_t q = x / total;
+        const uint64_t q = divide_by_total(x, static_cast<uint32_t>(total));
         const int slot = static_cast<int>(x - q * total);
         int cum_low;
         const int sym = model.find_symbol(slot, cum_low);

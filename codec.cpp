@@ -85,10 +85,7 @@ CodecEngine make_codec_engine(std::shared_ptr<const VocabData> vocab, const Tran
     engine.vocab_to_idx = &vocab->vocab_to_idx;
     engine.expert_size = vocab->expert_size;
     engine.router = make_router(matrix);
-    engine.entry_flags.reserve(vocab->vocab.size());
-    for (const std::string& entry : vocab->vocab)
-        engine.entry_flags.push_back(static_cast<uint8_t>((has_casing(entry) ? ENTRY_HAS_CASING : 0) |
-                                                          (entry.compare(0, 7, "padding") == 0 ? ENTRY_PADDING_SPELLED : 0)));
+    engine.entry_slots = make_entry_slots(vocab->vocab);
     engine.owned = std::move(vocab);
     return engine;
 }
@@ -271,13 +268,14 @@ std::string decompress_text(std::string_view packed_bytes, const CodecEngine& en
     RouterState router(engine.router);
     RouterContext context;
 
-    std::string out(header.leading_ws);
+    OutputText out;
     // Reserve within what the input can plausibly hold and grow from there,
     // so a forged token count costs nothing up front. The output comes first:
     // the token list, freed when the call ends, then lies above it, where the
     // heap can hand its pages to the str or bytes object the caller builds
     // next instead of keeping them beside that object.
-    out.reserve(std::min({packed_bytes.size() * 8, size_t{1} << 30, max_length}));
+    out.buf.reserve(std::min({packed_bytes.size() * 8, size_t{1} << 30, max_length}) + OutputText::SLACK);
+    out.append(header.leading_ws.data(), header.leading_ws.size());
     DecodedTokens decoded;
     decoded.lead = out.size();
     decoded.tokens.reserve(std::min<size_t>(token_count, packed_bytes.size() * 4 + 64));
@@ -303,20 +301,24 @@ std::string decompress_text(std::string_view packed_bytes, const CodecEngine& en
         if (in.x == 0) corrupt("invalid coder state");
         const bool in_tail = in.at_end();
         const uint64_t x_before = in.x;
-        const int predicted_expert = context.predict(router);
         const Tag tag = read_tag(in, m);
         if (tag == TAG_COPY) {
-            const CopyRecord copy = read_copy(in, m, decoded.size(), token_count);
+            const int dist = read_copy_distance(in, m, decoded.size());
+            // The source run lies anywhere in what was decoded so far, so
+            // its token and its bytes are usually out of the cache. Start
+            // fetching them now: the coder steps of the length do not need
+            // them, and the misses overlap those steps instead of following.
+            const size_t first = decoded.size() - static_cast<size_t>(dist);
+            const size_t src = decoded.start_of(first);
+            __builtin_prefetch(&decoded.tokens[first]);
+            __builtin_prefetch(out.buf.data() + src);
+            const CopyRecord copy{dist, read_copy_length(in, m, dist, decoded.size(), token_count)};
             // The source run ends before the copy starts (length <= dist):
             // one block of bytes, then the tokens' ends and experts.
-            const size_t first = decoded.size() - static_cast<size_t>(copy.dist);
-            const size_t src = decoded.start_of(first);
             const size_t n = decoded.end_of(first + copy.length - 1) - src;
             const size_t at = out.size();
             if (n > max_length - at) too_long(max_length);
-            // append copes with a source inside the string, also when it
-            // has to grow; resize and copy would clear the bytes first.
-            out.append(out.data() + src, n);
+            out.append_earlier(src, n);
             for (int k = 0; k < copy.length; ++k) {
                 const int expert = decoded.copy_expert(first + k);
                 decoded.push(at + (decoded.end_of(first + k) - src), expert);
@@ -328,20 +330,22 @@ std::string decompress_text(std::string_view packed_bytes, const CodecEngine& en
             if (tag == TAG_RAW) {
                 read_raw_word(in, m, out);
                 expert = FALLBACK_EXPERT;
-                copy_expert = get_actual_expert(std::string_view(out).substr(start), vocab_to_idx, expert_size);
+                copy_expert = get_actual_expert(out.view().substr(start), vocab_to_idx, expert_size);
             } else {
-                const size_t global_idx = read_vocab_word(in, m, tag, predicted_expert, vocab, engine.entry_flags,
+                // Only a HIT needs the router's guess (a COPY or a RAW does not).
+                const int predicted_expert = context.predict(router);
+                const size_t global_idx = read_vocab_word(in, m, tag, predicted_expert, vocab, engine.entry_slots,
                                                           expert_size, out);
                 expert = static_cast<int>(global_idx) / expert_size;
                 // An entry spelled like a padding entry maps to the padding
                 // index; only then does the index's own expert differ from
                 // the word's.
                 copy_expert = expert;
-                const bool padding_spelled = engine.entry_flags.empty()
+                const bool padding_spelled = engine.entry_slots.empty()
                                                  ? vocab[global_idx].compare(0, 7, "padding") == 0
-                                                 : (engine.entry_flags[global_idx] & ENTRY_PADDING_SPELLED) != 0;
+                                                 : (engine.entry_slots[global_idx].flags & ENTRY_PADDING_SPELLED) != 0;
                 if (padding_spelled)
-                    copy_expert = get_actual_expert(std::string_view(out).substr(start), vocab_to_idx, expert_size);
+                    copy_expert = get_actual_expert(out.view().substr(start), vocab_to_idx, expert_size);
             }
             read_spacing(in, m, out);
             push_token(start, copy_expert);
@@ -351,7 +355,7 @@ std::string decompress_text(std::string_view packed_bytes, const CodecEngine& en
         if (unchanged_run > EXPERT_COUNT) corrupt("coder state stopped changing after the data ran out");
     }
     check_payload_end(in);
-    return out;
+    return out.take();
 }
 
 }  // namespace tessik

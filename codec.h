@@ -30,9 +30,11 @@ struct CodecEngine {
     const VocabIndex* vocab_to_idx = nullptr;
     int expert_size = 0;
     Router router;
-    // Per vocabulary entry, ENTRY_HAS_CASING and ENTRY_PADDING_SPELLED bits;
-    // empty when borrowed for a single call (then worked out per word).
-    std::vector<uint8_t> entry_flags;
+    // The vocabulary as the decoder reads it (make_entry_slots): each
+    // entry's ENTRY_HAS_CASING and ENTRY_PADDING_SPELLED bits, and its bytes
+    // when short; empty when borrowed for a single call (then worked out per
+    // word).
+    std::vector<EntrySlot> entry_slots;
 };
 
 // Throws std::invalid_argument when the vocabulary's experts are not 32 of 1

@@ -1,6 +1,7 @@
 #include "records.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -58,8 +59,10 @@ void write_vocab_word(CodecStream& out, int predicted_expert, const VocabWordRec
 
 // Applies a casing class to the lower-case word that ends `text`.
 void restore_casing(std::string& text, size_t start, int casing) {
-    char* w = text.data() + start;
-    const size_t n = text.size() - start;
+    restore_casing(text.data() + start, text.size() - start, casing);
+}
+
+void restore_casing(char* w, size_t n, int casing) {
     switch (casing) {
         case CASING_CAPITALIZED:
             w[0] = upper_byte(w[0]);
@@ -84,19 +87,52 @@ void restore_casing(std::string& text, size_t start, int casing) {
     }
 }
 
+std::vector<EntrySlot> make_entry_slots(const std::vector<std::string>& vocab) {
+    std::vector<EntrySlot> slots(vocab.size() + 1, EntrySlot{0, 0, {}});
+    for (size_t i = 0; i < vocab.size(); ++i) {
+        const std::string& entry = vocab[i];
+        EntrySlot& slot = slots[i];
+        slot.flags = static_cast<uint8_t>((has_casing(entry) ? ENTRY_HAS_CASING : 0) |
+                                          (entry.compare(0, 7, "padding") == 0 ? ENTRY_PADDING_SPELLED : 0));
+        if (entry.size() <= EntrySlot::INLINE_BYTES) {
+            slot.size = static_cast<uint8_t>(entry.size());
+            std::memcpy(slot.bytes, entry.data(), entry.size());
+        } else {
+            slot.size = EntrySlot::LONG;
+        }
+    }
+    return slots;
+}
+
 size_t read_vocab_word(ANSDecoder& in, CodecModels& m, Tag tag, int predicted_expert,
-                       const std::vector<std::string>& vocab, const std::vector<uint8_t>& entry_flags,
-                       int expert_size, std::string& text) {
+                       const std::vector<std::string>& vocab, const std::vector<EntrySlot>& entry_slots,
+                       int expert_size, OutputText& text) {
     const int expert = tag == TAG_HIT ? predicted_expert : in.read_adaptive(m.expert);
     const int local_idx = read_number(in, m.local_index_bits);
-    if (local_idx >= expert_size) corrupt("local index out of range");
+    if (local_idx >= expert_size) [[unlikely]] corrupt("local index out of range");
     const size_t global_idx = static_cast<size_t>(expert) * expert_size + local_idx;
-    if (global_idx >= vocab.size()) corrupt("vocabulary index out of range");
-    const std::string& word = vocab[global_idx];
-    const size_t start = text.size();
-    text += word;
-    const bool casing = entry_flags.empty() ? has_casing(word) : (entry_flags[global_idx] & ENTRY_HAS_CASING) != 0;
-    if (casing) restore_casing(text, start, in.read_adaptive(m.casing));
+    if (global_idx >= vocab.size()) [[unlikely]] corrupt("vocabulary index out of range");
+    bool casing;
+    size_t n;
+    if (entry_slots.empty()) {
+        const std::string& word = vocab[global_idx];
+        n = word.size();
+        text.append(word.data(), n);
+        casing = has_casing(word);
+    } else {
+        const EntrySlot& slot = entry_slots[global_idx];
+        if (slot.size != EntrySlot::LONG) [[likely]] {
+            n = slot.size;
+            // 16 bytes from the slot: its own and the next slot's first two.
+            text.append_short(slot.bytes, n);
+        } else {
+            const std::string& word = vocab[global_idx];
+            n = word.size();
+            text.append(word.data(), n);
+        }
+        casing = (slot.flags & ENTRY_HAS_CASING) != 0;
+    }
+    if (casing) restore_casing(text.end() - n, n, in.read_adaptive(m.casing));
     return global_idx;
 }
 
@@ -108,7 +144,7 @@ void write_raw_word(CodecStream& out, std::string_view word) {
     out.bytes(word);
 }
 
-void read_raw_word(ANSDecoder& in, CodecModels& m, std::string& text) {
+void read_raw_word(ANSDecoder& in, CodecModels& m, OutputText& text) {
     const int n = read_number(in, m.char_len_bits);
     for (int k = 0; k < n; ++k) text.push_back(static_cast<char>(in.read_adaptive(m.chars)));
 }
@@ -127,7 +163,7 @@ void write_spacing(CodecStream& out, std::string_view spacing) {
     }
 }
 
-void read_spacing(ANSDecoder& in, CodecModels& m, std::string& text) {
+void read_spacing(ANSDecoder& in, CodecModels& m, OutputText& text) {
     const int tag = in.read_adaptive(m.spacing);
     if (tag == SPACING_ONE_SPACE) {
         text.push_back(' ');
@@ -145,17 +181,21 @@ void write_copy(CodecStream& out, CopyRecord r) {
     out.number<MODEL_LEN_BITS>(r.length);
 }
 
-CopyRecord read_copy(ANSDecoder& in, CodecModels& m, size_t tokens_done, size_t token_count) {
-    CopyRecord r;
-    r.dist = read_number(in, m.dist_bits);
-    r.length = read_number(in, m.len_bits);
-    if (r.dist < 1 || static_cast<size_t>(r.dist) > tokens_done) corrupt("copy distance out of range");
+int read_copy_distance(ANSDecoder& in, CodecModels& m, size_t tokens_done) {
+    const int dist = read_number(in, m.dist_bits);
+    if (dist < 1 || static_cast<size_t>(dist) > tokens_done) [[unlikely]]
+        corrupt("copy distance out of range");
+    return dist;
+}
+
+int read_copy_length(ANSDecoder& in, CodecModels& m, int dist, size_t tokens_done, size_t token_count) {
+    const int length = read_number(in, m.len_bits);
     // A compressor's copy source always ends before the copy starts, so a
     // copy never outgrows its distance; refusing one that does also keeps a
     // single record from multiplying the token count.
-    if (r.length < 1 || r.length > r.dist || static_cast<size_t>(r.length) > token_count - tokens_done)
+    if (length < 1 || length > dist || static_cast<size_t>(length) > token_count - tokens_done) [[unlikely]]
         corrupt("copy length out of range");
-    return r;
+    return length;
 }
 
 // ---------------------------------------------------------------- the compressor's stream

@@ -30,6 +30,78 @@ namespace tessik {
 // Applies a casing class (CASING_CAPITALIZED, CASING_UPPER, CASING_TITLE; any
 // other value leaves it) to the lower-case word that ends `text` from `start`.
 void restore_casing(std::string& text, size_t start, int casing);
+// The same for the n bytes of a word at w.
+void restore_casing(char* w, size_t n, int casing);
+
+// The decoder's output: the text so far (`len` bytes) at the front of a
+// string that always holds SLACK bytes more than the next append asked room
+// for, so that a short copy can move fixed 16-byte blocks and spill into the
+// slack instead of calling memmove for a few bytes. The string's size grows
+// by at most GROW_STEP beyond what is needed (its capacity, as any string's,
+// by doubling), so the cleared bytes ahead of the text stay few.
+struct OutputText {
+    static constexpr size_t SLACK = 32;
+    static constexpr size_t GROW_STEP = 64 * 1024;
+
+    std::string buf;
+    size_t len = 0;
+
+    size_t size() const { return len; }
+    std::string_view view() const { return {buf.data(), len}; }
+    // Room for n more bytes (and the slack past them).
+    void make_room(size_t n) {
+        if (buf.size() - len < n + SLACK) [[unlikely]] grow(n);
+    }
+    char* end() { return buf.data() + len; }
+    void push_back(char c) {
+        make_room(1);
+        buf[len++] = c;
+    }
+    void append(const char* p, size_t n) {
+        make_room(n);
+        std::memcpy(buf.data() + len, p, n);
+        len += n;
+    }
+    // Appends n <= 16 bytes from p, where 16 bytes may be read.
+    void append_short(const char* p, size_t n) {
+        make_room(16);
+        std::memcpy(buf.data() + len, p, 16);
+        len += n;
+    }
+    // Appends the n bytes at `from`, which end at or before the text's end.
+    void append_earlier(size_t from, size_t n) {
+        make_room(n);
+        char* const base = buf.data();
+        if (n <= 2 * 16) {
+            // Each block is read whole before it is written. The bytes that
+            // matter are read from before the old end, which the writes do
+            // not reach; the rest lands in the slack.
+            char block[16];
+            std::memcpy(block, base + from, 16);
+            std::memcpy(base + len, block, 16);
+            std::memcpy(block, base + from + 16, 16);
+            std::memcpy(base + len + 16, block, 16);
+        } else {
+            std::memcpy(base + len, base + from, n);
+        }
+        len += n;
+    }
+    // Leaves the text alone in the string.
+    std::string take() {
+        buf.resize(len);
+        return std::move(buf);
+    }
+
+private:
+    // Within the capacity, steps ahead by GROW_STEP, or by the text's length
+    // if less, so a short text clears few bytes; never past the capacity by
+    // more than the append needs, so the string reallocates no sooner than a
+    // plain appending string would.
+    void grow(size_t n) {
+        const size_t need = len + n + SLACK;
+        buf.resize(std::max(need, std::min(buf.capacity(), need + std::min(GROW_STEP, len))));
+    }
+};
 
 // The adaptive models of one call; compressor and decompressor start from
 // the same values (START_MODELS, built at compile time, so a call starts
@@ -229,6 +301,24 @@ Tag read_tag(ANSDecoder& in, CodecModels& m);
 constexpr uint8_t ENTRY_HAS_CASING = 1;       // the entry holds a letter, so a casing symbol follows it
 constexpr uint8_t ENTRY_PADDING_SPELLED = 2;  // starts with "padding": its text may map to another index
 
+// A vocabulary entry as the decoder reads it, in one 16-byte slot: its bits
+// above and, for entries of up to INLINE_BYTES bytes (nearly all), the
+// bytes themselves. The word of a HIT is usually one the text has not used
+// before (a repeat is coded as a copy), so its entry is usually out of the
+// cache: a slot is one line to fetch, where the flags and a std::string took
+// two or three, and the slots take half the memory of the strings.
+struct EntrySlot {
+    static constexpr int INLINE_BYTES = 14;
+    static constexpr uint8_t LONG = 0xFF;  // `size` of an entry read from the vocabulary instead
+    uint8_t size;
+    uint8_t flags;  // ENTRY_HAS_CASING, ENTRY_PADDING_SPELLED
+    char bytes[INLINE_BYTES];
+};
+static_assert(sizeof(EntrySlot) == 16);
+// One slot per vocabulary entry, and one more, empty, so that 16 bytes can
+// be read from any slot's `bytes`.
+std::vector<EntrySlot> make_entry_slots(const std::vector<std::string>& vocab);
+
 // Kept per distinct word of a text, so 6 bytes.
 struct VocabWordRecord {
     uint8_t expert;      // the entry's expert (< EXPERT_COUNT)
@@ -241,22 +331,22 @@ static_assert(EXPERT_COUNT <= 256 && MAX_EXPERT_SIZE <= 65536);
 // HIT when the router predicted the expert, else MISS and the expert.
 void write_vocab_word(CodecStream& out, int predicted_expert, const VocabWordRecord& r);
 // Reads the body of a HIT or MISS, appends the entry with its casing to
-// `text` and returns the entry's global index. `entry_flags` (see
-// CodecEngine) says which entries hold a letter; when empty, the entry is
-// looked at.
+// `text` and returns the entry's global index. `entry_slots` (see
+// CodecEngine, make_entry_slots) hold the entries' bytes and flags; when
+// empty, the vocabulary's entry is looked at.
 size_t read_vocab_word(ANSDecoder& in, CodecModels& m, Tag tag, int predicted_expert,
-                       const std::vector<std::string>& vocab, const std::vector<uint8_t>& entry_flags,
-                       int expert_size, std::string& text);
+                       const std::vector<std::string>& vocab, const std::vector<EntrySlot>& entry_slots,
+                       int expert_size, OutputText& text);
 
 // ---------------------------------------------------------------- RAW: a word outside the vocabulary
 void write_raw_word(CodecStream& out, std::string_view word);
 // Appends the word to `text`.
-void read_raw_word(ANSDecoder& in, CodecModels& m, std::string& text);
+void read_raw_word(ANSDecoder& in, CodecModels& m, OutputText& text);
 
 // ---------------------------------------------------------------- spacing (after HIT, MISS and RAW)
 void write_spacing(CodecStream& out, std::string_view spacing);
 // Appends the spacing to `text`.
-void read_spacing(ANSDecoder& in, CodecModels& m, std::string& text);
+void read_spacing(ANSDecoder& in, CodecModels& m, OutputText& text);
 
 // ---------------------------------------------------------------- COPY: a repeat of earlier tokens
 struct CopyRecord {
@@ -265,8 +355,13 @@ struct CopyRecord {
 };
 
 void write_copy(CodecStream& out, CopyRecord r);
-// Checks the run against the tokens decoded so far and the tokens still due.
-CopyRecord read_copy(ANSDecoder& in, CodecModels& m, size_t tokens_done, size_t token_count);
+// The body of a COPY in two steps, so that the decoder can start fetching the
+// source run while the length is still being decoded: the distance, checked
+// against the tokens decoded so far, then the length, checked against the
+// distance and the tokens still due. (Reading the length first would change
+// nothing: no check throws before both are read.)
+int read_copy_distance(ANSDecoder& in, CodecModels& m, size_t tokens_done);
+int read_copy_length(ANSDecoder& in, CodecModels& m, int dist, size_t tokens_done, size_t token_count);
 
 // ---------------------------------------------------------------- end of the payload
 // Runs the coder from the first start state that gives a decodable stream.

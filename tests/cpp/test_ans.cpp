@@ -458,6 +458,30 @@ TEST(RansStartState, UndecodableTrajectoryIsFlaggedAndAvoided) {
 
 // ---------------------------------------------------------------- number coding
 
+// The decoder divides its state by a model total through a reciprocal; a
+// quotient one off would decode another symbol. Every total the table holds,
+// at the states where an error shows first: the multiples of the total and
+// the values just below them, across the whole range of states, up to the
+// largest state the reciprocal serves and past it (a damaged stream's first
+// state may be anything).
+TEST(Rans, ReciprocalDivisionIsExactForEveryTotal) {
+    std::mt19937_64 rng(9);
+    constexpr uint64_t TOP = uint64_t{1} << 63;
+    for (uint32_t d = 1; d <= RECIPROCAL_TOTALS; ++d) {
+        std::vector<uint64_t> states = {0, 1, d - 1, d, ANS_L - 1, ANS_L, TOP - 1, TOP, ~uint64_t{0}};
+        for (int k = 0; k < 24; ++k) {
+            const uint64_t q = (rng() >> (k % 2 ? 1 : 33)) / d;  // high and low states
+            states.push_back(q * d);
+            states.push_back(q * d + d - 1);
+            if (q > 0) states.push_back(q * d - 1);
+        }
+        const uint64_t last = (TOP - 1) / d * d;
+        states.push_back(last);
+        states.push_back(last - 1);
+        for (uint64_t x : states) ASSERT_EQ(divide_by_total(x, d), x / d) << x << " / " << d;
+    }
+}
+
 TEST(NumberCoding, PartsAndRecordedActions) {
     struct Case { int val, bits, rem_bits, rem_val; };
     const Case cases[] = {
