@@ -635,6 +635,24 @@ int64_t decode_in_context(RangeDecoder& d, const ContextStore& store, const Cont
     return e.sym;
 }
 
+// Counts one more of the entry at position j of c and moves it ahead of the
+// entries it now outnumbers (a short list is kept largest count first);
+// returns its position afterwards.
+inline size_t count_entry(ContextStore& store, Context& c, size_t j) {
+    PrimedEntry* e = store.entries(c);
+    e[j].count += WORD_INCREMENT;
+    c.sum += WORD_INCREMENT;
+    if (c.large != NONE) {
+        store.add_large(c, j, WORD_INCREMENT);
+    } else {
+        while (j > 0 && e[j - 1].count < e[j].count) {
+            std::swap(e[j - 1], e[j]);
+            --j;
+        }
+    }
+    return j;
+}
+
 // Learns sym in c and returns its position afterwards (every case).
 [[gnu::noinline]] size_t add_to_context_any(ContextStore& store, Context& c, uint32_t sym, int64_t known) {
     const int64_t found = known == UNKNOWN_POSITION ? store.find(c, sym) : known;
@@ -659,17 +677,7 @@ int64_t decode_in_context(RangeDecoder& d, const ContextStore& store, const Cont
         j = static_cast<size_t>(found);
     }
     if (c.large == NONE && c.list.size > SMALL_CONTEXT && ++c.learnt >= PROMOTE_AFTER) store.rebuild(c);
-    PrimedEntry* e = store.entries(c);
-    e[j].count += WORD_INCREMENT;
-    c.sum += WORD_INCREMENT;
-    if (c.large != NONE) {
-        store.add_large(c, j, WORD_INCREMENT);
-    } else {
-        while (j > 0 && e[j - 1].count < e[j].count) {
-            std::swap(e[j - 1], e[j]);
-            --j;
-        }
-    }
+    j = count_entry(store, c, j);
     if (c.sum + c.escape > CONTEXT_LIMIT) store.halve(c);
     return j;
 }
@@ -682,19 +690,7 @@ inline size_t add_to_context(ContextStore& store, Context& c, uint32_t sym, int6
     if (known < 0 || (c.large == NONE && c.list.size > SMALL_CONTEXT) ||
         c.sum + c.escape + WORD_INCREMENT > CONTEXT_LIMIT)
         return add_to_context_any(store, c, sym, known);
-    size_t j = static_cast<size_t>(known);
-    PrimedEntry* e = store.entries(c);
-    e[j].count += WORD_INCREMENT;
-    c.sum += WORD_INCREMENT;
-    if (c.large != NONE) {
-        store.add_large(c, j, WORD_INCREMENT);
-    } else {
-        while (j > 0 && e[j - 1].count < e[j].count) {
-            std::swap(e[j - 1], e[j]);
-            --j;
-        }
-    }
-    return j;
+    return count_entry(store, c, static_cast<size_t>(known));
 }
 
 // The links of an order-1 context c (of the word s1) to the order-2
