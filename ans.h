@@ -132,7 +132,19 @@ struct CumulativeModel {
     // frequency as they stood, then update(symbol). The lanes above the slot
     // are the bounds above the symbol, so the search's comparisons serve the
     // update too.
-    int take_symbol(int slot, int& cum_low, int& freq) {
+    [[gnu::always_inline]] int take_symbol(int slot, int& cum_low, int& freq) {
+        if constexpr (N <= 4) {
+            // A few bounds compare faster one by one than through a vector:
+            // the comparisons run side by side, and the symbol is their sum,
+            // where the vector path would broadcast the slot, compare, gather
+            // the mask and scan it, one step after another.
+            int sym = 0;
+            for (int i = 1; i < N; ++i) sym += cum[i] <= slot;
+            cum_low = cum[sym];
+            freq = cum[sym + 1] - cum_low;
+            update(sym);
+            return sym;
+        }
 #if defined(__SSE2__)
         if constexpr (N < 64) {
             constexpr int VECTORS = LANES / 8;
@@ -437,8 +449,9 @@ struct ANSDecoder {
 
     int read_adaptive(AdaptiveModel& model);
 
+    // Inlined always, as read_number.
     template <int N>
-    int read_adaptive(CumulativeModel<N>& model) {
+    [[gnu::always_inline]] int read_adaptive(CumulativeModel<N>& model) {
         const uint64_t total = static_cast<uint64_t>(model.total());
         const uint64_t q = divide_by_total(x, static_cast<uint32_t>(total));
         const int slot = static_cast<int>(x - q * total);
@@ -498,8 +511,10 @@ void write_number(ANSStream& stream, int val, Model& bits_model) {
     stream.write_uniform(static_cast<uint32_t>(rem_val), rem_bits);
 }
 
+// Inlined always: the decoder reads several numbers per record, and as a
+// call each one would pass the coder's state through memory.
 template <class Model>
-int read_number(ANSDecoder& stream, Model& bits_model) {
+[[gnu::always_inline]] inline int read_number(ANSDecoder& stream, Model& bits_model) {
     const int bits = stream.read_adaptive(bits_model);
     if (bits == 0) return 0;
     return static_cast<int>((1u << (bits - 1)) | stream.read_uniform(bits - 1));

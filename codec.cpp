@@ -314,16 +314,18 @@ std::string decompress_text(std::string_view packed_bytes, const CodecEngine& en
             __builtin_prefetch(out.buf.data() + src);
             const CopyRecord copy{dist, read_copy_length(in, m, dist, decoded.size(), token_count)};
             // The source run ends before the copy starts (length <= dist):
-            // one block of bytes, then the tokens' ends and experts.
+            // the tokens' ends and experts, then one block of bytes. The
+            // tokens come first so that the router's steps give the bytes
+            // fetched above more time to arrive.
             const size_t n = decoded.end_of(first + copy.length - 1) - src;
             const size_t at = out.size();
             if (n > max_length - at) too_long(max_length);
-            out.append_earlier(src, n);
             for (int k = 0; k < copy.length; ++k) {
                 const int expert = decoded.copy_expert(first + k);
                 decoded.push(at + (decoded.end_of(first + k) - src), expert);
                 context.advance(router, expert);
             }
+            out.append_earlier(src, n);
         } else {
             const size_t start = out.size();
             int expert, copy_expert;

@@ -42,7 +42,6 @@ Header read_header(std::string_view data) {
 
 // ---------------------------------------------------------------- tag
 
-Tag read_tag(ANSDecoder& in, CodecModels& m) { return static_cast<Tag>(in.read_adaptive(m.tag)); }
 
 // ---------------------------------------------------------------- HIT / MISS
 
@@ -104,37 +103,6 @@ std::vector<EntrySlot> make_entry_slots(const std::vector<std::string>& vocab) {
     return slots;
 }
 
-size_t read_vocab_word(ANSDecoder& in, CodecModels& m, Tag tag, int predicted_expert,
-                       const std::vector<std::string>& vocab, const std::vector<EntrySlot>& entry_slots,
-                       int expert_size, OutputText& text) {
-    const int expert = tag == TAG_HIT ? predicted_expert : in.read_adaptive(m.expert);
-    const int local_idx = read_number(in, m.local_index_bits);
-    if (local_idx >= expert_size) [[unlikely]] corrupt("local index out of range");
-    const size_t global_idx = static_cast<size_t>(expert) * expert_size + local_idx;
-    if (global_idx >= vocab.size()) [[unlikely]] corrupt("vocabulary index out of range");
-    bool casing;
-    size_t n;
-    if (entry_slots.empty()) {
-        const std::string& word = vocab[global_idx];
-        n = word.size();
-        text.append(word.data(), n);
-        casing = has_casing(word);
-    } else {
-        const EntrySlot& slot = entry_slots[global_idx];
-        if (slot.size != EntrySlot::LONG) [[likely]] {
-            n = slot.size;
-            // 16 bytes from the slot: its own and the next slot's first two.
-            text.append_short(slot.bytes, n);
-        } else {
-            const std::string& word = vocab[global_idx];
-            n = word.size();
-            text.append(word.data(), n);
-        }
-        casing = (slot.flags & ENTRY_HAS_CASING) != 0;
-    }
-    if (casing) restore_casing(text.end() - n, n, in.read_adaptive(m.casing));
-    return global_idx;
-}
 
 // ---------------------------------------------------------------- RAW
 
@@ -144,10 +112,6 @@ void write_raw_word(CodecStream& out, std::string_view word) {
     out.bytes(word);
 }
 
-void read_raw_word(ANSDecoder& in, CodecModels& m, OutputText& text) {
-    const int n = read_number(in, m.char_len_bits);
-    for (int k = 0; k < n; ++k) text.push_back(static_cast<char>(in.read_adaptive(m.chars)));
-}
 
 // ---------------------------------------------------------------- spacing
 
@@ -163,15 +127,6 @@ void write_spacing(CodecStream& out, std::string_view spacing) {
     }
 }
 
-void read_spacing(ANSDecoder& in, CodecModels& m, OutputText& text) {
-    const int tag = in.read_adaptive(m.spacing);
-    if (tag == SPACING_ONE_SPACE) {
-        text.push_back(' ');
-    } else if (tag == SPACING_EXPLICIT) {
-        const int length = read_number(in, m.char_len_bits);
-        for (int k = 0; k < length; ++k) text.push_back(static_cast<char>(in.read_adaptive(m.chars)));
-    }
-}
 
 // ---------------------------------------------------------------- COPY
 
@@ -181,22 +136,7 @@ void write_copy(CodecStream& out, CopyRecord r) {
     out.number<MODEL_LEN_BITS>(r.length);
 }
 
-int read_copy_distance(ANSDecoder& in, CodecModels& m, size_t tokens_done) {
-    const int dist = read_number(in, m.dist_bits);
-    if (dist < 1 || static_cast<size_t>(dist) > tokens_done) [[unlikely]]
-        corrupt("copy distance out of range");
-    return dist;
-}
 
-int read_copy_length(ANSDecoder& in, CodecModels& m, int dist, size_t tokens_done, size_t token_count) {
-    const int length = read_number(in, m.len_bits);
-    // A compressor's copy source always ends before the copy starts, so a
-    // copy never outgrows its distance; refusing one that does also keeps a
-    // single record from multiplying the token count.
-    if (length < 1 || length > dist || static_cast<size_t>(length) > token_count - tokens_done) [[unlikely]]
-        corrupt("copy length out of range");
-    return length;
-}
 
 // ---------------------------------------------------------------- the compressor's stream
 

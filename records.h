@@ -4,7 +4,10 @@
 // into a CodecStream; readers take them from an ANSDecoder in the same order
 // and throw std::invalid_argument (via corrupt()) for values no compressor
 // writes. A writer writes its record's tag; the decompressor reads the tag
-// with read_tag and then calls the reader of that record's body.
+// with read_tag and then calls the reader of that record's body. The readers
+// are defined here, inline, so that the decompressor's loop compiles to one
+// function and keeps the coder's state in a register instead of passing it
+// through memory at every call.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 
 #include "ans.h"
 #include "format.h"
+#include "tokenizer.h"
 
 namespace tessik {
 
@@ -294,7 +298,7 @@ void write_header(std::vector<uint8_t>& out, size_t token_count, std::string_vie
 Header read_header(std::string_view data);
 
 // ---------------------------------------------------------------- tag
-Tag read_tag(ANSDecoder& in, CodecModels& m);
+inline Tag read_tag(ANSDecoder& in, CodecModels& m) { return static_cast<Tag>(in.read_adaptive(m.tag)); }
 
 // ---------------------------------------------------------------- HIT / MISS: a vocabulary word
 // What the reader needs to know about each vocabulary entry, as bits.
@@ -334,19 +338,60 @@ void write_vocab_word(CodecStream& out, int predicted_expert, const VocabWordRec
 // `text` and returns the entry's global index. `entry_slots` (see
 // CodecEngine, make_entry_slots) hold the entries' bytes and flags; when
 // empty, the vocabulary's entry is looked at.
-size_t read_vocab_word(ANSDecoder& in, CodecModels& m, Tag tag, int predicted_expert,
-                       const std::vector<std::string>& vocab, const std::vector<EntrySlot>& entry_slots,
-                       int expert_size, OutputText& text);
+// Inlined always: a call would pass the coder's state through memory.
+[[gnu::always_inline]] inline size_t read_vocab_word(ANSDecoder& in, CodecModels& m, Tag tag, int predicted_expert,
+                                                     const std::vector<std::string>& vocab,
+                                                     const std::vector<EntrySlot>& entry_slots, int expert_size,
+                                                     OutputText& text) {
+    const int expert = tag == TAG_HIT ? predicted_expert : in.read_adaptive(m.expert);
+    const int local_idx = read_number(in, m.local_index_bits);
+    if (local_idx >= expert_size) [[unlikely]] corrupt("local index out of range");
+    const size_t global_idx = static_cast<size_t>(expert) * expert_size + local_idx;
+    if (global_idx >= vocab.size()) [[unlikely]] corrupt("vocabulary index out of range");
+    bool casing;
+    size_t n;
+    if (entry_slots.empty()) {
+        const std::string& word = vocab[global_idx];
+        n = word.size();
+        text.append(word.data(), n);
+        casing = has_casing(word);
+    } else {
+        const EntrySlot& slot = entry_slots[global_idx];
+        if (slot.size != EntrySlot::LONG) [[likely]] {
+            n = slot.size;
+            // 16 bytes from the slot: its own and the next slot's first two.
+            text.append_short(slot.bytes, n);
+        } else {
+            const std::string& word = vocab[global_idx];
+            n = word.size();
+            text.append(word.data(), n);
+        }
+        casing = (slot.flags & ENTRY_HAS_CASING) != 0;
+    }
+    if (casing) restore_casing(text.end() - n, n, in.read_adaptive(m.casing));
+    return global_idx;
+}
 
 // ---------------------------------------------------------------- RAW: a word outside the vocabulary
 void write_raw_word(CodecStream& out, std::string_view word);
 // Appends the word to `text`.
-void read_raw_word(ANSDecoder& in, CodecModels& m, OutputText& text);
+inline void read_raw_word(ANSDecoder& in, CodecModels& m, OutputText& text) {
+    const int n = read_number(in, m.char_len_bits);
+    for (int k = 0; k < n; ++k) text.push_back(static_cast<char>(in.read_adaptive(m.chars)));
+}
 
 // ---------------------------------------------------------------- spacing (after HIT, MISS and RAW)
 void write_spacing(CodecStream& out, std::string_view spacing);
 // Appends the spacing to `text`.
-void read_spacing(ANSDecoder& in, CodecModels& m, OutputText& text);
+inline void read_spacing(ANSDecoder& in, CodecModels& m, OutputText& text) {
+    const int tag = in.read_adaptive(m.spacing);
+    if (tag == SPACING_ONE_SPACE) {
+        text.push_back(' ');
+    } else if (tag == SPACING_EXPLICIT) {
+        const int length = read_number(in, m.char_len_bits);
+        for (int k = 0; k < length; ++k) text.push_back(static_cast<char>(in.read_adaptive(m.chars)));
+    }
+}
 
 // ---------------------------------------------------------------- COPY: a repeat of earlier tokens
 struct CopyRecord {
@@ -360,8 +405,21 @@ void write_copy(CodecStream& out, CopyRecord r);
 // against the tokens decoded so far, then the length, checked against the
 // distance and the tokens still due. (Reading the length first would change
 // nothing: no check throws before both are read.)
-int read_copy_distance(ANSDecoder& in, CodecModels& m, size_t tokens_done);
-int read_copy_length(ANSDecoder& in, CodecModels& m, int dist, size_t tokens_done, size_t token_count);
+inline int read_copy_distance(ANSDecoder& in, CodecModels& m, size_t tokens_done) {
+    const int dist = read_number(in, m.dist_bits);
+    if (dist < 1 || static_cast<size_t>(dist) > tokens_done) [[unlikely]]
+        corrupt("copy distance out of range");
+    return dist;
+}
+inline int read_copy_length(ANSDecoder& in, CodecModels& m, int dist, size_t tokens_done, size_t token_count) {
+    const int length = read_number(in, m.len_bits);
+    // A compressor's copy source always ends before the copy starts, so a
+    // copy never outgrows its distance; refusing one that does also keeps a
+    // single record from multiplying the token count.
+    if (length < 1 || length > dist || static_cast<size_t>(length) > token_count - tokens_done) [[unlikely]]
+        corrupt("copy length out of range");
+    return length;
+}
 
 // ---------------------------------------------------------------- end of the payload
 // Runs the coder from the first start state that gives a decodable stream.

@@ -610,6 +610,38 @@ TEST(CodecModels, MatchTheAdaptiveModel) {
     expect_same_as_adaptive(ByteModel(), AdaptiveModel(256), 4);
 }
 
+namespace {
+
+// The decoder's take_symbol against find_symbol, the bounds and update, at
+// every slot (the top symbol's slots included) of a model that has halved.
+template <int N>
+void expect_take_symbol_matches(const std::array<int, N>& start, uint32_t seed) {
+    std::mt19937 rng(seed);
+    CumulativeModel<N> model(start);
+    for (int step = 0; step < 20000; ++step) model.update(static_cast<int>(rng() % 3 == 0 ? rng() % N : N - 1));
+    for (int slot = 0; slot < model.total(); ++slot) {
+        CumulativeModel<N> want = model, got = model;
+        const int want_sym = want.find_symbol(slot);
+        const int want_cum = want.cum[want_sym], want_freq = want.freq(want_sym);
+        want.update(want_sym);
+        int got_cum, got_freq;
+        ASSERT_EQ(got.take_symbol(slot, got_cum, got_freq), want_sym) << "N " << N << " slot " << slot;
+        ASSERT_EQ(std::tie(got_cum, got_freq), std::tie(want_cum, want_freq)) << "N " << N << " slot " << slot;
+        ASSERT_EQ(got.cum, want.cum) << "N " << N << " slot " << slot;
+    }
+}
+
+}  // namespace
+
+TEST(CodecModels, TakeSymbolIsSearchThenUpdate) {
+    expect_take_symbol_matches<3>(SPACING_START, 6);
+    expect_take_symbol_matches<4>(TAG_START, 7);
+    expect_take_symbol_matches<16>(LOCAL_INDEX_START, 8);
+    std::array<int, 32> ones;
+    ones.fill(1);
+    expect_take_symbol_matches<32>(ones, 9);
+}
+
 TEST(CodecModels, DecoderReadsWhatTheFixedModelsWrote) {
     std::mt19937 rng(5);
     CumulativeModel<32> bits;
