@@ -148,13 +148,20 @@ struct CumulativeModel {
 #if defined(__SSE2__)
         if constexpr (N < 64) {
             constexpr int VECTORS = LANES / 8;
+            // Lanes N and up hold the total, which is above every slot, so
+            // only the vectors holding lanes below N are compared (for 16 or
+            // 32 symbols that leaves out a whole vector); a lane past them
+            // stands for the first bound above when none of theirs is.
+            constexpr int SEARCHED = (N + 7) / 8;
             const __m128i v_slot = _mm_set1_epi16(static_cast<int16_t>(slot));
             __m128i above[VECTORS];  // -1 in the lanes above the slot
             for (int i = 0; i < VECTORS; ++i)
-                above[i] = _mm_cmpgt_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(&cum[8 * i])), v_slot);
-            uint64_t mask = 0;
-            for (int i = 0; i < VECTORS; i += 2) {
-                const __m128i high = i + 1 < VECTORS ? above[i + 1] : _mm_setzero_si128();
+                above[i] = i < SEARCHED
+                               ? _mm_cmpgt_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(&cum[8 * i])), v_slot)
+                               : _mm_set1_epi16(-1);
+            uint64_t mask = 8 * SEARCHED < 64 ? uint64_t{1} << (8 * SEARCHED % 64) : 0;
+            for (int i = 0; i < SEARCHED; i += 2) {
+                const __m128i high = i + 1 < SEARCHED ? above[i + 1] : _mm_setzero_si128();
                 mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(above[i], high))))
                         << (8 * i);
             }
