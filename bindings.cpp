@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "codec.h"
 #include "context.h"
@@ -292,6 +297,56 @@ struct Utf8Shape {
 
 constexpr uint64_t HIGH_BITS = 0x8080808080808080ull;
 
+// How many bytes from `p` on are ASCII. Text is mostly ASCII with a few
+// wider characters between long runs, so the runs are measured a block at
+// a time.
+size_t ascii_run(const unsigned char* p, const unsigned char* end) {
+    const unsigned char* const start = p;
+#if defined(__SSE2__)
+    for (; end - p >= 32; p += 32) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(a, b)));
+        if (high) {
+            const unsigned in_a = static_cast<unsigned>(_mm_movemask_epi8(a));
+            return static_cast<size_t>(p - start) +
+                   (in_a ? std::countr_zero(in_a)
+                         : 16 + std::countr_zero(static_cast<unsigned>(_mm_movemask_epi8(b))));
+        }
+    }
+#endif
+    for (uint64_t word; end - p >= 8 && (std::memcpy(&word, p, 8), (word & HIGH_BITS) == 0);) p += 8;
+    while (p < end && *p < 0x80) ++p;
+    return static_cast<size_t>(p - start);
+}
+
+// Writes `n` ASCII bytes as code points of the str's width.
+template <typename Char>
+void widen_ascii(const unsigned char* p, size_t n, Char* out) {
+    if constexpr (sizeof(Char) == 1) {
+        std::memcpy(out, p, n);
+    } else {
+        size_t k = 0;
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        for (; n - k >= 16; k += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+            const __m128i lo = _mm_unpacklo_epi8(bytes, zero), hi = _mm_unpackhi_epi8(bytes, zero);
+            if constexpr (sizeof(Char) == 2) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), lo);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 8), hi);
+            } else {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_unpacklo_epi16(lo, zero));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 4), _mm_unpackhi_epi16(lo, zero));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 8), _mm_unpacklo_epi16(hi, zero));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 12), _mm_unpackhi_epi16(hi, zero));
+            }
+        }
+#endif
+        for (; k < n; ++k) out[k] = static_cast<Char>(p[k]);
+    }
+}
+
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 Utf8Shape utf8_shape(std::string_view text) {
@@ -299,12 +354,10 @@ Utf8Shape utf8_shape(std::string_view text) {
     const auto* const end = p + text.size();
     Utf8Shape shape;
     while (p < end) {
-        uint64_t word;
-        if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & HIGH_BITS) == 0)) {
-            p += 8;
-            shape.chars += 8;
-            continue;
-        }
+        const size_t ascii = ascii_run(p, end);
+        p += ascii;
+        shape.chars += ascii;
+        if (p == end) break;
         const unsigned char lead = *p;
         uint32_t code;
         size_t length;
@@ -340,16 +393,10 @@ void fill_code_points(std::string_view text, Char* out) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
     while (p < end) {
-        uint64_t word;
-        if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & HIGH_BITS) == 0)) {
-            // Read through a local copy: `out` may alias the input as far as
-            // the compiler knows, which would keep it from widening 8 at once.
-            unsigned char ascii[8];
-            std::memcpy(ascii, p, 8);
-            for (int k = 0; k < 8; ++k) out[k] = static_cast<Char>(ascii[k]);
-            p += 8, out += 8;
-            continue;
-        }
+        const size_t ascii = ascii_run(p, end);
+        widen_ascii(p, ascii, out);
+        p += ascii, out += ascii;
+        if (p == end) break;
         const unsigned char lead = *p;
         uint32_t code;
         if (lead < 0x80) {

@@ -117,10 +117,12 @@ def assert_same_str(restored, expected):
 # U+1D800 is no surrogate, though its low 16 bits are those of one.
 @pytest.mark.parametrize("widest", ["\x7f", "\x80", "\xff", "\u0100", "\u20ac", "\uffff", "\U00010000",
                                     "\U0001d800", "\U0010ffff"])
-@pytest.mark.parametrize("where", ["first", "middle", "last"])
+# Runs of ASCII are scanned in blocks of 8, 16 and 32 bytes: the wide
+# character sits at, just before and just after such edges.
+@pytest.mark.parametrize("where", [0, 1, 7, 15, 16, 31, 33, 47, 96])
 def test_str_width_follows_widest_character(widest, where):
     body = "plain words, thirty two of them " * 3
-    text = {"first": widest + body, "middle": body + widest + body, "last": body + widest}[where]
+    text = body[:where] + widest + body[where:] + widest * 2
     assert_same_str(tessik.decompress(tessik.compress(text)), text)
 
 
