@@ -135,13 +135,19 @@ struct CumulativeModel {
     [[gnu::always_inline]] int take_symbol(int slot, int& cum_low, int& freq) {
         if constexpr (N <= 4) {
             // A few bounds compare faster one by one than through a vector:
-            // the comparisons run side by side, and the symbol is their sum,
-            // where the vector path would broadcast the slot, compare, gather
-            // the mask and scan it, one step after another.
-            int sym = 0;
-            for (int i = 1; i < N; ++i) sym += cum[i] <= slot;
-            cum_low = cum[sym];
-            freq = cum[sym + 1] - cum_low;
+            // the comparisons run side by side, the symbol is their sum and
+            // its bounds are picked alongside, where the vector path would
+            // broadcast the slot, compare, gather the mask, scan it and then
+            // load the bounds at the symbol found, one step after another.
+            int sym = 0, low = 0, high = cum[1];
+            for (int i = 1; i < N; ++i) {
+                const bool at_or_below = cum[i] <= slot;
+                sym += at_or_below;
+                low = at_or_below ? cum[i] : low;
+                high = at_or_below ? cum[i + 1] : high;
+            }
+            cum_low = low;
+            freq = high - low;
             update(sym);
             return sym;
         }
