@@ -194,6 +194,12 @@ void code_small(Sink& sink, const SmallModel<N>& m, size_t sym) {
 template <size_t N>
 size_t decode_small(RangeDecoder& d, const SmallModel<N>& m) {
     const uint32_t slot = d.decode_slot(m.total);
+    if constexpr (N == 2) {
+        // Flags: no loop (a flag model always holds both symbols).
+        const size_t k = slot >= m.freq[0];
+        d.consume(k ? m.freq[0] : 0, m.freq[k]);
+        return k;
+    }
     uint32_t cum = 0;
     for (size_t k = 0; k < m.size; ++k) {
         if (slot < cum + m.freq[k]) {
