@@ -1999,7 +1999,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
         Context& c2 = m.context2();
         Context& c1 = m.context1();
         WordPositions at;
-        const WordState* known = sym == UINT32_MAX ? nullptr : &m.state(sym);
+        WordState* known = sym == UINT32_MAX ? nullptr : &m.state(sym);
         if (!code_word(enc, m, c2, c1, sym, known, at)) {
             const std::string& key = keys[surface.key_index];
             if (sym < m.start_sym) {
@@ -2029,7 +2029,8 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
                 key_sym[surface.key_index] = sym;
             }
         }
-        WordState& ws = m.state(sym);
+        // A word spelled out for the first time gets its state now.
+        WordState& ws = known ? *known : m.state(sym);
         if (surface.casing >= 0) code_casing(enc, m, ws, surface.casing);
         const bool last = i + 1 == count;
         code_small(enc, m.end_flag[ws.word_class], last ? 0 : 1);
