@@ -28,15 +28,21 @@ struct WordInfo {
     int expert() const { return record.expert; }
 };
 
-WordInfo describe_word(std::string_view w, const VocabIndex& vocab_to_idx, int expert_size, std::string& buf) {
+// `entry` is what the tokenizer learned of the word's lower-case form (see
+// tokenize); the vocabulary is asked only when it did not ask.
+WordInfo describe_word(std::string_view w, int32_t entry, const VocabIndex& vocab_to_idx, int expert_size,
+                       std::string& buf) {
     WordInfo info{-1, {FALLBACK_EXPERT, 0, static_cast<int8_t>(get_casing(w)), has_casing(w)}};
-    buf.resize(w.size());
-    for (size_t i = 0; i < w.size(); ++i) buf[i] = lower_byte(w[i]);
-    const VocabIndex::value_type* it = vocab_to_idx.find(std::string_view(buf));
-    if (it != vocab_to_idx.end() && info.record.casing != CASING_MIXED) {
-        info.global_idx = it->second;
-        info.record.expert = static_cast<uint8_t>(it->second / expert_size);
-        info.record.local_idx = static_cast<uint16_t>(it->second % expert_size);
+    if (entry == NOT_LOOKED_UP) {
+        buf.resize(w.size());
+        for (size_t i = 0; i < w.size(); ++i) buf[i] = lower_byte(w[i]);
+        const VocabIndex::value_type* it = vocab_to_idx.find(std::string_view(buf));
+        entry = it != vocab_to_idx.end() ? it->second : NOT_AN_ENTRY;
+    }
+    if (entry >= 0 && info.record.casing != CASING_MIXED) {
+        info.global_idx = entry;
+        info.record.expert = static_cast<uint8_t>(entry / expert_size);
+        info.record.local_idx = static_cast<uint16_t>(entry % expert_size);
     }
     return info;
 }
@@ -137,7 +143,10 @@ CodedText code_interned(const InternedTokens& interned, std::string_view leading
         // Lower-case copies, as long as the longest word (a long word's
         // pieces are coded, but the word itself is among the words too).
         std::string buf;
-        for (std::string_view w : interned.words) infos.push_back(describe_word(w, vocab_to_idx, expert_size, buf));
+        const std::vector<int32_t>& entries = interned.entry_indexes;
+        for (size_t k = 0; k < interned.words.size(); ++k)
+            infos.push_back(describe_word(interned.words[k], k < entries.size() ? entries[k] : NOT_LOOKED_UP,
+                                          vocab_to_idx, expert_size, buf));
     }
     if (level != 1) {
         const TokenCodes codes{interned.keys, interned.forms, interned.words, interned.spacings, word_codes(infos),

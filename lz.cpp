@@ -93,7 +93,7 @@ struct KeySink : TokenSink {
 InternedTokens intern_text(std::string_view text, const VocabIndex& vocab_to_idx) {
     InternedTokens out;
     KeySink sink(out, nullptr);
-    out.words = tokenize(text, vocab_to_idx, sink);
+    out.words = tokenize(text, vocab_to_idx, sink, &out.entry_indexes);
     sink.finish();
     return out;
 }
@@ -101,7 +101,7 @@ InternedTokens intern_text(std::string_view text, const VocabIndex& vocab_to_idx
 InternedTokens intern_parts(TextParts& parts, const VocabIndex& vocab_to_idx, std::string& leading_ws) {
     InternedTokens out;
     KeySink sink(out, &out.store);
-    out.words = tokenize(parts, vocab_to_idx, sink, out.store, leading_ws);
+    out.words = tokenize(parts, vocab_to_idx, sink, out.store, leading_ws, &out.entry_indexes);
     sink.finish();
     return out;
 }

@@ -33,6 +33,9 @@ struct InternedTokens {
     std::vector<TokenForm> forms;            // by key
     std::vector<std::string_view> words;     // distinct words, by word id
     std::vector<std::string_view> spacings;  // distinct spacings, by spacing id
+    // By word id, what the tokenizer learned of the word in the vocabulary
+    // (see tokenize); empty when the tokens did not come from it.
+    std::vector<int32_t> entry_indexes;
     TextStore store;                         // the bytes of words and spacings of a text read in parts
 
     uint32_t word_id(size_t token) const { return forms[keys[token]].word; }
