@@ -161,6 +161,11 @@ CodedText code_interned(const InternedTokens& interned, std::string_view leading
         return coded;
     }
     lz_cache.word_steps.assign(interned.words.size(), 0);
+    // The router counts every copied token with its word's expert: a byte
+    // per distinct token answers that from a small table, where the form and
+    // then the word's facts were two reads at random.
+    std::vector<uint8_t> expert_of_key(interned.forms.size());
+    for (size_t k = 0; k < interned.forms.size(); ++k) expert_of_key[k] = infos[interned.forms[k].word].record.expert;
 
     const int n = static_cast<int>(token_count);
     int i = 0;
@@ -169,7 +174,7 @@ CodedText code_interned(const InternedTokens& interned, std::string_view leading
             find_best_token_match(interned, i, lz_cache, LZ_MAX_WINDOW, LZ_MAX_CHAIN, LZ_GOOD_ENOUGH);
         if (match) {
             write_copy(out, CopyRecord{match->dist, match->length});
-            for (int k = 0; k < match->length; ++k, ++i) context.advance(router, infos[interned.word_id(i)].expert());
+            for (int k = 0; k < match->length; ++k, ++i) context.advance(router, expert_of_key[interned.keys[i]]);
             coded.copied_tokens += match->length;
             ++coded.copies;
             continue;
