@@ -160,7 +160,7 @@ CodedText code_interned(const InternedTokens& interned, std::string_view leading
         coded.copied_tokens = stats.copied_tokens;
         return coded;
     }
-    lz_cache.word_steps.assign(interned.words.size(), 0);
+    lz_cache.word_steps.assign(interned.words.size(), {});
     // The router counts every copied token with its word's expert: a byte
     // per distinct token answers that from a small table, where the form and
     // then the word's facts were two reads at random.

@@ -119,20 +119,22 @@ std::optional<MatchResult> find_best_token_match(const InternedTokens& interned,
         size_t buckets = 16;
         while (4 * buckets < tokens.size()) buckets <<= 1;
         c.pair_head.assign(buckets, -1);
-        c.links.assign(tokens.size(), LZCache::Link{-1, -1});
+        c.pair_prev.assign(tokens.size(), -1);
+        c.word_next.assign(tokens.size(), -1);
         c.newest.assign(interned.forms.size(), -1);
     }
     const size_t mask = c.pair_head.size() - 1;
     const TokenKey key = tokens[current_idx];
     const uint32_t word = interned.forms[key].word;
-    if (c.word_steps.size() <= word) c.word_steps.resize(word + 1, 0);
+    if (c.word_steps.size() <= word) c.word_steps.resize(word + 1);
     const auto pair_bucket_of = [mask](TokenKey first, TokenKey second) {
         return static_cast<size_t>(mix64(static_cast<uint64_t>(first) << 32 | second)) & mask;
     };
 
-    // Positions of this word whose step number is below ring_floor are no
-    // longer among its max_chain newest steps.
-    const int ring_floor = c.word_steps[word] - max_chain;
+    // Positions of this word below its floor are no longer among its
+    // max_chain newest steps.
+    LZCache::WordSteps& steps = c.word_steps[word];
+    const int floor = steps.floor;
     const int start_search = current_idx > max_window ? current_idx - max_window : 0;
     const int max_possible = n - current_idx;
     const bool has_next = max_possible >= 2;
@@ -148,9 +150,9 @@ std::optional<MatchResult> find_best_token_match(const InternedTokens& interned,
     // Runs of two tokens or more start where this token and the next repeat.
     if (has_next) {
         const TokenKey next = tokens[current_idx + 1];
-        for (int j = c.pair_head[pair_bucket]; j >= start_search; j = c.links[j].pair_prev) {
+        for (int j = c.pair_head[pair_bucket]; j >= start_search; j = c.pair_prev[j]) {
             if (tokens[j] != key || tokens[j + 1] != next) continue;
-            if (c.links[j].step < ring_floor) break;
+            if (j < floor) break;
             const int limit = std::min(max_possible, current_idx - j);
             if (limit < 2) continue;  // the source would overlap the current position
             if (limit <= best_len || tokens[j + best_len] != tokens[current_idx + best_len]) continue;
@@ -165,15 +167,22 @@ std::optional<MatchResult> find_best_token_match(const InternedTokens& interned,
     }
     // Otherwise the newest equal token gives a run of one.
     const int same = std::exchange(c.newest[key], current_idx);
-    if (best_len == 0 && same >= start_search && c.links[same].step >= ring_floor) {
+    if (best_len == 0 && same >= start_search && same >= floor) {
         best_len = 1;
         best_dist = current_idx - same;
     }
 
-    LZCache::Link& link = c.links[current_idx];
-    link.step = c.word_steps[word]++;
+    // The word's steps: this one is the newest, and once there are more
+    // than max_chain the floor moves on to the next.
+    if (steps.last >= 0) c.word_next[steps.last] = current_idx;
+    steps.last = current_idx;
+    ++steps.count;
+    if (steps.floor < 0)
+        steps.floor = current_idx;
+    else if (steps.count > max_chain)
+        steps.floor = c.word_next[steps.floor];
     if (has_next) {
-        link.pair_prev = c.pair_head[pair_bucket];
+        c.pair_prev[current_idx] = c.pair_head[pair_bucket];
         c.pair_head[pair_bucket] = current_idx;
     }
     if (best_len > 0) return MatchResult{best_dist, best_len};

@@ -143,21 +143,24 @@ struct MatchResult {
 // with that word (within max_window tokens). Rather than walking all of
 // them, the cache chains positions by the pair (token, next token): only
 // those can start a repeat of two tokens or more; for the one-token case
-// the newest position of the same token is enough. A position's step number
-// within its word tells whether it is still among the word's newest steps.
-// Pair chains are hash buckets; entries of other pairs in a bucket are
-// skipped.
+// the newest position of the same token is enough. Pair chains are hash
+// buckets; entries of other pairs in a bucket are skipped.
+// Whether a position is still among its word's max_chain newest steps is
+// told by the oldest such position of the word (its floor): the word's
+// steps are kept in order of position, linked forward, and the floor moves
+// one step on each time the word begins another. So a chain step reads its
+// link only (4 bytes), not a step number beside it.
 struct LZCache {
-    // What a recorded position contributes, kept together so that trying a
-    // candidate touches one place.
-    struct Link {
-        int step;       // the word's step number at this position
-        int pair_prev;  // older position in the same pair bucket, -1 at the end
+    struct WordSteps {
+        int count = 0;   // coding steps begun with the word so far
+        int last = -1;   // position of the newest of them
+        int floor = -1;  // position of the oldest of the newest max_chain of them
     };
-    std::vector<int> word_steps;  // by word id: coding steps begun with that word so far
-    std::vector<Link> links;      // by position
-    std::vector<int> pair_head;   // by bucket: newest position, -1 when empty
-    std::vector<int> newest;      // by key: newest position of that token, -1 before it
+    std::vector<WordSteps> word_steps;  // by word id
+    std::vector<int> pair_prev;         // by position: older position in the same pair bucket, -1 at the end
+    std::vector<int> word_next;         // by position: the word's next coding step, once there is one
+    std::vector<int> pair_head;         // by bucket: newest position, -1 when empty
+    std::vector<int> newest;            // by key: newest position of that token, -1 before it
 };
 
 // Finds the longest run of tokens starting at current_idx that repeats a run
@@ -167,7 +170,7 @@ struct LZCache {
 // strictly longer, and stopping at the first of good_enough_len tokens or
 // more. The source run always ends before current_idx. Records current_idx
 // in the cache whatever it returns. Calls must come in increasing order of
-// current_idx over the same tokens.
+// current_idx over the same tokens, with the same max_chain.
 std::optional<MatchResult> find_best_token_match(const InternedTokens& tokens, int current_idx, LZCache& lz_cache,
                                                  int max_window, int max_chain, int good_enough_len);
 
