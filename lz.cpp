@@ -135,6 +135,8 @@ std::optional<MatchResult> find_best_token_match(const InternedTokens& interned,
     // max_chain newest steps.
     LZCache::WordSteps& steps = c.word_steps[word];
     const int floor = steps.floor;
+    // Moving the floor on at the end reads the word's next step from there.
+    if (floor >= 0) __builtin_prefetch(&c.word_next[floor]);
     const int start_search = current_idx > max_window ? current_idx - max_window : 0;
     const int max_possible = n - current_idx;
     const bool has_next = max_possible >= 2;
@@ -144,6 +146,7 @@ std::optional<MatchResult> find_best_token_match(const InternedTokens& interned,
     // those of the next position, usually the next search, while this one runs.
     if (current_idx + 2 < n) {
         __builtin_prefetch(&c.newest[tokens[current_idx + 1]]);
+        __builtin_prefetch(&interned.forms[tokens[current_idx + 1]]);
         __builtin_prefetch(&c.pair_head[pair_bucket_of(tokens[current_idx + 1], tokens[current_idx + 2])]);
     }
 
