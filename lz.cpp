@@ -106,8 +106,8 @@ InternedTokens intern_parts(TextParts& parts, const VocabIndex& vocab_to_idx, st
     return out;
 }
 
-std::optional<MatchResult> find_best_token_match(const InternedTokens& interned, int current_idx, LZCache& lz_cache,
-                                                 int max_window, int max_chain, int good_enough_len) {
+MatchResult longest_repeat(const InternedTokens& interned, int current_idx, LZCache& lz_cache, int max_window,
+                           int max_chain, int good_enough_len) {
     LZCache& c = lz_cache;
     const std::vector<TokenKey>& tokens = interned.keys;
     const int n = static_cast<int>(tokens.size());
@@ -188,8 +188,7 @@ std::optional<MatchResult> find_best_token_match(const InternedTokens& interned,
         c.pair_prev[current_idx] = c.pair_head[pair_bucket];
         c.pair_head[pair_bucket] = current_idx;
     }
-    if (best_len > 0) return MatchResult{best_dist, best_len};
-    return std::nullopt;
+    return MatchResult{best_dist, best_len};
 }
 
 }  // namespace tessik

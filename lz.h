@@ -171,7 +171,20 @@ struct LZCache {
 // more. The source run always ends before current_idx. Records current_idx
 // in the cache whatever it returns. Calls must come in increasing order of
 // current_idx over the same tokens, with the same max_chain.
-std::optional<MatchResult> find_best_token_match(const InternedTokens& tokens, int current_idx, LZCache& lz_cache,
-                                                 int max_window, int max_chain, int good_enough_len);
+// A length of 0 means no run was found.
+MatchResult longest_repeat(const InternedTokens& tokens, int current_idx, LZCache& lz_cache, int max_window,
+                           int max_chain, int good_enough_len);
+
+// The same, with no value when nothing repeats. Inline, so that the result
+// stays in registers: returned from the search itself, the optional was
+// built in memory by parts and read back whole (a store the load could not
+// take its value from).
+inline std::optional<MatchResult> find_best_token_match(const InternedTokens& tokens, int current_idx,
+                                                        LZCache& lz_cache, int max_window, int max_chain,
+                                                        int good_enough_len) {
+    const MatchResult m = longest_repeat(tokens, current_idx, lz_cache, max_window, max_chain, good_enough_len);
+    if (m.length > 0) return m;
+    return std::nullopt;
+}
 
 }  // namespace tessik
