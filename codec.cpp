@@ -120,7 +120,7 @@ CodedText code_text(std::string_view text, const VocabIndex& vocab_to_idx, const
 namespace {
 
 // The coding pass over the tokens of a text; `leading_ws` must outlive the result.
-CodedText code_interned(const InternedTokens& interned, std::string_view leading_ws, const CodecEngine& engine,
+CodedText code_interned(InternedTokens& interned, std::string_view leading_ws, const CodecEngine& engine,
                         int level) {
     const VocabIndex& vocab_to_idx = *engine.vocab_to_idx;
     const int expert_size = engine.expert_size;
@@ -147,6 +147,7 @@ CodedText code_interned(const InternedTokens& interned, std::string_view leading
         for (size_t k = 0; k < interned.words.size(); ++k)
             infos.push_back(describe_word(interned.words[k], k < entries.size() ? entries[k] : NOT_LOOKED_UP,
                                           vocab_to_idx, expert_size, buf));
+        std::vector<int32_t>().swap(interned.entry_indexes);  // the words' facts hold the answers now
     }
     if (level != 1) {
         const TokenCodes codes{interned.keys, interned.forms, interned.words, interned.spacings, word_codes(infos),
@@ -161,6 +162,7 @@ CodedText code_interned(const InternedTokens& interned, std::string_view leading
         return coded;
     }
     lz_cache.word_steps.assign(interned.words.size(), {});
+    lz_cache.word_step_counts.assign(interned.words.size(), 0);
     // The router counts every copied token with its word's expert: a byte
     // per distinct token answers that from a small table, where the form and
     // then the word's facts were two reads at random.
@@ -202,7 +204,7 @@ CodedText code_interned(const InternedTokens& interned, std::string_view leading
 CodedText code_text(std::string_view text, const CodecEngine& engine, int level) {
     if (level != 1) level_settings(level);  // refuses a level out of range before any work
     // A token is its key from the start: no list of views is kept.
-    const InternedTokens interned = intern_text(text, *engine.vocab_to_idx);
+    InternedTokens interned = intern_text(text, *engine.vocab_to_idx);
     return code_interned(interned, leading_whitespace(text), engine, level);
 }
 
@@ -237,7 +239,7 @@ std::vector<uint8_t> compress_parts(TextParts& parts, const CodecEngine& engine,
     const CodedText coded = [&] {
         // The words and spacings live in the tokens' store, so the parts
         // are not needed past this point.
-        const InternedTokens interned = intern_parts(parts, *engine.vocab_to_idx, leading_ws);
+        InternedTokens interned = intern_parts(parts, *engine.vocab_to_idx, leading_ws);
         return code_interned(interned, leading_ws, engine, level);
     }();
     if (coded.token_count == 0 && coded.leading_ws.empty()) return {};

@@ -127,6 +127,7 @@ MatchResult longest_repeat(const InternedTokens& interned, int current_idx, LZCa
     const TokenKey key = tokens[current_idx];
     const uint32_t word = interned.forms[key].word;
     if (c.word_steps.size() <= word) c.word_steps.resize(word + 1);
+    if (c.word_step_counts.size() <= word) c.word_step_counts.resize(word + 1, 0);
     const auto pair_bucket_of = [mask](TokenKey first, TokenKey second) {
         return static_cast<size_t>(mix64(static_cast<uint64_t>(first) << 32 | second)) & mask;
     };
@@ -179,10 +180,11 @@ MatchResult longest_repeat(const InternedTokens& interned, int current_idx, LZCa
     // than max_chain the floor moves on to the next.
     if (steps.last >= 0) c.word_next[steps.last] = current_idx;
     steps.last = current_idx;
-    ++steps.count;
+    uint8_t& count = c.word_step_counts[word];
+    if (count <= max_chain) ++count;
     if (steps.floor < 0)
         steps.floor = current_idx;
-    else if (steps.count > max_chain)
+    else if (count > max_chain)
         steps.floor = c.word_next[steps.floor];
     if (has_next) {
         c.pair_prev[current_idx] = c.pair_head[pair_bucket];

@@ -152,11 +152,14 @@ struct MatchResult {
 // link only (4 bytes), not a step number beside it.
 struct LZCache {
     struct WordSteps {
-        int count = 0;   // coding steps begun with the word so far
-        int last = -1;   // position of the newest of them
-        int floor = -1;  // position of the oldest of the newest max_chain of them
+        int last = -1;   // position of the newest coding step begun with the word
+        int floor = -1;  // position of the oldest of its newest max_chain steps
     };
     std::vector<WordSteps> word_steps;  // by word id
+    // By word id: coding steps begun with the word so far, counted up to
+    // max_chain + 1 (past that the floor moves on at every step), so a byte
+    // holds it while max_chain is below 255.
+    std::vector<uint8_t> word_step_counts;
     std::vector<int> pair_prev;         // by position: older position in the same pair bucket, -1 at the end
     std::vector<int> word_next;         // by position: the word's next coding step, once there is one
     std::vector<int> pair_head;         // by bucket: newest position, -1 when empty
@@ -170,7 +173,7 @@ struct LZCache {
 // strictly longer, and stopping at the first of good_enough_len tokens or
 // more. The source run always ends before current_idx. Records current_idx
 // in the cache whatever it returns. Calls must come in increasing order of
-// current_idx over the same tokens, with the same max_chain.
+// current_idx over the same tokens, with the same max_chain (1 to 254).
 // A length of 0 means no run was found.
 MatchResult longest_repeat(const InternedTokens& tokens, int current_idx, LZCache& lz_cache, int max_window,
                            int max_chain, int good_enough_len);
