@@ -24,6 +24,14 @@ std::string show(const std::string& lead, const Tokens& tokens) {
     return out;
 }
 
+// A text of fewer than `max_len` bytes drawn from `alphabet`.
+std::string random_text(std::mt19937& rng, const std::string& alphabet, int max_len) {
+    std::string text;
+    const int len = static_cast<int>(rng() % static_cast<unsigned>(max_len));
+    for (int i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
+    return text;
+}
+
 // The casing class as the four mappings define it, tried in order.
 int reference_casing(const std::string& w) {
     if (w == to_lower(w)) return 0;
@@ -217,9 +225,7 @@ TEST(Tokenize, RoundTripsArbitraryBytes) {
     const std::string alphabet = "adoghusetfwnyrkxzbcABDGHOS  \t\n\r.,'!\xC3\xA9\xC2\xA0\0"s;
     std::mt19937 rng(5);
     for (int k = 0; k < 1000; ++k) {
-        std::string text;
-        const int len = static_cast<int>(rng() % 60);
-        for (int i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
+        const std::string text = random_text(rng, alphabet, 60);
         const auto [lead, tokens] = tokenize(text, idx);
         ASSERT_EQ(detokenize(lead, tokens), text);
         EXPECT_EQ(lead, raw_tokenize(text).first);
@@ -245,12 +251,7 @@ TEST(Tokenize, CarriedVocabularyAnswersAreTheVocabularys) {
                                       "of the of the one of the ONE OF THE Doghouse dOgHoUsE xyzzyq"};
     const std::string alphabet = "adoghusetfwnyrkxzbcmABDGHOS  \t\n.,'!\xC3\xA9"s;
     std::mt19937 rng(7);
-    for (int k = 0; k < 300; ++k) {
-        std::string text;
-        const int len = static_cast<int>(rng() % 80);
-        for (int i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
-        texts.push_back(text);
-    }
+    for (int k = 0; k < 300; ++k) texts.push_back(random_text(rng, alphabet, 80));
     int answered = 0;
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);
