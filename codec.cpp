@@ -28,15 +28,21 @@ struct WordInfo {
     int expert() const { return record.expert; }
 };
 
-WordInfo describe_word(std::string_view w, const VocabIndex& vocab_to_idx, int expert_size, std::string& buf) {
+// `entry` is what the tokenizer learned of the word's lower-case form (see
+// tokenize); the vocabulary is asked only when it did not ask.
+WordInfo describe_word(std::string_view w, int32_t entry, const VocabIndex& vocab_to_idx, int expert_size,
+                       std::string& buf) {
     WordInfo info{-1, {FALLBACK_EXPERT, 0, static_cast<int8_t>(get_casing(w)), has_casing(w)}};
-    buf.resize(w.size());
-    for (size_t i = 0; i < w.size(); ++i) buf[i] = lower_byte(w[i]);
-    const VocabIndex::value_type* it = vocab_to_idx.find(std::string_view(buf));
-    if (it != vocab_to_idx.end() && info.record.casing != CASING_MIXED) {
-        info.global_idx = it->second;
-        info.record.expert = static_cast<uint8_t>(it->second / expert_size);
-        info.record.local_idx = static_cast<uint16_t>(it->second % expert_size);
+    if (entry == NOT_LOOKED_UP) {
+        buf.resize(w.size());
+        for (size_t i = 0; i < w.size(); ++i) buf[i] = lower_byte(w[i]);
+        const VocabIndex::value_type* it = vocab_to_idx.find(std::string_view(buf));
+        entry = it != vocab_to_idx.end() ? it->second : NOT_AN_ENTRY;
+    }
+    if (entry >= 0 && info.record.casing != CASING_MIXED) {
+        info.global_idx = entry;
+        info.record.expert = static_cast<uint8_t>(entry / expert_size);
+        info.record.local_idx = static_cast<uint16_t>(entry % expert_size);
     }
     return info;
 }
@@ -114,7 +120,7 @@ CodedText code_text(std::string_view text, const VocabIndex& vocab_to_idx, const
 namespace {
 
 // The coding pass over the tokens of a text; `leading_ws` must outlive the result.
-CodedText code_interned(const InternedTokens& interned, std::string_view leading_ws, const CodecEngine& engine,
+CodedText code_interned(InternedTokens& interned, std::string_view leading_ws, const CodecEngine& engine,
                         int level) {
     const VocabIndex& vocab_to_idx = *engine.vocab_to_idx;
     const int expert_size = engine.expert_size;
@@ -137,7 +143,11 @@ CodedText code_interned(const InternedTokens& interned, std::string_view leading
         // Lower-case copies, as long as the longest word (a long word's
         // pieces are coded, but the word itself is among the words too).
         std::string buf;
-        for (std::string_view w : interned.words) infos.push_back(describe_word(w, vocab_to_idx, expert_size, buf));
+        const std::vector<int32_t>& entries = interned.entry_indexes;
+        for (size_t k = 0; k < interned.words.size(); ++k)
+            infos.push_back(describe_word(interned.words[k], k < entries.size() ? entries[k] : NOT_LOOKED_UP,
+                                          vocab_to_idx, expert_size, buf));
+        std::vector<int32_t>().swap(interned.entry_indexes);  // the words' facts hold the answers now
     }
     if (level != 1) {
         const TokenCodes codes{interned.keys, interned.forms, interned.words, interned.spacings, word_codes(infos),
@@ -151,7 +161,13 @@ CodedText code_interned(const InternedTokens& interned, std::string_view leading
         coded.copied_tokens = stats.copied_tokens;
         return coded;
     }
-    lz_cache.word_steps.assign(interned.words.size(), 0);
+    lz_cache.word_steps.assign(interned.words.size(), {});
+    lz_cache.word_step_counts.assign(interned.words.size(), 0);
+    // The router counts every copied token with its word's expert: a byte
+    // per distinct token answers that from a small table, where the form and
+    // then the word's facts were two reads at random.
+    std::vector<uint8_t> expert_of_key(interned.forms.size());
+    for (size_t k = 0; k < interned.forms.size(); ++k) expert_of_key[k] = infos[interned.forms[k].word].record.expert;
 
     const int n = static_cast<int>(token_count);
     int i = 0;
@@ -160,7 +176,7 @@ CodedText code_interned(const InternedTokens& interned, std::string_view leading
             find_best_token_match(interned, i, lz_cache, LZ_MAX_WINDOW, LZ_MAX_CHAIN, LZ_GOOD_ENOUGH);
         if (match) {
             write_copy(out, CopyRecord{match->dist, match->length});
-            for (int k = 0; k < match->length; ++k, ++i) context.advance(router, infos[interned.word_id(i)].expert());
+            for (int k = 0; k < match->length; ++k, ++i) context.advance(router, expert_of_key[interned.keys[i]]);
             coded.copied_tokens += match->length;
             ++coded.copies;
             continue;
@@ -188,7 +204,7 @@ CodedText code_interned(const InternedTokens& interned, std::string_view leading
 CodedText code_text(std::string_view text, const CodecEngine& engine, int level) {
     if (level != 1) level_settings(level);  // refuses a level out of range before any work
     // A token is its key from the start: no list of views is kept.
-    const InternedTokens interned = intern_text(text, *engine.vocab_to_idx);
+    InternedTokens interned = intern_text(text, *engine.vocab_to_idx);
     return code_interned(interned, leading_whitespace(text), engine, level);
 }
 
@@ -223,7 +239,7 @@ std::vector<uint8_t> compress_parts(TextParts& parts, const CodecEngine& engine,
     const CodedText coded = [&] {
         // The words and spacings live in the tokens' store, so the parts
         // are not needed past this point.
-        const InternedTokens interned = intern_parts(parts, *engine.vocab_to_idx, leading_ws);
+        InternedTokens interned = intern_parts(parts, *engine.vocab_to_idx, leading_ws);
         return code_interned(interned, leading_ws, engine, level);
     }();
     if (coded.token_count == 0 && coded.leading_ws.empty()) return {};

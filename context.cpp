@@ -194,6 +194,12 @@ void code_small(Sink& sink, const SmallModel<N>& m, size_t sym) {
 template <size_t N>
 size_t decode_small(RangeDecoder& d, const SmallModel<N>& m) {
     const uint32_t slot = d.decode_slot(m.total);
+    if constexpr (N == 2) {
+        // Flags: no loop (a flag model always holds both symbols).
+        const size_t k = slot >= m.freq[0];
+        d.consume(k ? m.freq[0] : 0, m.freq[k]);
+        return k;
+    }
     uint32_t cum = 0;
     for (size_t k = 0; k < m.size; ++k) {
         if (slot < cum + m.freq[k]) {
@@ -759,8 +765,10 @@ constexpr size_t INLINE_SPACINGS = 4;
 static_assert(MAX_SPACING_ALPHABET <= UINT16_MAX);
 
 // What one call knows about a word symbol, in one cache line (the chunks
-// of states start on one): its own spacing counts are a sequence whose
-// first INLINE_SPACINGS items are kept here and the rest in the pool.
+// of states start on one): its own spacing counts are a sequence, in
+// increasing alphabet index and one item per spacing, whose first
+// INLINE_SPACINGS items are kept here and the rest in the pool (only once
+// those are full).
 struct WordState {
     std::array<uint16_t, 4> casing{};  // own counts: bytes when primed, halved past OWN_LIMIT
     uint32_t spacing_sum = 0;
@@ -773,19 +781,56 @@ struct WordState {
     int8_t word_class = 3;
     bool takes_casing = false;
 
-    // Calls f(alphabet index, count) for each own spacing count, in order.
+    // Calls f(alphabet index, count) for each own spacing count, in order,
+    // until f returns false.
     template <class F>
     void for_each_spacing(const EntryPool& pool, F f) const {
-        for (uint32_t k = 0; k < spacing_inline_size; ++k) f(uint32_t{spacing_inline[k].sp}, uint32_t{spacing_inline[k].count});
+        for (uint32_t k = 0; k < spacing_inline_size; ++k)
+            if (!f(uint32_t{spacing_inline[k].sp}, uint32_t{spacing_inline[k].count})) return;
         const PrimedEntry* more = spacing_more.data(pool);
-        for (uint32_t k = 0; k < spacing_more.size; ++k) f(more[k].sym, more[k].count);
+        for (uint32_t k = 0; k < spacing_more.size; ++k)
+            if (!f(more[k].sym, more[k].count)) return;
     }
 
-    void push_spacing(EntryPool& pool, uint32_t sp, uint32_t count) {
-        if (spacing_inline_size < INLINE_SPACINGS)
-            spacing_inline[spacing_inline_size++] = {static_cast<uint16_t>(sp), static_cast<uint16_t>(count)};
+    // Adds one for spacing sp, inserting it in order if it is new.
+    void count_spacing(EntryPool& pool, uint32_t sp) {
+        uint32_t j = 0;
+        while (j < spacing_inline_size && spacing_inline[j].sp < sp) ++j;
+        if (j < spacing_inline_size) {
+            if (spacing_inline[j].sp == sp) {
+                spacing_inline[j].count += 1;
+                return;
+            }
+            // Inserted here: the last inline item moves to the pool when
+            // the inline ones are full.
+            if (spacing_inline_size == INLINE_SPACINGS) {
+                const OwnSpacing last = spacing_inline[INLINE_SPACINGS - 1];
+                insert_more(pool, 0, {last.sp, last.count});
+            } else {
+                ++spacing_inline_size;
+            }
+            for (uint32_t k = spacing_inline_size - 1; k > j; --k) spacing_inline[k] = spacing_inline[k - 1];
+            spacing_inline[j] = {static_cast<uint16_t>(sp), 1};
+            return;
+        }
+        if (spacing_inline_size < INLINE_SPACINGS) {
+            spacing_inline[spacing_inline_size++] = {static_cast<uint16_t>(sp), 1};
+            return;
+        }
+        PrimedEntry* more = spacing_more.data(pool);
+        uint32_t k = 0;
+        while (k < spacing_more.size && more[k].sym < sp) ++k;
+        if (k < spacing_more.size && more[k].sym == sp)
+            more[k].count += 1;
         else
-            spacing_more.push(pool, {sp, count});
+            insert_more(pool, k, {sp, 1});
+    }
+
+    void insert_more(EntryPool& pool, uint32_t k, PrimedEntry e) {
+        spacing_more.push(pool, e);
+        PrimedEntry* more = spacing_more.data(pool);
+        for (uint32_t q = spacing_more.size - 1; q > k; --q) more[q] = more[q - 1];
+        more[k] = e;
     }
 };
 static_assert(sizeof(WordState) == 64);
@@ -860,7 +905,6 @@ struct CallModels {
     // the alphabet grows, rather than divided out for every token.
     std::vector<std::array<uint32_t, CONTEXT_WORD_CLASSES>> spacing_cum;
     std::array<uint32_t, CONTEXT_WORD_CLASSES> spacing_stale{};
-    mutable std::vector<uint32_t> spacing_scratch;
 
     SmallModel<2> copy_flag{{30, 1}, 16, 1u << 12};
     NumberModel copy_dist = number_model({});
@@ -1093,45 +1137,47 @@ struct CallModels {
         cum = spacing_cum[sp][c];
         freq = spacing_cum[sp + 1][c] - spacing_cum[sp][c];
         ws.for_each_spacing(store.pool, [&](uint32_t own_sp, uint32_t count) {
-            if (own_sp < sp)
-                cum += OWN_WEIGHT * count;
-            else if (own_sp == sp)
-                freq += OWN_WEIGHT * count;
+            if (own_sp >= sp) {
+                if (own_sp == sp) freq += OWN_WEIGHT * count;
+                return false;
+            }
+            cum += OWN_WEIGHT * count;
+            return true;
         });
     }
 
     // The spacing symbol whose range holds `slot` (< spacing_total), and
-    // that range.
-    static constexpr size_t QUICK_SPACINGS = 16;
+    // that range: frequencies one by one from the first symbol (the
+    // frequent spacings come first, so the slot is usually found in a few
+    // steps), the word's own counts walked along in the same order.
     size_t spacing_at(const WordState& ws, uint32_t slot, uint32_t& cum, uint32_t& freq) const {
         const int c = ws.word_class;
-        // Frequencies one by one from the first symbol (the frequent
-        // spacings come first, so the slot is usually found in a few steps);
-        // past the first QUICK_SPACINGS, from a table of all its counts.
         const size_t symbols = spacing_cum.size() - 1;
-        const size_t quick = std::min<size_t>(symbols, QUICK_SPACINGS);
-        // The word's own counts of the first few symbols, from one pass
-        // over its list.
-        std::array<uint32_t, QUICK_SPACINGS> own_quick{};
-        ws.for_each_spacing(store.pool, [&](uint32_t own_sp, uint32_t count) {
-            if (own_sp < quick) own_quick[own_sp] += OWN_WEIGHT * count;
-        });
+        const uint32_t inline_n = ws.spacing_inline_size, own_n = inline_n + ws.spacing_more.size;
+        const PrimedEntry* more = ws.spacing_more.data(store.pool);
+        uint32_t j = 0, own_sp = NO_SPACING, own_count = 0;
+        auto next_own = [&] {
+            if (j < inline_n) {
+                own_sp = ws.spacing_inline[j].sp;
+                own_count = ws.spacing_inline[j].count;
+            } else if (j < own_n) {
+                own_sp = more[j - inline_n].sym;
+                own_count = more[j - inline_n].count;
+            } else {
+                own_sp = NO_SPACING;
+            }
+            ++j;
+        };
+        next_own();
         cum = 0;
-        size_t sp = 0;
-        for (; sp < quick; ++sp) {
-            freq = spacing_cum[sp + 1][c] - spacing_cum[sp][c] + own_quick[sp];
+        for (size_t sp = 0; sp < symbols; ++sp) {
+            freq = spacing_cum[sp + 1][c] - spacing_cum[sp][c];
+            if (sp == own_sp) {
+                freq += OWN_WEIGHT * own_count;
+                next_own();
+            }
             if (slot < cum + freq) return sp;
             cum += freq;
-        }
-        if (sp < symbols) {
-            std::vector<uint32_t>& extra = spacing_scratch;
-            extra.assign(symbols, 0);
-            ws.for_each_spacing(store.pool, [&](uint32_t own_sp, uint32_t count) { extra[own_sp] += OWN_WEIGHT * count; });
-            for (; sp < symbols; ++sp) {
-                freq = spacing_cum[sp + 1][c] - spacing_cum[sp][c] + extra[sp];
-                if (slot < cum + freq) return sp;
-                cum += freq;
-            }
         }
         corrupt_context("spacing slot out of range");
     }
@@ -1149,21 +1195,7 @@ struct CallModels {
     }
 
     void learn_spacing(WordState& ws, uint32_t sp) {
-        // The first item of the sequence that counts sp learns it (a
-        // loaded word row may count a spacing twice).
-        uint32_t j = 0;
-        while (j < ws.spacing_inline_size && ws.spacing_inline[j].sp != sp) ++j;
-        if (j < ws.spacing_inline_size) {
-            ws.spacing_inline[j].count += 1;
-        } else {
-            PrimedEntry* more = ws.spacing_more.data(store.pool);
-            uint32_t k = 0;
-            while (k < ws.spacing_more.size && more[k].sym != sp) ++k;
-            if (k < ws.spacing_more.size)
-                more[k].count += 1;
-            else
-                ws.push_spacing(store.pool, sp, 1);
-        }
+        ws.count_spacing(store.pool, sp);
         if (++ws.spacing_sum > OWN_LIMIT) {
             ws.spacing_sum = 0;
             for (uint32_t k = 0; k < ws.spacing_inline_size; ++k) ws.spacing_sum += (ws.spacing_inline[k].count /= 2);
@@ -1416,6 +1448,9 @@ ContextTables load_context_tables(std::string_view bytes, const VocabData& vd) {
         for (size_t j = 0; j < n; ++j) {
             const uint8_t s = r.byte();
             if (s >= spacing_count) Reader::bad("spacing index");
+            // In increasing order, each once: the method keeps a word's
+            // spacing counts so.
+            if (j > 0 && s <= list.back().first) Reader::bad("spacing list out of order");
             list.emplace_back(s, r.byte());
         }
         per_word.emplace_back(static_cast<uint32_t>(sym), std::move(list));
@@ -1875,7 +1910,8 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
     }
 
     LZCache lz;
-    lz.word_steps.assign(interned.words.size(), 0);
+    lz.word_steps.assign(interned.words.size(), {});
+    lz.word_step_counts.assign(interned.words.size(), 0);
     const int count = static_cast<int>(n);
 
     auto token_parts = [&](int i, uint32_t& sym, int& casing, uint32_t& sp) {
@@ -1964,7 +2000,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
         Context& c2 = m.context2();
         Context& c1 = m.context1();
         WordPositions at;
-        const WordState* known = sym == UINT32_MAX ? nullptr : &m.state(sym);
+        WordState* known = sym == UINT32_MAX ? nullptr : &m.state(sym);
         if (!code_word(enc, m, c2, c1, sym, known, at)) {
             const std::string& key = keys[surface.key_index];
             if (sym < m.start_sym) {
@@ -1994,7 +2030,8 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
                 key_sym[surface.key_index] = sym;
             }
         }
-        WordState& ws = m.state(sym);
+        // A word spelled out for the first time gets its state now.
+        WordState& ws = known ? *known : m.state(sym);
         if (surface.casing >= 0) code_casing(enc, m, ws, surface.casing);
         const bool last = i + 1 == count;
         code_small(enc, m.end_flag[ws.word_class], last ? 0 : 1);

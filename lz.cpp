@@ -93,7 +93,7 @@ struct KeySink : TokenSink {
 InternedTokens intern_text(std::string_view text, const VocabIndex& vocab_to_idx) {
     InternedTokens out;
     KeySink sink(out, nullptr);
-    out.words = tokenize(text, vocab_to_idx, sink);
+    out.words = tokenize(text, vocab_to_idx, sink, &out.entry_indexes);
     sink.finish();
     return out;
 }
@@ -101,13 +101,13 @@ InternedTokens intern_text(std::string_view text, const VocabIndex& vocab_to_idx
 InternedTokens intern_parts(TextParts& parts, const VocabIndex& vocab_to_idx, std::string& leading_ws) {
     InternedTokens out;
     KeySink sink(out, &out.store);
-    out.words = tokenize(parts, vocab_to_idx, sink, out.store, leading_ws);
+    out.words = tokenize(parts, vocab_to_idx, sink, out.store, leading_ws, &out.entry_indexes);
     sink.finish();
     return out;
 }
 
-std::optional<MatchResult> find_best_token_match(const InternedTokens& interned, int current_idx, LZCache& lz_cache,
-                                                 int max_window, int max_chain, int good_enough_len) {
+MatchResult longest_repeat(const InternedTokens& interned, int current_idx, LZCache& lz_cache, int max_window,
+                           int max_chain, int good_enough_len) {
     LZCache& c = lz_cache;
     const std::vector<TokenKey>& tokens = interned.keys;
     const int n = static_cast<int>(tokens.size());
@@ -119,20 +119,25 @@ std::optional<MatchResult> find_best_token_match(const InternedTokens& interned,
         size_t buckets = 16;
         while (4 * buckets < tokens.size()) buckets <<= 1;
         c.pair_head.assign(buckets, -1);
-        c.links.assign(tokens.size(), LZCache::Link{-1, -1});
+        c.pair_prev.assign(tokens.size(), -1);
+        c.word_next.assign(tokens.size(), -1);
         c.newest.assign(interned.forms.size(), -1);
     }
     const size_t mask = c.pair_head.size() - 1;
     const TokenKey key = tokens[current_idx];
     const uint32_t word = interned.forms[key].word;
-    if (c.word_steps.size() <= word) c.word_steps.resize(word + 1, 0);
+    if (c.word_steps.size() <= word) c.word_steps.resize(word + 1);
+    if (c.word_step_counts.size() <= word) c.word_step_counts.resize(word + 1, 0);
     const auto pair_bucket_of = [mask](TokenKey first, TokenKey second) {
         return static_cast<size_t>(mix64(static_cast<uint64_t>(first) << 32 | second)) & mask;
     };
 
-    // Positions of this word whose step number is below ring_floor are no
-    // longer among its max_chain newest steps.
-    const int ring_floor = c.word_steps[word] - max_chain;
+    // Positions of this word below its floor are no longer among its
+    // max_chain newest steps.
+    LZCache::WordSteps& steps = c.word_steps[word];
+    const int floor = steps.floor;
+    // Moving the floor on at the end reads the word's next step from there.
+    if (floor >= 0) __builtin_prefetch(&c.word_next[floor]);
     const int start_search = current_idx > max_window ? current_idx - max_window : 0;
     const int max_possible = n - current_idx;
     const bool has_next = max_possible >= 2;
@@ -142,15 +147,16 @@ std::optional<MatchResult> find_best_token_match(const InternedTokens& interned,
     // those of the next position, usually the next search, while this one runs.
     if (current_idx + 2 < n) {
         __builtin_prefetch(&c.newest[tokens[current_idx + 1]]);
+        __builtin_prefetch(&interned.forms[tokens[current_idx + 1]]);
         __builtin_prefetch(&c.pair_head[pair_bucket_of(tokens[current_idx + 1], tokens[current_idx + 2])]);
     }
 
     // Runs of two tokens or more start where this token and the next repeat.
     if (has_next) {
         const TokenKey next = tokens[current_idx + 1];
-        for (int j = c.pair_head[pair_bucket]; j >= start_search; j = c.links[j].pair_prev) {
+        for (int j = c.pair_head[pair_bucket]; j >= start_search; j = c.pair_prev[j]) {
             if (tokens[j] != key || tokens[j + 1] != next) continue;
-            if (c.links[j].step < ring_floor) break;
+            if (j < floor) break;
             const int limit = std::min(max_possible, current_idx - j);
             if (limit < 2) continue;  // the source would overlap the current position
             if (limit <= best_len || tokens[j + best_len] != tokens[current_idx + best_len]) continue;
@@ -165,19 +171,26 @@ std::optional<MatchResult> find_best_token_match(const InternedTokens& interned,
     }
     // Otherwise the newest equal token gives a run of one.
     const int same = std::exchange(c.newest[key], current_idx);
-    if (best_len == 0 && same >= start_search && c.links[same].step >= ring_floor) {
+    if (best_len == 0 && same >= start_search && same >= floor) {
         best_len = 1;
         best_dist = current_idx - same;
     }
 
-    LZCache::Link& link = c.links[current_idx];
-    link.step = c.word_steps[word]++;
+    // The word's steps: this one is the newest, and once there are more
+    // than max_chain the floor moves on to the next.
+    if (steps.last >= 0) c.word_next[steps.last] = current_idx;
+    steps.last = current_idx;
+    uint8_t& count = c.word_step_counts[word];
+    if (count <= max_chain) ++count;
+    if (steps.floor < 0)
+        steps.floor = current_idx;
+    else if (count > max_chain)
+        steps.floor = c.word_next[steps.floor];
     if (has_next) {
-        link.pair_prev = c.pair_head[pair_bucket];
+        c.pair_prev[current_idx] = c.pair_head[pair_bucket];
         c.pair_head[pair_bucket] = current_idx;
     }
-    if (best_len > 0) return MatchResult{best_dist, best_len};
-    return std::nullopt;
+    return MatchResult{best_dist, best_len};
 }
 
 }  // namespace tessik

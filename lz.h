@@ -33,6 +33,9 @@ struct InternedTokens {
     std::vector<TokenForm> forms;            // by key
     std::vector<std::string_view> words;     // distinct words, by word id
     std::vector<std::string_view> spacings;  // distinct spacings, by spacing id
+    // By word id, what the tokenizer learned of the word in the vocabulary
+    // (see tokenize); empty when the tokens did not come from it.
+    std::vector<int32_t> entry_indexes;
     TextStore store;                         // the bytes of words and spacings of a text read in parts
 
     uint32_t word_id(size_t token) const { return forms[keys[token]].word; }
@@ -140,21 +143,27 @@ struct MatchResult {
 // with that word (within max_window tokens). Rather than walking all of
 // them, the cache chains positions by the pair (token, next token): only
 // those can start a repeat of two tokens or more; for the one-token case
-// the newest position of the same token is enough. A position's step number
-// within its word tells whether it is still among the word's newest steps.
-// Pair chains are hash buckets; entries of other pairs in a bucket are
-// skipped.
+// the newest position of the same token is enough. Pair chains are hash
+// buckets; entries of other pairs in a bucket are skipped.
+// Whether a position is still among its word's max_chain newest steps is
+// told by the oldest such position of the word (its floor): the word's
+// steps are kept in order of position, linked forward, and the floor moves
+// one step on each time the word begins another. So a chain step reads its
+// link only (4 bytes), not a step number beside it.
 struct LZCache {
-    // What a recorded position contributes, kept together so that trying a
-    // candidate touches one place.
-    struct Link {
-        int step;       // the word's step number at this position
-        int pair_prev;  // older position in the same pair bucket, -1 at the end
+    struct WordSteps {
+        int last = -1;   // position of the newest coding step begun with the word
+        int floor = -1;  // position of the oldest of its newest max_chain steps
     };
-    std::vector<int> word_steps;  // by word id: coding steps begun with that word so far
-    std::vector<Link> links;      // by position
-    std::vector<int> pair_head;   // by bucket: newest position, -1 when empty
-    std::vector<int> newest;      // by key: newest position of that token, -1 before it
+    std::vector<WordSteps> word_steps;  // by word id
+    // By word id: coding steps begun with the word so far, counted up to
+    // max_chain + 1 (past that the floor moves on at every step), so a byte
+    // holds it while max_chain is below 255.
+    std::vector<uint8_t> word_step_counts;
+    std::vector<int> pair_prev;         // by position: older position in the same pair bucket, -1 at the end
+    std::vector<int> word_next;         // by position: the word's next coding step, once there is one
+    std::vector<int> pair_head;         // by bucket: newest position, -1 when empty
+    std::vector<int> newest;            // by key: newest position of that token, -1 before it
 };
 
 // Finds the longest run of tokens starting at current_idx that repeats a run
@@ -164,8 +173,21 @@ struct LZCache {
 // strictly longer, and stopping at the first of good_enough_len tokens or
 // more. The source run always ends before current_idx. Records current_idx
 // in the cache whatever it returns. Calls must come in increasing order of
-// current_idx over the same tokens.
-std::optional<MatchResult> find_best_token_match(const InternedTokens& tokens, int current_idx, LZCache& lz_cache,
-                                                 int max_window, int max_chain, int good_enough_len);
+// current_idx over the same tokens, with the same max_chain (1 to 254).
+// A length of 0 means no run was found.
+MatchResult longest_repeat(const InternedTokens& tokens, int current_idx, LZCache& lz_cache, int max_window,
+                           int max_chain, int good_enough_len);
+
+// The same, with no value when nothing repeats. Inline, so that the result
+// stays in registers: returned from the search itself, the optional was
+// built in memory by parts and read back whole (a store the load could not
+// take its value from).
+inline std::optional<MatchResult> find_best_token_match(const InternedTokens& tokens, int current_idx,
+                                                        LZCache& lz_cache, int max_window, int max_chain,
+                                                        int good_enough_len) {
+    const MatchResult m = longest_repeat(tokens, current_idx, lz_cache, max_window, max_chain, good_enough_len);
+    if (m.length > 0) return m;
+    return std::nullopt;
+}
 
 }  // namespace tessik

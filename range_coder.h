@@ -93,6 +93,10 @@ struct RangeDataError : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
+// Out of line, so that the decoder's per-symbol functions are small enough
+// to be inlined where they are called.
+[[noreturn, gnu::noinline, gnu::cold]] inline void range_data_error(const char* what) { throw RangeDataError(what); }
+
 struct RangeDecoder {
     std::string_view data;
     size_t ptr = 0;
@@ -106,20 +110,20 @@ struct RangeDecoder {
 
     uint32_t next_byte() {
         if (ptr < data.size()) return static_cast<uint8_t>(data[ptr++]);
-        if (++ptr > data.size() + RANGE_MAX_STRIPPED) throw RangeDataError("data ends early");
+        if (++ptr > data.size() + RANGE_MAX_STRIPPED) range_data_error("data ends early");
         return 0;
     }
 
     // The slot of the next symbol in [0, total); then call consume().
     uint32_t decode_slot(uint32_t total) {
-        if (total == 0 || total > RANGE_TOP) throw RangeDataError("model total out of range");
+        if (total == 0 || total > RANGE_TOP) range_data_error("model total out of range");
         r = range / total;
         const uint32_t slot = code / r;
-        if (slot >= total) throw RangeDataError("coder value out of range");
+        if (slot >= total) range_data_error("coder value out of range");
         return slot;
     }
 
-    void consume(uint32_t cum, uint32_t freq) {
+    [[gnu::always_inline]] void consume(uint32_t cum, uint32_t freq) {
         code -= r * cum;
         range = r * freq;
         while (range < RANGE_TOP) {

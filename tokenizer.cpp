@@ -370,7 +370,8 @@ std::string_view part_text(TextParts& parts, size_t k, char& last_byte, std::str
 // The tokens of the parts; new words (and, through the sink, spacings) are
 // kept in `store` when there is one, else the views point into the parts.
 std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex& vocab_to_idx, TokenSink& sink,
-                                              TextStore* store, std::string* leading_ws) {
+                                              TextStore* store, std::string* leading_ws,
+                                              std::vector<int32_t>* entry_indexes) {
     const size_t part_count = parts.count();
     RawTokens raw;
     raw.reserve(parts.total_size() / 4 + 1);
@@ -385,10 +386,15 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
     // Each distinct word is looked up once; repeated words reuse the answer
     // and, for split words, the pieces.
     ViewInterner words;
+    // By word id: the vocabulary's answer for the word, where it was asked.
+    std::vector<int32_t> entry_of;
     // The id of a word, kept in the store when it is new.
     auto word_id = [&](std::string_view w, bool& added) {
         const uint32_t id = intern(words, w, added);
-        if (added && store) words.items[id] = store->keep(w);
+        if (added) {
+            if (store) words.items[id] = store->keep(w);
+            entry_of.push_back(NOT_LOOKED_UP);
+        }
         return id;
     };
     PagedVector<RawWordInfo> infos;
@@ -428,8 +434,12 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
                 continue;
             }
             const std::string_view w_lower = lower_into(w, buf);
-            const bool keep_whole = w.size() <= KEEP_WHOLE_BYTES || !is_word_byte(static_cast<unsigned char>(w[0])) ||
-                                    contains(vocab_to_idx, w_lower);
+            bool keep_whole = w.size() <= KEEP_WHOLE_BYTES || !is_word_byte(static_cast<unsigned char>(w[0]));
+            if (!keep_whole) {
+                const VocabIndex::value_type* entry = vocab_to_idx.find(w_lower);
+                keep_whole = entry != vocab_to_idx.end();
+                entry_of[id] = keep_whole ? entry->second : NOT_AN_ENTRY;
+            }
             RawWordInfo info{vocab_to_idx.may_start_phrase(w_lower), keep_whole, -1, 0};
             if (!keep_whole) {
                 info.first_piece = static_cast<int32_t>(piece_lengths.size());
@@ -446,8 +456,9 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
     sink.expect(most_tokens);
     std::vector<TokenView> cut;
     PairMemo pairs;
-    // Appends a token whose text has the given id (or has yet to be interned).
-    auto emit = [&](const TokenView& t, int64_t id) {
+    // Appends a token whose text has the given id (or has yet to be interned,
+    // and then `entry` is the vocabulary's answer for it, where known).
+    auto emit = [&](const TokenView& t, int64_t id, int32_t entry) {
         if (t.first.size() > MAX_TOKEN_BYTES || t.second.size() > MAX_TOKEN_BYTES) {
             cut.clear();
             append_within_limits(t, cut);
@@ -458,8 +469,13 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
             }
             return;
         }
+        if (id >= 0) {
+            sink.token(words.items[id], t.second, static_cast<uint32_t>(id));
+            return;
+        }
         bool added;
-        const uint32_t word = id >= 0 ? static_cast<uint32_t>(id) : word_id(t.first, added);
+        const uint32_t word = word_id(t.first, added);
+        if (added) entry_of[word] = entry;
         sink.token(words.items[word], t.second, word);
     };
 
@@ -486,12 +502,17 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
                 const size_t second = pos + first.word_len + 1;
                 const size_t two_len = first.word_len + 1 + next.word_len;
                 uint8_t pair = pairs.find(raw_ids[idx], raw_ids[idx + 1]);
+                // The pair's entry, when it was looked up just now.
+                int32_t pair_entry = NOT_LOOKED_UP;
                 if (!pair) {
                     const std::string_view two = lower_into(rest.substr(pos, two_len), buf);
                     pair = PairMemo::KNOWN;
                     if (vocab_to_idx.may_start_phrase_pair(two)) {
                         if (vocab_to_idx.may_start_phrase_triple(two)) pair |= PairMemo::MAY_START_TRIPLE;
-                        if (contains(vocab_to_idx, two)) pair |= PairMemo::ENTRY;
+                        if (const VocabIndex::value_type* entry = vocab_to_idx.find(two)) {
+                            pair |= PairMemo::ENTRY;
+                            pair_entry = entry->second;
+                        }
                     }
                     pairs.add(raw_ids[idx], raw_ids[idx + 1], pair);
                 }
@@ -499,14 +520,14 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
                     const RawToken last = raw[idx + 2];
                     const size_t third = second + next.word_len + 1;
                     const std::string_view three = rest.substr(pos, two_len + 1 + last.word_len);
-                    if (contains(vocab_to_idx, lower_into(three, buf))) {
-                        emit(TokenView(three, spacing_at(third, last)), -1);
+                    if (const VocabIndex::value_type* entry = vocab_to_idx.find(lower_into(three, buf))) {
+                        emit(TokenView(three, spacing_at(third, last)), -1, entry->second);
                         advance(3);
                         continue;
                     }
                 }
                 if (pair & PairMemo::ENTRY) {
-                    emit(TokenView(rest.substr(pos, two_len), spacing_at(second, next)), -1);
+                    emit(TokenView(rest.substr(pos, two_len), spacing_at(second, next)), -1, pair_entry);
                     advance(2);
                     continue;
                 }
@@ -515,13 +536,14 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
             // Refinement: words outside the vocabulary are split into pieces.
             const TokenView t(word_at(pos, first), spacing_at(pos, first));
             if (info.keep_whole) {
-                emit(t, raw_ids[idx]);
+                emit(t, raw_ids[idx], NOT_LOOKED_UP);
             } else {
                 size_t offset = 0;
                 for (int32_t p = 0; p < info.piece_count; ++p) {
                     const uint32_t len = piece_lengths[info.first_piece + p];
                     const bool last = p + 1 == info.piece_count;
-                    emit(TokenView(t.first.substr(offset, len), last ? t.second : std::string_view()), -1);
+                    emit(TokenView(t.first.substr(offset, len), last ? t.second : std::string_view()), -1,
+                         NOT_LOOKED_UP);
                     offset += len;
                 }
             }
@@ -530,6 +552,7 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
         }
     }
     parts.release();
+    if (entry_indexes) *entry_indexes = std::move(entry_of);
     return std::move(words.items);
 }
 
@@ -558,15 +581,17 @@ std::string_view TextStore::keep(std::string_view s) {
     return kept;
 }
 
-std::vector<std::string_view> tokenize(std::string_view text, const VocabIndex& vocab_to_idx, TokenSink& sink) {
+std::vector<std::string_view> tokenize(std::string_view text, const VocabIndex& vocab_to_idx, TokenSink& sink,
+                                       std::vector<int32_t>* entry_indexes) {
     WholeText whole(text);
-    return tokenize_parts(whole, vocab_to_idx, sink, nullptr, nullptr);
+    return tokenize_parts(whole, vocab_to_idx, sink, nullptr, nullptr, entry_indexes);
 }
 
 std::vector<std::string_view> tokenize(TextParts& parts, const VocabIndex& vocab_to_idx, TokenSink& sink,
-                                       TextStore& store, std::string& leading_ws) {
+                                       TextStore& store, std::string& leading_ws,
+                                       std::vector<int32_t>* entry_indexes) {
     leading_ws.clear();
-    return tokenize_parts(parts, vocab_to_idx, sink, &store, &leading_ws);
+    return tokenize_parts(parts, vocab_to_idx, sink, &store, &leading_ws, entry_indexes);
 }
 
 TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_idx) {

@@ -94,16 +94,26 @@ struct TokenSink {
     // of first appearance.
     virtual void token(std::string_view word, std::string_view spacing, uint32_t word_id) = 0;
 };
+// What the tokenizer learned of a word's lower-case form in the vocabulary,
+// by word id: the entry's index, NOT_AN_ENTRY, or NOT_LOOKED_UP when it had
+// no need to ask (short words, pieces of split words, and the like).
+constexpr int32_t NOT_AN_ENTRY = -1;
+constexpr int32_t NOT_LOOKED_UP = -2;
+
 // The tokens of tokenize_views (after the leading whitespace) into `sink`;
-// returns the distinct token texts by id.
-std::vector<std::string_view> tokenize(std::string_view text, const VocabIndex& vocab_to_idx, TokenSink& sink);
+// returns the distinct token texts by id, and when `entry_indexes` is given,
+// fills it with what the tokenizer learned of each of them (see above), so
+// that the coder need not look the words up again.
+std::vector<std::string_view> tokenize(std::string_view text, const VocabIndex& vocab_to_idx, TokenSink& sink,
+                                       std::vector<int32_t>* entry_indexes = nullptr);
 // The same over a text in parts: the tokens are those of the parts joined.
 // The words it returns and the views it hands the sink are copies kept in
 // `store` (the sink keeps in it what it holds on to); the leading whitespace
 // is copied into `leading_ws`. Throws std::invalid_argument when the parts
 // are not cut as TextParts says.
 std::vector<std::string_view> tokenize(TextParts& parts, const VocabIndex& vocab_to_idx, TokenSink& sink,
-                                       TextStore& store, std::string& leading_ws);
+                                       TextStore& store, std::string& leading_ws,
+                                       std::vector<int32_t>* entry_indexes = nullptr);
 
 int get_actual_expert(std::string_view w, const VocabIndex& vocab_to_idx, int expert_size);
 

@@ -257,6 +257,60 @@ def test_saved_tables_load_into_a_new_codec(ctx, tmp_path, write_wordlist):
     assert not (tmp_path / "classic.bin").exists()
 
 
+class _TableReader:
+    """Reads the varints of serialized context tables from `pos` on."""
+
+    def __init__(self, data: bytes, pos: int):
+        self.data, self.pos = data, pos
+
+    def varint(self) -> int:
+        value = shift = 0
+        while True:
+            byte = self.data[self.pos]
+            self.pos += 1
+            value |= (byte & 0x7F) << shift
+            shift += 7
+            if byte < 0x80:
+                return value
+
+    def skip_strings(self, count: int) -> None:
+        for _ in range(count):
+            length = self.varint()
+            self.pos += length
+
+
+def test_tables_with_a_spacing_row_out_of_order_are_refused(ctx, tmp_path):
+    # A word's spacing counts must come in increasing order (the method
+    # walks them along with the alphabet): tables that break it are refused.
+    tables = bytearray(ctx.context_tables())
+    r = _TableReader(bytes(tables), tables.index(b"\n") + 1)
+    r.varint(), r.varint()  # vocabulary size and hash
+    spacings = r.varint()
+    r.skip_strings(spacings)
+    r.skip_strings(r.varint())  # extra keys
+    for _ in range(4 * 4 + 4 * spacings + 5 * 256):  # class counts
+        r.varint()
+    for _ in range(r.varint()):  # word casing rows: symbol, four counts
+        r.varint()
+        r.pos += 4
+    for _ in range(r.varint()):  # word spacing rows: symbol, n, n pairs
+        r.varint()
+        n = r.varint()
+        if n >= 2:
+            break
+        r.pos += 2 * n
+    assert n >= 2
+    first = r.pos
+    tables[first:first + 4] = tables[first + 2:first + 4] + tables[first:first + 2]
+    path = tmp_path / "swapped.bin"
+    path.write_bytes(bytes(tables))
+    with pytest.raises(ValueError, match="spacing list out of order"):
+        tessik.Codec(method="context", tables_path=path)
+    # The same bytes in order load.
+    path.write_bytes(ctx.context_tables())
+    assert tessik.Codec(method="context", tables_path=path).context_tables() == ctx.context_tables()
+
+
 def test_threads_share_one_context_codec(ctx, dev_texts):
     texts = [t[:30000] for t in dev_texts] + [SAMPLE] * 20
     expected = [ctx.compress(t) for t in texts]

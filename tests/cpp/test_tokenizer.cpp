@@ -24,6 +24,14 @@ std::string show(const std::string& lead, const Tokens& tokens) {
     return out;
 }
 
+// A text of fewer than `max_len` bytes drawn from `alphabet`.
+std::string random_text(std::mt19937& rng, const std::string& alphabet, int max_len) {
+    std::string text;
+    const int len = static_cast<int>(rng() % static_cast<unsigned>(max_len));
+    for (int i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
+    return text;
+}
+
 // The casing class as the four mappings define it, tried in order.
 int reference_casing(const std::string& w) {
     if (w == to_lower(w)) return 0;
@@ -217,9 +225,7 @@ TEST(Tokenize, RoundTripsArbitraryBytes) {
     const std::string alphabet = "adoghusetfwnyrkxzbcABDGHOS  \t\n\r.,'!\xC3\xA9\xC2\xA0\0"s;
     std::mt19937 rng(5);
     for (int k = 0; k < 1000; ++k) {
-        std::string text;
-        const int len = static_cast<int>(rng() % 60);
-        for (int i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
+        const std::string text = random_text(rng, alphabet, 60);
         const auto [lead, tokens] = tokenize(text, idx);
         ASSERT_EQ(detokenize(lead, tokens), text);
         EXPECT_EQ(lead, raw_tokenize(text).first);
@@ -230,6 +236,36 @@ TEST(Tokenize, RoundTripsArbitraryBytes) {
             }
         }
     }
+}
+
+// The tokenizer hands the coder its vocabulary answers so that the coder
+// need not ask again; a wrong one would code a word with another's index.
+TEST(Tokenize, CarriedVocabularyAnswersAreTheVocabularys) {
+    const VocabIndex idx = make_index({"of the", "one of the", "new york", "dog", "house", "doghouse", "the", "a",
+                                       "s", "ing", "xyz", "abc", "mc", "donald"});
+    struct NoSink : TokenSink {
+        void expect(size_t) override {}
+        void token(std::string_view, std::string_view, uint32_t) override {}
+    } sink;
+    std::vector<std::string> texts = {"One of the new York doghouses, DOGHOUSE and McDonald's xyzabcing dogs",
+                                      "of the of the one of the ONE OF THE Doghouse dOgHoUsE xyzzyq"};
+    const std::string alphabet = "adoghusetfwnyrkxzbcmABDGHOS  \t\n.,'!\xC3\xA9"s;
+    std::mt19937 rng(7);
+    for (int k = 0; k < 300; ++k) texts.push_back(random_text(rng, alphabet, 80));
+    int answered = 0;
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        std::vector<int32_t> entries;
+        const std::vector<std::string_view> words = tokenize(text, idx, sink, &entries);
+        ASSERT_EQ(entries.size(), words.size());
+        for (size_t w = 0; w < words.size(); ++w) {
+            if (entries[w] == NOT_LOOKED_UP) continue;
+            ++answered;
+            const auto* entry = idx.find(to_lower(std::string(words[w])));
+            EXPECT_EQ(entries[w], entry ? entry->second : NOT_AN_ENTRY) << words[w];
+        }
+    }
+    EXPECT_GT(answered, 100);
 }
 
 TEST(Tokenize, LongTokensAndSpacingsAreCutToTheLimit) {
