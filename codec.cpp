@@ -161,8 +161,6 @@ CodedText code_interned(InternedTokens& interned, std::string_view leading_ws, c
         coded.copied_tokens = stats.copied_tokens;
         return coded;
     }
-    lz_cache.word_steps.assign(interned.words.size(), {});
-    lz_cache.word_step_counts.assign(interned.words.size(), 0);
     // The router counts every copied token with its word's expert: a byte
     // per distinct token answers that from a small table, where the form and
     // then the word's facts were two reads at random.

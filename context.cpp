@@ -1910,8 +1910,6 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
     }
 
     LZCache lz;
-    lz.word_steps.assign(interned.words.size(), {});
-    lz.word_step_counts.assign(interned.words.size(), 0);
     const int count = static_cast<int>(n);
 
     auto token_parts = [&](int i, uint32_t& sym, int& casing, uint32_t& sp) {

@@ -122,12 +122,15 @@ MatchResult longest_repeat(const InternedTokens& interned, int current_idx, LZCa
         c.pair_prev.assign(tokens.size(), -1);
         c.word_next.assign(tokens.size(), -1);
         c.newest.assign(interned.forms.size(), -1);
+        // By word id, for every word a token has.
+        uint32_t word_count = 0;
+        for (const TokenForm& form : interned.forms) word_count = std::max(word_count, form.word + 1);
+        c.word_steps.assign(word_count, {});
+        c.word_step_counts.assign(word_count, 0);
     }
     const size_t mask = c.pair_head.size() - 1;
     const TokenKey key = tokens[current_idx];
     const uint32_t word = interned.forms[key].word;
-    if (c.word_steps.size() <= word) c.word_steps.resize(word + 1);
-    if (c.word_step_counts.size() <= word) c.word_step_counts.resize(word + 1, 0);
     const auto pair_bucket_of = [mask](TokenKey first, TokenKey second) {
         return static_cast<size_t>(mix64(static_cast<uint64_t>(first) << 32 | second)) & mask;
     };
