@@ -1842,6 +1842,68 @@ size_t end_spacing_symbol(std::string_view sp) {
     return 2;
 }
 
+// Earlier coding steps of one compressor call, chained by the run of
+// COPY_MIN tokens that starts at each: a copy is never shorter than that,
+// so only a step whose first COPY_MIN tokens repeat this one's can be its
+// source, and most searches in running text find no candidate at all.
+// Chains are hash buckets (one per token or more, so that few hold two
+// runs); entries of other runs are skipped.
+struct RunChains {
+    std::vector<int> head;  // by bucket: newest step position, -1 when empty
+    std::vector<int> prev;  // by position: older step in the same bucket, -1 at the end
+
+    explicit RunChains(size_t tokens) {
+        size_t buckets = 16;
+        while (buckets < tokens) buckets <<= 1;
+        head.assign(buckets, -1);
+        prev.assign(tokens, -1);
+    }
+
+    size_t bucket_of(const TokenKey* run) const {
+        const uint64_t first = static_cast<uint64_t>(run[0]) << 32 | run[1];
+        const uint64_t second = static_cast<uint64_t>(run[2]) << 32 | run[3];
+        return static_cast<size_t>(mix64(mix64(first) ^ second)) & (head.size() - 1);
+    }
+};
+static_assert(COPY_MIN == 4, "RunChains hashes runs of four tokens");
+
+// The longest run of at least COPY_MIN tokens from position i that repeats
+// one starting at an earlier step (at most CONTEXT_LZ_WINDOW tokens back,
+// ending before i), trying at most CONTEXT_LZ_CHAIN steps of the bucket,
+// newest first, and stopping at one of CONTEXT_LZ_GOOD_ENOUGH tokens.
+// Records i as a step. Calls come in increasing order of i.
+MatchResult longest_run(const std::vector<TokenKey>& keys, int i, RunChains& chains) {
+    const int n = static_cast<int>(keys.size());
+    const int max_possible = n - i;
+    if (max_possible < COPY_MIN) return {0, 0};
+    const TokenKey* const at = keys.data() + i;
+    const size_t bucket = chains.bucket_of(at);
+    // The heads are random reads of a table as large as the text: start
+    // loading the next position's, usually the next search, while this
+    // token is coded.
+    if (max_possible > COPY_MIN) __builtin_prefetch(&chains.head[chains.bucket_of(at + 1)]);
+    const int start = i > CONTEXT_LZ_WINDOW ? i - CONTEXT_LZ_WINDOW : 0;
+    int best_len = 0, best_dist = 0;
+    int tries = CONTEXT_LZ_CHAIN;
+    for (int j = chains.head[bucket]; j >= start && tries > 0; j = chains.prev[j], --tries) {
+        const int limit = std::min(max_possible, i - j);
+        if (limit <= std::max(best_len, COPY_MIN - 1)) continue;
+        const TokenKey* const from = keys.data() + j;
+        if (from[0] != at[0] || from[1] != at[1] || from[2] != at[2] || from[3] != at[3]) continue;
+        if (from[best_len] != at[best_len]) continue;
+        int length = COPY_MIN;
+        while (length < limit && from[length] == at[length]) ++length;
+        if (length > best_len) {
+            best_len = length;
+            best_dist = i - j;
+            if (best_len >= CONTEXT_LZ_GOOD_ENOUGH) break;
+        }
+    }
+    chains.prev[i] = chains.head[bucket];
+    chains.head[bucket] = i;
+    return {best_dist, best_len};
+}
+
 }  // namespace
 
 std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd, const ContextTables& tables) {
@@ -1909,7 +1971,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
         spacing_index[k] = m.find_spacing(interned.spacings[k]);
     }
 
-    LZCache lz;
+    RunChains chains(n);
     const int count = static_cast<int>(n);
 
     auto token_parts = [&](int i, uint32_t& sym, int& casing, uint32_t& sp) {
@@ -1957,26 +2019,25 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
     int i = 0;
     while (i < count) {
         if (i >= COPY_MIN) {
-            const std::optional<MatchResult> match =
-                find_best_token_match(interned, i, lz, CONTEXT_LZ_WINDOW, CONTEXT_LZ_CHAIN, CONTEXT_LZ_GOOD_ENOUGH);
+            const MatchResult match = longest_run(interned.keys, i, chains);
             bool copy = false;
-            if (match && match->length >= COPY_MIN) {
-                if (match->length >= COPY_ALWAYS) {
+            if (match.length >= COPY_MIN) {
+                if (match.length >= COPY_ALWAYS) {
                     copy = true;
                 } else {
                     CostSink c;
                     code_small(c, m.copy_flag, 1);
-                    code_number(c, m.copy_dist, static_cast<uint32_t>(match->dist));
-                    code_number(c, m.copy_len, static_cast<uint32_t>(match->length - COPY_MIN));
-                    copy = c.bits < model_cost(i, match->length);
+                    code_number(c, m.copy_dist, static_cast<uint32_t>(match.dist));
+                    code_number(c, m.copy_len, static_cast<uint32_t>(match.length - COPY_MIN));
+                    copy = c.bits < model_cost(i, match.length);
                 }
             }
             code_small(enc, m.copy_flag, copy ? 1 : 0);
             m.copy_flag.update(copy ? 1 : 0);
             if (copy) {
-                write_number(enc, m.copy_dist, static_cast<uint32_t>(match->dist));
-                write_number(enc, m.copy_len, static_cast<uint32_t>(match->length - COPY_MIN));
-                for (int k = 0; k < match->length; ++k, ++i) {
+                write_number(enc, m.copy_dist, static_cast<uint32_t>(match.dist));
+                write_number(enc, m.copy_len, static_cast<uint32_t>(match.length - COPY_MIN));
+                for (int k = 0; k < match.length; ++k, ++i) {
                     uint32_t sym, sp;
                     int casing;
                     token_parts(i, sym, casing, sp);
@@ -1989,8 +2050,8 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
                 m.end_after_copy.update(end);
                 continue;
             }
-        } else if (i + 1 < count) {
-            find_best_token_match(interned, i, lz, CONTEXT_LZ_WINDOW, CONTEXT_LZ_CHAIN, CONTEXT_LZ_GOOD_ENOUGH);
+        } else {
+            longest_run(interned.keys, i, chains);
         }
 
         const Surface& surface = surfaces[interned.word_id(i)];
