@@ -1981,13 +1981,15 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
         sp = spacing_index[interned.spacing_id(i)];
     };
 
-    // Ideal cost of coding `len` tokens from i with the models as they are.
-    auto model_cost = [&](int i, int len) {
+    // Ideal cost of coding `len` tokens from i with the models as they are,
+    // or a value above `bound` once the cost is known to pass it (every
+    // token adds a cost of zero or more).
+    auto model_cost = [&](int i, int len, double bound) {
         CostSink cost;
         const uint32_t saved1 = m.s1, saved2 = m.s2;
         WordState* const saved_state = m.s1_state;
         const int saved_class = m.case_class;
-        for (int k = 0; k < len; ++k) {
+        for (int k = 0; k < len && cost.bits <= bound; ++k) {
             uint32_t sym, sp;
             int casing;
             token_parts(i + k, sym, casing, sp);
@@ -2029,7 +2031,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
                     code_small(c, m.copy_flag, 1);
                     code_number(c, m.copy_dist, static_cast<uint32_t>(match.dist));
                     code_number(c, m.copy_len, static_cast<uint32_t>(match.length - COPY_MIN));
-                    copy = c.bits < model_cost(i, match.length);
+                    copy = c.bits < model_cost(i, match.length, c.bits);
                 }
             }
             code_small(enc, m.copy_flag, copy ? 1 : 0);
