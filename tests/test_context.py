@@ -5,6 +5,7 @@ import random
 import subprocess
 import sys
 import threading
+from pathlib import Path
 
 import pytest
 from hypothesis import given, strategies as st
@@ -64,6 +65,19 @@ def test_edge_texts(ctx, text):
     assert ctx.decompress(packed) == text
     assert (packed == b"") == (text == "")
     assert ctx.compress(text) == packed  # deterministic
+
+
+def test_repeated_runs_are_copied(ctx):
+    # Made-up words cost many bits each in the word models, so only copies
+    # keep a repeat cheap; runs of four and five tokens again, the last one
+    # ending the text, must come back too.
+    rng = random.Random(5)
+    words = ["".join(rng.choice("bcdfghjklmnpqrstvwz") for _ in range(rng.randint(4, 9))) for _ in range(600)]
+    once = " ".join(words) + "\n"
+    single = len(ctx.compress(once))
+    assert len(ctx.compress(once * 2)) < single + 40
+    text = once + " ".join(words[100:104]) + ". " + " ".join(words[300:305])
+    assert ctx.decompress(ctx.compress(text)) == text
 
 
 def test_spacing_alphabet_overflow(ctx):
@@ -400,9 +414,11 @@ def test_context_codec_pickles(ctx):
 
 
 # ---------------------------------------------------------------- stored bytes
-# The method's bytes with the built-in tables: stored data depends on them, so
-# a speed-up of the method must leave them as they are (a change of the
-# tables or of the format changes them on purpose; say so when updating).
+# The method's bytes with the built-in tables, so that no change alters them
+# by accident: a speed-up must leave them as they are. A change of the
+# tables, of the format or of the encoder's choices (how it finds copies)
+# changes them on purpose; say so when updating. Streams written before such
+# a change must still decode: see test_streams_of_an_earlier_encoder.
 
 def sha_and_size(packed):
     return hashlib.sha256(packed).hexdigest(), len(packed)
@@ -410,25 +426,33 @@ def sha_and_size(packed):
 
 @pytest.mark.parametrize("seed, n, sha, size", [
     (1, 50, "5439eaeda982345887334fbdffba3ef3256cc6ae325787395e116ba8c77c526d", 110),
-    (2, 2000, "8386c3f16fdb4c5677bbdab5ed869e69242e3ae27fd3e5faa27c160e6b84c4fe", 3125),
-    (3, 20000, "20f44af1f5b5f1961d9d2e25ea7389cc1b34d8e506ee0a41131ac25dc1fa7fa8", 26148),
+    (2, 2000, "9f86e4f989bab8780e24d46a3dfb3f8258ddfd706175bde5f3a1c418c8d1c49a", 3120),
+    (3, 20000, "386a25e60fcfbb0a8f7e63f1db6e22e1ae412faecc05ad9b8559237c59208f87", 26079),
 ])
 def test_stored_bytes_of_synthetic_texts(ctx, seed, n, sha, size):
     assert sha_and_size(ctx.compress(synthetic_text(seed, n))) == (sha, size)
 
 
+def test_streams_of_an_earlier_encoder(ctx):
+    # Written before the encoder looked for copies by runs of four tokens:
+    # the decoder reads whatever choices an encoder made.
+    stored = (Path(__file__).parent / "data" / "context-synthetic-2-2000.tsk").read_bytes()
+    assert stored != ctx.compress(synthetic_text(2, 2000))
+    assert ctx.decompress(stored) == synthetic_text(2, 2000)
+
+
 CONTEXT_DEV_DIGESTS = {
-    "en-dialogue-sgd-dev.txt": ("d9c3795a027f30f0c6df0ec53f9c43485920e310691525be4f3d1e503c85a3d2", 52392),
+    "en-dialogue-sgd-dev.txt": ("4d1486d2672aaa81cf68ede52e8d5d76cbcd60f7938675d46d18b4edf02b0539", 51599),
     "en-gutenberg-austen-pride-and-prejudice.txt":
-        ("394907872543ff7b08858168209cf9539af0761d80d0612fca1b2e6d7cad7edd", 149431),
+        ("e7b02112b9e726606f8169a25f7ce16ea8e26f4ed03e90a2b9b442fda493e933", 149321),
     "en-gutenberg-stevenson-treasure-island.txt":
-        ("3bca7911732e405d3e2acabbd3805edddc17c32d45fcfcc89b1a6dc3f501bf95", 91041),
+        ("a1f5aa8671a852cbfec72a16eb8f3d964b39f8deb5f7f44f68c2174060888d02", 90853),
     "en-tech-debian-developers-reference.txt":
-        ("8a5d24eda80b8eaa4cf17f0da932d3227e947596ea87ea9d084d82c1407467f6", 72091),
-    "en-web-ewt-dev.txt": ("c99aa60cce632c0512eaf9b4cb4ebd36459194ce68c91e39a6f1bde5237e81a4", 36827),
+        ("9c624777db77d86a5b033723156979255589cb9a3521e85ef8f6f4ec46f13bb5", 71833),
+    "en-web-ewt-dev.txt": ("5627023f307e6306e92b1482a2c1bf53124084ce3050372fc5fcffe72e4c20dd", 36823),
     "en-wikipedia-2015-AC-wiki_00-01.txt":
-        ("e1b631a008b8a53361710595d77128c5b30cad63f9132da2351e5deb4a9f5cc9", 528048),
-    "es-novel-galdos-tristana.txt": ("265da1e5366b9b4d860d4bceb392ea95a674743692e773bb3815531f25f47e66", 104723),
+        ("d6ceeb8c5aa7f6f93882edc2ca2f60740234077ea00fd4b01c311ac3e1ffef2d", 527624),
+    "es-novel-galdos-tristana.txt": ("b4fcb0bff8241a2fd689133fa3de6b00148a95d0acff410de8e3798fcc17469d", 104455),
 }
 
 
