@@ -1908,28 +1908,27 @@ MatchResult longest_run(const std::vector<TokenKey>& keys, int i, RunChains& cha
 
 std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd, const ContextTables& tables) {
     if (tables.vocab_size != vd.vocab.size()) throw std::invalid_argument("context tables of another vocabulary");
-    TokenizedView tv = tokenize_views(text, vd.vocab_to_idx);
-    if (tv.tokens.empty() && tv.leading_ws.empty()) return {};
+    // One pass gives every token its key; no list of token views is built.
+    const std::string_view leading_ws = leading_whitespace(text);
+    const InternedTokens interned = intern_text(text, vd.vocab_to_idx);
+    const size_t n = interned.keys.size();
+    if (n == 0 && leading_ws.empty()) return {};
     constexpr size_t INT_LIMIT = static_cast<size_t>(std::numeric_limits<int>::max());
-    if (tv.tokens.size() >= INT_LIMIT) throw std::length_error("text too large: 2^31 tokens or more");
-    if (tv.leading_ws.size() >= INT_LIMIT) throw std::length_error("text too large: leading whitespace of 2 GiB or more");
+    if (n >= INT_LIMIT) throw std::length_error("text too large: 2^31 tokens or more");
+    if (leading_ws.size() >= INT_LIMIT) throw std::length_error("text too large: leading whitespace of 2 GiB or more");
 
-    CallModels m(tables, vd, true, tv.tokens.size());
+    CallModels m(tables, vd, true, n);
     RangeEncoder enc;
     enc.out.reserve(text.size() / 3 + 16);
     enc.encode(0, 15, 16);  // primed
 
-    const size_t n = tv.tokens.size();
-    code_number(enc, leading_length_model(), static_cast<uint32_t>(tv.leading_ws.size()));
-    for (char c : tv.leading_ws) {
+    code_number(enc, leading_length_model(), static_cast<uint32_t>(leading_ws.size()));
+    for (char c : leading_ws) {
         code_small(enc, m.spacing_byte, static_cast<size_t>(space_byte_index(c)));
         m.spacing_byte.update(static_cast<size_t>(space_byte_index(c)));
     }
-    if (!tv.leading_ws.empty()) code_small(enc, m.has_tokens, n > 0 ? 1 : 0);
+    if (!leading_ws.empty()) code_small(enc, m.has_tokens, n > 0 ? 1 : 0);
     if (n == 0) return enc.finish();
-
-    const InternedTokens interned = intern_tokens(tv);
-    std::vector<TokenView>().swap(tv.tokens);
 
     // Per distinct surface word: its key, casing and symbol (spelled-out keys
     // get their symbol when first coded).
