@@ -1847,14 +1847,16 @@ size_t end_spacing_symbol(std::string_view sp) {
 // so only a step whose first COPY_MIN tokens repeat this one's can be its
 // source, and most searches in running text find no candidate at all.
 // Chains are hash buckets (one per token or more, so that few hold two
-// runs); entries of other runs are skipped.
+// runs, up to 2^24 of them); entries of other runs are skipped.
 struct RunChains {
     std::vector<int> head;  // by bucket: newest step position, -1 when empty
     std::vector<int> prev;  // by position: older step in the same bucket, -1 at the end
 
+    static constexpr size_t MAX_BUCKETS = size_t{1} << 24;
+
     explicit RunChains(size_t tokens) {
         size_t buckets = 16;
-        while (buckets < tokens) buckets <<= 1;
+        while (buckets < tokens && buckets < MAX_BUCKETS) buckets <<= 1;
         head.assign(buckets, -1);
         prev.assign(tokens, -1);
     }
