@@ -1251,6 +1251,17 @@ struct CallModels {
         // The next token reads the records of sym's order-1 context and of
         // its order-2 context: fetched while this token is learnt.
         if (ws.order1 != NONE) __builtin_prefetch(&store.contexts[ws.order1]);
+        // The next token's order-2 context is most often new to the call,
+        // and then looked up in the primed tables (below): the words of the
+        // filter and the table's first slot are fetched as well. (Written out
+        // here: GCC 12 dropped these prefetches when they were in a helper.)
+        if (primed && !tables.order2_filter.empty()) {
+            const uint64_t key = (static_cast<uint64_t>(s1) << 32) | sym;
+            const uint64_t h = mix64(key ^ 0x9E3779B97F4A7C15ull), mask = tables.order2_filter.size() * 64 - 1;
+            __builtin_prefetch(tables.order2_filter.data() + (h & mask) / 64);
+            __builtin_prefetch(tables.order2_filter.data() + ((h >> 32) & mask) / 64);
+            __builtin_prefetch(tables.order2.slots.data() + (mix64(key) & (tables.order2.slots.size() - 1)));
+        }
         add_to_context(store, c2, sym, at.order2);
         // The next token's order-2 context is (s1, sym): the order-1
         // context of s1 links to it, so it is found without a look-up in a
