@@ -393,15 +393,22 @@ using PooledList = BlockList<PrimedEntry>;
 constexpr size_t SMALL_CONTEXT = 24;
 constexpr uint32_t PROMOTE_AFTER = 8;
 
-// Two contexts to a cache line (their chunks start on one).
+// Two contexts to a cache line (their chunks start on one). Most contexts
+// of a long text learn one successor only: that one is kept in the record
+// (`only`, while list.log < 0), so it costs no block of the pool, and
+// reading it no other cache line. The counts plus escape stay at or below
+// CONTEXT_LIMIT + 3 (< 2^16) between halvings, and a list is promoted after
+// PROMOTE_AFTER tokens: escape and learnt fit 16 bits.
 struct alignas(32) Context {
     PooledList list;
     uint32_t sum = 0;
-    uint32_t escape = 0;
-    uint32_t learnt = 0;    // tokens learnt while a list
+    uint16_t escape = 0;
+    uint16_t learnt = 0;    // tokens learnt while a list
     uint32_t large = NONE;  // its LargeIndex, large contexts only
+    PrimedEntry only;       // the one entry, while the list has no block
 };
 static_assert(sizeof(Context) == 32);
+static_assert(CONTEXT_LIMIT + 3 <= UINT16_MAX && PROMOTE_AFTER <= UINT16_MAX);
 
 // Symbol -> position in a large context: 32-bit keys, slots of 8 bytes.
 struct SymbolSlot {
@@ -463,8 +470,27 @@ struct ContextStore {
     ChunkedStore<Context> contexts;
     std::vector<LargeIndex> large;
 
-    PrimedEntry* entries(Context& c) { return c.list.data(pool); }
-    const PrimedEntry* entries(const Context& c) const { return c.list.data(pool); }
+    PrimedEntry* entries(Context& c) { return c.list.log < 0 ? &c.only : c.list.data(pool); }
+    const PrimedEntry* entries(const Context& c) const { return c.list.log < 0 ? &c.only : c.list.data(pool); }
+
+    // Appends e to the entries of c: the first in the record, the second
+    // moves both to a block of two.
+    void push(Context& c, PrimedEntry e) {
+        if (c.list.log >= 0) {
+            c.list.push(pool, e);
+        } else if (c.list.size == 0) {
+            c.only = e;
+            c.list.size = 1;
+        } else {
+            const PrimedEntry first = c.only;
+            c.list.size = 0;
+            c.list.reserve(pool, 2);
+            PrimedEntry* to = c.list.data(pool);
+            to[0] = first;
+            to[1] = e;
+            c.list.size = 2;
+        }
+    }
 
     // Freezes the order of c and (re)builds its head sum and Fenwick tree.
     void rebuild(Context& c) {
@@ -568,7 +594,7 @@ struct ContextStore {
         c.sum = 0;
         PrimedEntry* e = entries(c);
         for (uint32_t k = 0; k < c.list.size; ++k) c.sum += (e[k].count = (e[k].count + 1) / 2);
-        c.escape = std::max<uint32_t>(1, (c.escape + 1) / 2);
+        c.escape = static_cast<uint16_t>(std::max(1, (c.escape + 1) / 2));
         if (c.large != NONE) rebuild(c);
     }
 };
@@ -665,7 +691,7 @@ inline size_t count_entry(ContextStore& store, Context& c, size_t j) {
     size_t j;
     if (found < 0) {
         j = c.list.size;
-        c.list.push(store.pool, {sym, 0});
+        store.push(c, {sym, 0});
         ++c.escape;
         if (c.large != NONE) {
             LargeIndex& li = store.large[c.large];
@@ -1025,7 +1051,7 @@ struct CallModels {
             std::copy_n(tables.entries.begin() + pc.first, pc.size, c.list.data(store.pool));
             c.list.size = pc.size;
             c.sum = pc.sum;
-            c.escape = std::max<uint32_t>(1, pc.escape);
+            c.escape = static_cast<uint16_t>(std::max<uint32_t>(1, pc.escape));
             while (c.sum + c.escape > CONTEXT_LIMIT) store.halve(c);
         }
         return index;
@@ -1225,6 +1251,17 @@ struct CallModels {
         // The next token reads the records of sym's order-1 context and of
         // its order-2 context: fetched while this token is learnt.
         if (ws.order1 != NONE) __builtin_prefetch(&store.contexts[ws.order1]);
+        // The next token's order-2 context is most often new to the call,
+        // and then looked up in the primed tables (below): the words of the
+        // filter and the table's first slot are fetched as well. (Written out
+        // here: GCC 12 dropped these prefetches when they were in a helper.)
+        if (primed && !tables.order2_filter.empty()) {
+            const uint64_t key = (static_cast<uint64_t>(s1) << 32) | sym;
+            const uint64_t h = mix64(key ^ 0x9E3779B97F4A7C15ull), mask = tables.order2_filter.size() * 64 - 1;
+            __builtin_prefetch(tables.order2_filter.data() + (h & mask) / 64);
+            __builtin_prefetch(tables.order2_filter.data() + ((h >> 32) & mask) / 64);
+            __builtin_prefetch(tables.order2.slots.data() + (mix64(key) & (tables.order2.slots.size() - 1)));
+        }
         add_to_context(store, c2, sym, at.order2);
         // The next token's order-2 context is (s1, sym): the order-1
         // context of s1 links to it, so it is found without a look-up in a
