@@ -1882,49 +1882,63 @@ size_t end_spacing_symbol(std::string_view sp) {
 // Earlier coding steps of one compressor call, chained by the run of
 // COPY_MIN tokens that starts at each: a copy is never shorter than that,
 // so only a step whose first COPY_MIN tokens repeat this one's can be its
-// source, and most searches in running text find no candidate at all.
-// Chains are hash buckets (one per token or more, so that few hold two
-// runs, up to 2^24 of them); entries of other runs are skipped.
+// source. Runs are hashed into buckets (about one per token, up to 2^24);
+// a bucket holds the steps of one run only, told by a check of 32 more bits
+// of the hash, and a step of another run that falls in it starts a new
+// chain there. So a search whose run is new (most of them, in running
+// text) reads one bucket and no chain, and a chain step is a candidate,
+// not another run's entry. A run that loses its bucket to another loses its
+// older steps: the copies found then are a little fewer, never wrong (the
+// keys are compared).
 struct RunChains {
-    std::vector<int> head;  // by bucket: newest step position, -1 when empty
-    std::vector<int> prev;  // by position: older step in the same bucket, -1 at the end
+    struct Bucket {
+        uint32_t check = 0;
+        int32_t newest = -1;  // newest step position of the run, -1 when empty
+    };
+    std::vector<Bucket> buckets;
+    std::vector<int32_t> prev;  // by position: the run's older step, -1 at the end
 
     static constexpr size_t MAX_BUCKETS = size_t{1} << 24;
 
     explicit RunChains(size_t tokens) {
-        size_t buckets = 16;
-        while (buckets < tokens && buckets < MAX_BUCKETS) buckets <<= 1;
-        head.assign(buckets, -1);
+        size_t count = 16;
+        while (count < tokens && count < MAX_BUCKETS) count <<= 1;
+        buckets.assign(count, {});
         prev.assign(tokens, -1);
     }
 
-    size_t bucket_of(const TokenKey* run) const {
+    static uint64_t hash_of(const TokenKey* run) {
         const uint64_t first = static_cast<uint64_t>(run[0]) << 32 | run[1];
         const uint64_t second = static_cast<uint64_t>(run[2]) << 32 | run[3];
-        return static_cast<size_t>(mix64(mix64(first) ^ second)) & (head.size() - 1);
+        return mix64(mix64(first) ^ second);
     }
+    Bucket& bucket_of(uint64_t hash) { return buckets[hash & (buckets.size() - 1)]; }
 };
 static_assert(COPY_MIN == 4, "RunChains hashes runs of four tokens");
 
 // The longest run of at least COPY_MIN tokens from position i that repeats
-// one starting at an earlier step (at most CONTEXT_LZ_WINDOW tokens back,
-// ending before i), trying at most CONTEXT_LZ_CHAIN steps of the bucket,
-// newest first, and stopping at one of CONTEXT_LZ_GOOD_ENOUGH tokens.
-// Records i as a step. Calls come in increasing order of i.
+// one starting at an earlier step of the same run (at most
+// CONTEXT_LZ_WINDOW tokens back, ending before i), trying at most
+// CONTEXT_LZ_CHAIN of them, newest first, and stopping at one of
+// CONTEXT_LZ_GOOD_ENOUGH tokens. Records i as a step. Calls come in
+// increasing order of i.
 MatchResult longest_run(const std::vector<TokenKey>& keys, int i, RunChains& chains) {
     const int n = static_cast<int>(keys.size());
     const int max_possible = n - i;
     if (max_possible < COPY_MIN) return {0, 0};
     const TokenKey* const at = keys.data() + i;
-    const size_t bucket = chains.bucket_of(at);
-    // The heads are random reads of a table as large as the text: start
+    const uint64_t hash = RunChains::hash_of(at);
+    // The buckets are random reads of a table as large as the text: start
     // loading the next position's, usually the next search, while this
     // token is coded.
-    if (max_possible > COPY_MIN) __builtin_prefetch(&chains.head[chains.bucket_of(at + 1)]);
+    if (max_possible > COPY_MIN) __builtin_prefetch(&chains.bucket_of(RunChains::hash_of(at + 1)));
+    RunChains::Bucket& bucket = chains.bucket_of(hash);
+    const uint32_t check = static_cast<uint32_t>(hash >> 32);
+    const int newest = bucket.check == check ? bucket.newest : -1;
     const int start = i > CONTEXT_LZ_WINDOW ? i - CONTEXT_LZ_WINDOW : 0;
     int best_len = 0, best_dist = 0;
     int tries = CONTEXT_LZ_CHAIN;
-    for (int j = chains.head[bucket]; j >= start && tries > 0; j = chains.prev[j], --tries) {
+    for (int j = newest; j >= start && tries > 0; j = chains.prev[j], --tries) {
         const int limit = std::min(max_possible, i - j);
         if (limit <= std::max(best_len, COPY_MIN - 1)) continue;
         const TokenKey* const from = keys.data() + j;
@@ -1938,8 +1952,8 @@ MatchResult longest_run(const std::vector<TokenKey>& keys, int i, RunChains& cha
             if (best_len >= CONTEXT_LZ_GOOD_ENOUGH) break;
         }
     }
-    chains.prev[i] = chains.head[bucket];
-    chains.head[bucket] = i;
+    chains.prev[i] = newest;
+    bucket = {check, i};
     return {best_dist, best_len};
 }
 

@@ -426,8 +426,8 @@ def sha_and_size(packed):
 
 @pytest.mark.parametrize("seed, n, sha, size", [
     (1, 50, "5439eaeda982345887334fbdffba3ef3256cc6ae325787395e116ba8c77c526d", 110),
-    (2, 2000, "9f86e4f989bab8780e24d46a3dfb3f8258ddfd706175bde5f3a1c418c8d1c49a", 3120),
-    (3, 20000, "386a25e60fcfbb0a8f7e63f1db6e22e1ae412faecc05ad9b8559237c59208f87", 26079),
+    (2, 2000, "6caa4ee74288720ee2806be246c7efdf0e0f33f5c022ddd325162a44629e11a1", 3124),
+    (3, 20000, "c4f0752db35b3ceab70ad5c051718566b6f0a4faaa3778609aa632979070470d", 26080),
 ])
 def test_stored_bytes_of_synthetic_texts(ctx, seed, n, sha, size):
     assert sha_and_size(ctx.compress(synthetic_text(seed, n))) == (sha, size)
@@ -442,17 +442,17 @@ def test_streams_of_an_earlier_encoder(ctx):
 
 
 CONTEXT_DEV_DIGESTS = {
-    "en-dialogue-sgd-dev.txt": ("4d1486d2672aaa81cf68ede52e8d5d76cbcd60f7938675d46d18b4edf02b0539", 51599),
+    "en-dialogue-sgd-dev.txt": ("5c8822abfd27e01524b7624c12ac1f7db6e11b641566143defa77d6160fe92dc", 51669),
     "en-gutenberg-austen-pride-and-prejudice.txt":
-        ("e7b02112b9e726606f8169a25f7ce16ea8e26f4ed03e90a2b9b442fda493e933", 149321),
+        ("f2ea039bdf0454c8d690334c4d001cac64940fd76fc6b8c59599be1dc32adda0", 149341),
     "en-gutenberg-stevenson-treasure-island.txt":
-        ("a1f5aa8671a852cbfec72a16eb8f3d964b39f8deb5f7f44f68c2174060888d02", 90853),
+        ("85afd311f50c0471d6ba023838c2f09d4b8185ee551dca2821d0373605286174", 90884),
     "en-tech-debian-developers-reference.txt":
-        ("9c624777db77d86a5b033723156979255589cb9a3521e85ef8f6f4ec46f13bb5", 71833),
-    "en-web-ewt-dev.txt": ("5627023f307e6306e92b1482a2c1bf53124084ce3050372fc5fcffe72e4c20dd", 36823),
+        ("630f24b44c6d3a0ac1e885e6b6a361b5b5ad1ced1207ef507d82043ec6feb77f", 71920),
+    "en-web-ewt-dev.txt": ("4780b2e498ac38484b3073b9d34f1d347dd9f0b61eec7d621b36af7711269bab", 36822),
     "en-wikipedia-2015-AC-wiki_00-01.txt":
-        ("d6ceeb8c5aa7f6f93882edc2ca2f60740234077ea00fd4b01c311ac3e1ffef2d", 527624),
-    "es-novel-galdos-tristana.txt": ("b4fcb0bff8241a2fd689133fa3de6b00148a95d0acff410de8e3798fcc17469d", 104455),
+        ("215d808fe60177e02fb6a7d4b04b97296dafe1fd69d6a03b149e0eeac87da882", 527640),
+    "es-novel-galdos-tristana.txt": ("b409f258c72ef16ac0a5b195bb98925c137c4e384bb19d64c21437c8bdf6aeef", 104513),
 }
 
 
