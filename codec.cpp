@@ -36,8 +36,8 @@ WordInfo describe_word(std::string_view w, int32_t entry, const VocabIndex& voca
     if (entry == NOT_LOOKED_UP) {
         buf.resize(w.size());
         for (size_t i = 0; i < w.size(); ++i) buf[i] = lower_byte(w[i]);
-        const VocabIndex::value_type* it = vocab_to_idx.find(std::string_view(buf));
-        entry = it != vocab_to_idx.end() ? it->second : NOT_AN_ENTRY;
+        const int32_t* value = vocab_to_idx.find_value(std::string_view(buf));
+        entry = value ? *value : NOT_AN_ENTRY;
     }
     if (entry >= 0 && info.record.casing != CASING_MIXED) {
         info.global_idx = entry;

@@ -20,7 +20,7 @@ namespace tessik {
 namespace {
 
 bool contains(const VocabIndex& vocab_to_idx, std::string_view key) {
-    return vocab_to_idx.find(key) != vocab_to_idx.end();
+    return vocab_to_idx.find_value(key) != nullptr;
 }
 
 // Lower-cases `s` into `buf` (reused across calls) and returns a view of it.
@@ -436,9 +436,9 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
             const std::string_view w_lower = lower_into(w, buf);
             bool keep_whole = w.size() <= KEEP_WHOLE_BYTES || !is_word_byte(static_cast<unsigned char>(w[0]));
             if (!keep_whole) {
-                const VocabIndex::value_type* entry = vocab_to_idx.find(w_lower);
-                keep_whole = entry != vocab_to_idx.end();
-                entry_of[id] = keep_whole ? entry->second : NOT_AN_ENTRY;
+                const int32_t* entry = vocab_to_idx.find_value(w_lower);
+                keep_whole = entry != nullptr;
+                entry_of[id] = keep_whole ? *entry : NOT_AN_ENTRY;
             }
             RawWordInfo info{vocab_to_idx.may_start_phrase(w_lower), keep_whole, -1, 0};
             if (!keep_whole) {
@@ -509,9 +509,9 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
                     pair = PairMemo::KNOWN;
                     if (vocab_to_idx.may_start_phrase_pair(two)) {
                         if (vocab_to_idx.may_start_phrase_triple(two)) pair |= PairMemo::MAY_START_TRIPLE;
-                        if (const VocabIndex::value_type* entry = vocab_to_idx.find(two)) {
+                        if (const int32_t* entry = vocab_to_idx.find_value(two)) {
                             pair |= PairMemo::ENTRY;
-                            pair_entry = entry->second;
+                            pair_entry = *entry;
                         }
                     }
                     pairs.add(raw_ids[idx], raw_ids[idx + 1], pair);
@@ -520,8 +520,8 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
                     const RawToken last = raw[idx + 2];
                     const size_t third = second + next.word_len + 1;
                     const std::string_view three = rest.substr(pos, two_len + 1 + last.word_len);
-                    if (const VocabIndex::value_type* entry = vocab_to_idx.find(lower_into(three, buf))) {
-                        emit(TokenView(three, spacing_at(third, last)), -1, entry->second);
+                    if (const int32_t* entry = vocab_to_idx.find_value(lower_into(three, buf))) {
+                        emit(TokenView(three, spacing_at(third, last)), -1, *entry);
                         advance(3);
                         continue;
                     }
@@ -616,8 +616,8 @@ TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_i
 
 int get_actual_expert(std::string_view w, const VocabIndex& vocab_to_idx, int expert_size) {
     std::string lower;
-    const VocabIndex::value_type* it = vocab_to_idx.find(lower_into(w, lower));
-    if (it != vocab_to_idx.end() && get_casing(w) != -1) return it->second / expert_size;
+    const int32_t* entry = vocab_to_idx.find_value(lower_into(w, lower));
+    if (entry && get_casing(w) != -1) return *entry / expert_size;
     return FALLBACK_EXPERT;
 }
 
