@@ -193,9 +193,8 @@ const VocabIndex::value_type* VocabIndex::find(std::string_view key) const {
     return found ? &entries[slots[i].index_plus_one - 1] : nullptr;
 }
 
-const int32_t* VocabIndex::find_value(std::string_view key) const {
+const int32_t* VocabIndex::find_value(std::string_view key, uint64_t h) const {
     if (slots.empty()) return nullptr;
-    const uint64_t h = hash_bytes(key);
     const size_t mask = slots.size() - 1;
     const uint32_t tag = static_cast<uint32_t>(h >> 32);
     const size_t head_size = std::min(key.size(), KeyRecord::KEY_HEAD_BYTES);

@@ -94,7 +94,21 @@ struct VocabIndex {
     const value_type* end() const { return nullptr; }
     // The value of `key`, or nullptr when absent: find(key)->second
     // without reading the entry's string for a short key.
-    const int32_t* find_value(std::string_view key) const;
+    const int32_t* find_value(std::string_view key) const { return find_value(key, hash_of(key)); }
+    // The same with hash_of(key) worked out beforehand, so that a caller
+    // can fetch the key's slot and record (below) ahead of the lookup.
+    const int32_t* find_value(std::string_view key, uint64_t hash) const;
+    static uint64_t hash_of(std::string_view key) { return hash_bytes(key); }
+    // Starts fetching the slot where the lookup of a key of this hash begins.
+    void prefetch(uint64_t hash) const {
+        if (!slots.empty()) __builtin_prefetch(&slots[hash & (slots.size() - 1)]);
+    }
+    // Once that slot is at hand: starts fetching the record it points to.
+    void prefetch_record(uint64_t hash) const {
+        if (slots.empty()) return;
+        const HashSlot& slot = slots[hash & (slots.size() - 1)];
+        if (slot.index_plus_one) __builtin_prefetch(&records[slot.index_plus_one - 1]);
+    }
     size_t count(std::string_view key) const { return find(key) ? 1 : 0; }
     size_t size() const { return entries.size(); }
     bool empty() const { return entries.empty(); }
