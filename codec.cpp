@@ -1,6 +1,7 @@
 #include "codec.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -28,23 +29,56 @@ struct WordInfo {
     int expert() const { return record.expert; }
 };
 
-// `entry` is what the tokenizer learned of the word's lower-case form (see
-// tokenize); the vocabulary is asked only when it did not ask.
-WordInfo describe_word(std::string_view w, int32_t entry, const VocabIndex& vocab_to_idx, int expert_size,
-                       std::string& buf) {
+// `entry` is the vocabulary's answer for the word's lower-case form (an
+// index or NOT_AN_ENTRY).
+WordInfo describe_word(std::string_view w, int32_t entry, int expert_size) {
     WordInfo info{-1, {FALLBACK_EXPERT, 0, static_cast<int8_t>(get_casing(w)), has_casing(w)}};
-    if (entry == NOT_LOOKED_UP) {
-        buf.resize(w.size());
-        for (size_t i = 0; i < w.size(); ++i) buf[i] = lower_byte(w[i]);
-        const VocabIndex::value_type* it = vocab_to_idx.find(std::string_view(buf));
-        entry = it != vocab_to_idx.end() ? it->second : NOT_AN_ENTRY;
-    }
     if (entry >= 0 && info.record.casing != CASING_MIXED) {
         info.global_idx = entry;
         info.record.expert = static_cast<uint8_t>(entry / expert_size);
         info.record.local_idx = static_cast<uint16_t>(entry % expert_size);
     }
     return info;
+}
+
+std::string_view lower_copy(std::string_view w, std::string& buf) {
+    buf.resize(w.size());
+    for (size_t i = 0; i < w.size(); ++i) buf[i] = lower_byte(w[i]);
+    return buf;
+}
+
+// The facts of every distinct word. `entries` is what the tokenizer learned
+// of them (see tokenize); the vocabulary is asked for the words it did not
+// ask about (short words, pieces of split words), each LOOKAHEAD such words
+// after its slot is fetched, and its record halfway, as the tokenizer does,
+// so that the fetches overlap.
+std::vector<WordInfo> describe_words(const std::vector<std::string_view>& words, const std::vector<int32_t>& entries,
+                                     const VocabIndex& vocab_to_idx, int expert_size) {
+    std::vector<WordInfo> infos;
+    infos.reserve(words.size());
+    auto answer_of = [&](size_t k) { return k < entries.size() ? entries[k] : NOT_LOOKED_UP; };
+    constexpr size_t LOOKAHEAD = 8;
+    std::array<uint64_t, LOOKAHEAD> hashes;  // of the words queued, by their order among such words
+    size_t queued = 0, asked = 0, ahead = 0;
+    // Lower-case copies, as long as the longest word (a long word's pieces
+    // are coded, but the word itself is among the words too).
+    std::string buf;
+    for (size_t k = 0; k < words.size(); ++k) {
+        for (; queued - asked < LOOKAHEAD && ahead < words.size(); ++ahead) {
+            if (answer_of(ahead) != NOT_LOOKED_UP) continue;
+            const uint64_t hash = VocabIndex::hash_of(lower_copy(words[ahead], buf));
+            vocab_to_idx.prefetch(hash);
+            hashes[queued++ % LOOKAHEAD] = hash;
+            if (queued - asked > LOOKAHEAD / 2) vocab_to_idx.prefetch_record(hashes[(queued - 1 - LOOKAHEAD / 2) % LOOKAHEAD]);
+        }
+        int32_t entry = answer_of(k);
+        if (entry == NOT_LOOKED_UP) {
+            const int32_t* value = vocab_to_idx.find_value(lower_copy(words[k], buf), hashes[asked++ % LOOKAHEAD]);
+            entry = value ? *value : NOT_AN_ENTRY;
+        }
+        infos.push_back(describe_word(words[k], entry, expert_size));
+    }
+    return infos;
 }
 
 // The router's context: the experts of the two previous tokens.
@@ -137,18 +171,8 @@ CodedText code_interned(InternedTokens& interned, std::string_view leading_ws, c
     RouterState router(engine.router);
     RouterContext context;
     LZCache lz_cache;
-    std::vector<WordInfo> infos;
-    infos.reserve(interned.words.size());
-    {
-        // Lower-case copies, as long as the longest word (a long word's
-        // pieces are coded, but the word itself is among the words too).
-        std::string buf;
-        const std::vector<int32_t>& entries = interned.entry_indexes;
-        for (size_t k = 0; k < interned.words.size(); ++k)
-            infos.push_back(describe_word(interned.words[k], k < entries.size() ? entries[k] : NOT_LOOKED_UP,
-                                          vocab_to_idx, expert_size, buf));
-        std::vector<int32_t>().swap(interned.entry_indexes);  // the words' facts hold the answers now
-    }
+    std::vector<WordInfo> infos = describe_words(interned.words, interned.entry_indexes, vocab_to_idx, expert_size);
+    std::vector<int32_t>().swap(interned.entry_indexes);  // the words' facts hold the answers now
     if (level != 1) {
         const TokenCodes codes{interned.keys, interned.forms, interned.words, interned.spacings, word_codes(infos),
                                router_predictions(interned, infos, router)};

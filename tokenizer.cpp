@@ -20,7 +20,7 @@ namespace tessik {
 namespace {
 
 bool contains(const VocabIndex& vocab_to_idx, std::string_view key) {
-    return vocab_to_idx.find(key) != vocab_to_idx.end();
+    return vocab_to_idx.find_value(key) != nullptr;
 }
 
 // Lower-cases `s` into `buf` (reused across calls) and returns a view of it.
@@ -410,6 +410,32 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
     // their ids by byte, id + 1, 0 before the byte is met.
     std::array<uint32_t, 256> one_byte_ids{};
     char last_byte = '\0';
+    // A new word that needs the vocabulary's answer is looked at only
+    // LOOKAHEAD such words later. Its slot in the vocabulary is fetched as
+    // it is met, and the record the slot points to halfway, so the fetches
+    // of several words overlap instead of each lookup waiting for its own
+    // two in turn. (Repeated words are counted into most_tokens once every
+    // word is known, in a pass of its own.)
+    constexpr size_t LOOKAHEAD = 8;
+    struct PendingWord {
+        uint32_t id;
+        uint64_t hash;  // of its lower-case form
+    };
+    std::array<PendingWord, LOOKAHEAD> pending;
+    size_t pending_first = 0, pending_count = 0;
+    auto look_at = [&](const PendingWord& word) {
+        const std::string_view w = words.items[word.id];
+        const std::string_view w_lower = lower_into(w, buf);
+        const int32_t* entry = vocab_to_idx.find_value(w_lower, word.hash);
+        entry_of[word.id] = entry ? *entry : NOT_AN_ENTRY;
+        RawWordInfo info{vocab_to_idx.may_start_phrase(w_lower), entry != nullptr, -1, 0};
+        if (!entry) {
+            info.first_piece = static_cast<int32_t>(piece_lengths.size());
+            split_word(w, vocab_to_idx, buf, piece_lengths);
+            info.piece_count = static_cast<int32_t>(piece_lengths.size()) - info.first_piece;
+        }
+        infos[word.id] = info;
+    };
     for (size_t p = 0; p < part_count; ++p) {
         rest = part_text(parts, p, last_byte, leading_ws);
         append_raw_tokens(rest, raw);
@@ -429,27 +455,29 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
                 id = word_id(w, added);
             }
             raw_ids.push_back(id);
-            if (!added) {
-                most_tokens += infos[id].keep_whole ? 1 : static_cast<size_t>(infos[id].piece_count);
+            if (!added) continue;
+            const std::string_view w_lower = lower_into(w, buf);
+            if (w.size() <= KEEP_WHOLE_BYTES || !is_word_byte(static_cast<unsigned char>(w[0]))) {
+                infos.push_back(RawWordInfo{vocab_to_idx.may_start_phrase(w_lower), true, -1, 0});
                 continue;
             }
-            const std::string_view w_lower = lower_into(w, buf);
-            bool keep_whole = w.size() <= KEEP_WHOLE_BYTES || !is_word_byte(static_cast<unsigned char>(w[0]));
-            if (!keep_whole) {
-                const VocabIndex::value_type* entry = vocab_to_idx.find(w_lower);
-                keep_whole = entry != vocab_to_idx.end();
-                entry_of[id] = keep_whole ? entry->second : NOT_AN_ENTRY;
+            infos.push_back(RawWordInfo{});  // filled in by look_at
+            const uint64_t hash = VocabIndex::hash_of(w_lower);
+            vocab_to_idx.prefetch(hash);
+            if (pending_count == LOOKAHEAD) {
+                look_at(pending[pending_first]);
+                pending_first = (pending_first + 1) % LOOKAHEAD;
+                --pending_count;
             }
-            RawWordInfo info{vocab_to_idx.may_start_phrase(w_lower), keep_whole, -1, 0};
-            if (!keep_whole) {
-                info.first_piece = static_cast<int32_t>(piece_lengths.size());
-                split_word(w, vocab_to_idx, buf, piece_lengths);
-                info.piece_count = static_cast<int32_t>(piece_lengths.size()) - info.first_piece;
-            }
-            infos.push_back(info);
-            most_tokens += keep_whole ? 1 : static_cast<size_t>(info.piece_count);
+            pending[(pending_first + pending_count++) % LOOKAHEAD] = {id, hash};
+            if (pending_count > LOOKAHEAD / 2)
+                vocab_to_idx.prefetch_record(pending[(pending_first + pending_count - 1 - LOOKAHEAD / 2) % LOOKAHEAD].hash);
         }
+        // The words still pending are looked at before the next part.
+        for (; pending_count > 0; --pending_count, pending_first = (pending_first + 1) % LOOKAHEAD)
+            look_at(pending[pending_first]);
     }
+    for (const uint32_t id : raw_ids) most_tokens += infos[id].keep_whole ? 1 : static_cast<size_t>(infos[id].piece_count);
     // A long word left its lower-case copy here; what follows lowers
     // phrases of three words at most.
     if (buf.capacity() > 4096) std::string().swap(buf);
@@ -509,9 +537,9 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
                     pair = PairMemo::KNOWN;
                     if (vocab_to_idx.may_start_phrase_pair(two)) {
                         if (vocab_to_idx.may_start_phrase_triple(two)) pair |= PairMemo::MAY_START_TRIPLE;
-                        if (const VocabIndex::value_type* entry = vocab_to_idx.find(two)) {
+                        if (const int32_t* entry = vocab_to_idx.find_value(two)) {
                             pair |= PairMemo::ENTRY;
-                            pair_entry = entry->second;
+                            pair_entry = *entry;
                         }
                     }
                     pairs.add(raw_ids[idx], raw_ids[idx + 1], pair);
@@ -520,8 +548,8 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
                     const RawToken last = raw[idx + 2];
                     const size_t third = second + next.word_len + 1;
                     const std::string_view three = rest.substr(pos, two_len + 1 + last.word_len);
-                    if (const VocabIndex::value_type* entry = vocab_to_idx.find(lower_into(three, buf))) {
-                        emit(TokenView(three, spacing_at(third, last)), -1, entry->second);
+                    if (const int32_t* entry = vocab_to_idx.find_value(lower_into(three, buf))) {
+                        emit(TokenView(three, spacing_at(third, last)), -1, *entry);
                         advance(3);
                         continue;
                     }
@@ -616,8 +644,8 @@ TokenizedView tokenize_views(std::string_view text, const VocabIndex& vocab_to_i
 
 int get_actual_expert(std::string_view w, const VocabIndex& vocab_to_idx, int expert_size) {
     std::string lower;
-    const VocabIndex::value_type* it = vocab_to_idx.find(lower_into(w, lower));
-    if (it != vocab_to_idx.end() && get_casing(w) != -1) return it->second / expert_size;
+    const int32_t* entry = vocab_to_idx.find_value(lower_into(w, lower));
+    if (entry && get_casing(w) != -1) return *entry / expert_size;
     return FALLBACK_EXPERT;
 }
 

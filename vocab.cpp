@@ -193,8 +193,26 @@ const VocabIndex::value_type* VocabIndex::find(std::string_view key) const {
     return found ? &entries[slots[i].index_plus_one - 1] : nullptr;
 }
 
+const int32_t* VocabIndex::find_value(std::string_view key, uint64_t h) const {
+    if (slots.empty()) return nullptr;
+    const size_t mask = slots.size() - 1;
+    const uint32_t tag = static_cast<uint32_t>(h >> 32);
+    const size_t head_size = std::min(key.size(), KeyRecord::KEY_HEAD_BYTES);
+    const uint8_t size = static_cast<uint8_t>(std::min<size_t>(key.size(), 255));
+    for (size_t i = h & mask; slots[i].index_plus_one; i = (i + 1) & mask) {
+        if (slots[i].tag != tag) continue;
+        const size_t e = slots[i].index_plus_one - 1;
+        const KeyRecord& r = records[e];
+        if (r.size == size && same_bytes(std::string_view(r.head, head_size), key.substr(0, head_size)) &&
+            (key.size() <= KeyRecord::KEY_HEAD_BYTES || entries[e].first == key))
+            return &r.value;
+    }
+    return nullptr;
+}
+
 void VocabIndex::reserve(size_t n) {
     entries.reserve(n);
+    records.reserve(n);
     // Keep the table at most half full.
     size_t cap = 16;
     while (cap < 2 * n) cap <<= 1;
@@ -202,13 +220,16 @@ void VocabIndex::reserve(size_t n) {
     rebuild(slots, cap, entries.size(), [this](size_t e) -> std::string_view { return entries[e].first; });
 }
 
-int& VocabIndex::operator[](std::string_view key) {
+size_t VocabIndex::entry_for(std::string_view key) {
     if (2 * (entries.size() + 1) > slots.size()) reserve(std::max<size_t>(2 * entries.size(), 8));
     const uint64_t h = hash_bytes(key);
     bool found;
     const size_t i = probe(slots, h, key, [this](size_t e) -> std::string_view { return entries[e].first; }, found);
-    if (found) return entries[slots[i].index_plus_one - 1].second;
+    if (found) return slots[i].index_plus_one - 1;
     entries.emplace_back(std::string(key), 0);
+    KeyRecord record{static_cast<uint8_t>(std::min<size_t>(key.size(), 255)), {}, 0};
+    std::memcpy(record.head, key.data(), std::min(key.size(), KeyRecord::KEY_HEAD_BYTES));
+    records.push_back(record);
     slots[i] = {static_cast<uint32_t>(entries.size()), static_cast<uint32_t>(h >> 32)};
     if (key.size() >= 3) filter_set(piece_filter, key.substr(0, 3));
     if (key.size() > static_cast<size_t>(MIN_PIECE_BYTES)) {
@@ -231,10 +252,14 @@ int& VocabIndex::operator[](std::string_view key) {
         filter_set(phrase_pair_filter, key.substr(0, second_space));
         if (second_space != std::string_view::npos) filter_set(phrase_triple_filter, key.substr(0, second_space));
     }
-    return entries.back().second;
+    return entries.size() - 1;
 }
 
-void VocabIndex::insert_or_assign(std::string_view key, int value) { (*this)[key] = value; }
+void VocabIndex::insert_or_assign(std::string_view key, int value) {
+    const size_t e = entry_for(key);
+    entries[e].second = value;
+    records[e].value = value;
+}
 
 bool VocabIndex::may_start_piece(std::string_view three) const { return filter_test(piece_filter, three); }
 

@@ -63,6 +63,18 @@ struct VocabIndex {
 
     std::vector<value_type> entries;
     std::vector<HashSlot> slots;
+    // By entry: its value, its length and its first bytes in 16 bytes, so
+    // that find_value decides a key of up to KEY_HEAD_BYTES bytes (nearly
+    // every word) from its slot and this record, without the entry's
+    // string: the records take 16 bytes an entry where the entries take 40
+    // and more, so more of them stay in the cache.
+    struct KeyRecord {
+        static constexpr size_t KEY_HEAD_BYTES = 11;
+        uint8_t size;                // the key's length, 255 for 255 or more
+        char head[KEY_HEAD_BYTES];   // its first bytes
+        int32_t value;
+    };
+    std::vector<KeyRecord> records;
     std::vector<uint64_t> piece_filter;
     std::vector<uint64_t> phrase_head_filter;
     std::vector<uint64_t> phrase_pair_filter;
@@ -80,12 +92,28 @@ struct VocabIndex {
     // as with a standard map.
     const value_type* find(std::string_view key) const;
     const value_type* end() const { return nullptr; }
+    // The value of `key`, or nullptr when absent: find(key)->second
+    // without reading the entry's string for a short key.
+    const int32_t* find_value(std::string_view key) const { return find_value(key, hash_of(key)); }
+    // The same with hash_of(key) worked out beforehand, so that a caller
+    // can fetch the key's slot and record (below) ahead of the lookup.
+    const int32_t* find_value(std::string_view key, uint64_t hash) const;
+    static uint64_t hash_of(std::string_view key) { return hash_bytes(key); }
+    // Starts fetching the slot where the lookup of a key of this hash begins.
+    void prefetch(uint64_t hash) const {
+        if (!slots.empty()) __builtin_prefetch(&slots[hash & (slots.size() - 1)]);
+    }
+    // Once that slot is at hand: starts fetching the record it points to.
+    void prefetch_record(uint64_t hash) const {
+        if (slots.empty()) return;
+        const HashSlot& slot = slots[hash & (slots.size() - 1)];
+        if (slot.index_plus_one) __builtin_prefetch(&records[slot.index_plus_one - 1]);
+    }
     size_t count(std::string_view key) const { return find(key) ? 1 : 0; }
     size_t size() const { return entries.size(); }
     bool empty() const { return entries.empty(); }
     void reserve(size_t n);
     void insert_or_assign(std::string_view key, int value);
-    int& operator[](std::string_view key);
 
     // May an entry of 3+ bytes start with these three (lower-case) bytes?
     bool may_start_piece(std::string_view three) const;
@@ -106,6 +134,7 @@ struct VocabIndex {
     // Is this single byte an entry?
     bool is_one_byte_entry(unsigned char c) const { return (one_byte_entries[c >> 6] >> (c & 63)) & 1; }
     static constexpr int PIECE_PREFIX_FILTER_LOG2 = 20;
+
     // May an entry with a space start with this (lower-case) word and a space?
     bool may_start_phrase(std::string_view word) const;
     // May an entry with a space start with these two (lower-case) words,
@@ -114,6 +143,10 @@ struct VocabIndex {
     // May an entry start with these two (lower-case) words, joined by one
     // space, followed by a space?
     bool may_start_phrase_triple(std::string_view two_words) const;
+
+private:
+    // The index of the entry of `key`, added (with value 0) when absent.
+    size_t entry_for(std::string_view key);
 };
 
 struct VocabData {

@@ -252,6 +252,11 @@ TEST(Tokenize, CarriedVocabularyAnswersAreTheVocabularys) {
     const std::string alphabet = "adoghusetfwnyrkxzbcmABDGHOS  \t\n.,'!\xC3\xA9"s;
     std::mt19937 rng(7);
     for (int k = 0; k < 300; ++k) texts.push_back(random_text(rng, alphabet, 80));
+    // One long text too, whose new words come many at a time: the tokenizer
+    // looks words up several new words after meeting them.
+    std::string joined;
+    for (const std::string& text : texts) joined += text + " ";
+    texts.push_back(joined);
     int answered = 0;
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);

@@ -185,6 +185,31 @@ TEST(Vocab, LoadingTwiceGivesTheSameResult) {
     expect_well_formed(a.vd);
 }
 
+// find_value decides short keys from a record of the key's first bytes and
+// reads the entry's string only past them: keys that share those bytes, or
+// all but their last, must still tell apart, and an overwritten value must
+// be the one found.
+TEST(VocabIndexMap, ValueLookupsAgreeWithFind) {
+    const std::string head11 = "abcdefghijk";
+    const std::string long_key(300, 'x');
+    const std::vector<std::string> keys = {"a", "ab", head11, head11 + "l", head11 + "m", head11 + "lm", long_key,
+                                           long_key + "y", std::string(255, 'x'), std::string(256, 'x'),
+                                           std::string("ab\0", 3), "padding7"};
+    VocabIndex idx;
+    for (size_t i = 0; i < keys.size(); ++i) idx.insert_or_assign(keys[i], static_cast<int>(i) * 3 - 5);
+    idx.insert_or_assign(head11 + "m", 1000);
+    for (const std::string& key : keys) {
+        const int32_t* value = idx.find_value(key);
+        ASSERT_NE(value, nullptr) << key.size();
+        EXPECT_EQ(*value, idx.find(key)->second) << key.size();
+    }
+    EXPECT_EQ(*idx.find_value(head11 + "m"), 1000);
+    for (const std::string& absent :
+         {head11 + "n", head11.substr(0, 10), head11 + "l" + std::string(1, '\0'), std::string(300, 'y'),
+          long_key.substr(0, 299) + "z", std::string(257, 'x'), std::string("ab\0\0", 4), std::string("a\0", 2)})
+        EXPECT_EQ(idx.find_value(absent), nullptr) << absent.size();
+}
+
 TEST(VocabIndexMap, LookupsAfterGrowth) {
     VocabIndex idx;
     for (int i = 0; i < 5000; ++i) idx.insert_or_assign("k" + std::to_string(i), i);
