@@ -2072,6 +2072,12 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
 
     int i = 0;
     while (i < count) {
+        // A token's facts take three dependent reads at random (its form,
+        // its word's surface, the key's symbol): each one is started a token
+        // or two before it is needed.
+        if (i + 3 < count) __builtin_prefetch(&interned.forms[interned.keys[i + 3]]);
+        if (i + 2 < count) __builtin_prefetch(&surfaces[interned.word_id(i + 2)]);
+        if (i + 1 < count) __builtin_prefetch(&key_sym[surfaces[interned.word_id(i + 1)].key_index]);
         if (i >= COPY_MIN) {
             const MatchResult match = longest_run(interned.keys, i, chains);
             bool copy = false;
