@@ -2362,9 +2362,17 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
             if (word_len + space_len == 0) corrupt_context("empty token");
             if (last) break;
             const bool newline = has_newline(std::string_view(out).substr(start + word_len));
-            decoded.push_back({start, sym, static_cast<uint16_t>(word_len), static_cast<uint16_t>(space_len),
-                               sp == NO_SPACING ? DECODED_NO_SPACING : static_cast<uint16_t>(sp), static_cast<int8_t>(casing),
-                               newline});
+            // Field by field into the vector: a braced temporary was built
+            // on the stack with narrow stores and then read back whole,
+            // which the store buffer cannot forward (a stall per token).
+            Decoded& d = decoded.emplace_back();
+            d.start = start;
+            d.sym = sym;
+            d.word_len = static_cast<uint16_t>(word_len);
+            d.space_len = static_cast<uint16_t>(space_len);
+            d.sp = sp == NO_SPACING ? DECODED_NO_SPACING : static_cast<uint16_t>(sp);
+            d.casing = static_cast<int8_t>(casing);
+            d.newline = newline;
             m.update(c2, c1, ws, sym, casing, static_cast<uint32_t>(sp), newline, at);
         }
         if (!dec.ended_cleanly()) corrupt_context("bytes left after the last token");
