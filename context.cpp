@@ -1882,14 +1882,15 @@ size_t end_spacing_symbol(std::string_view sp) {
 // Earlier coding steps of one compressor call, chained by the run of
 // COPY_MIN tokens that starts at each: a copy is never shorter than that,
 // so only a step whose first COPY_MIN tokens repeat this one's can be its
-// source. Runs are hashed into buckets (about one per token, up to 2^24);
-// a bucket holds the steps of one run only, told by a check of 32 more bits
-// of the hash, and a step of another run that falls in it starts a new
-// chain there. So a search whose run is new (most of them, in running
-// text) reads one bucket and no chain, and a chain step is a candidate,
-// not another run's entry. A run that loses its bucket to another loses its
-// older steps: the copies found then are a little fewer, never wrong (the
-// keys are compared).
+// source. Runs are hashed into buckets (about one per token, at least 64
+// so that a short text's runs seldom share one, at most 2^24); a bucket
+// holds the steps of one run only, told by a check of 32 more bits of the
+// hash, and a step of another run that falls in it starts a new chain
+// there. So a search whose run is new (most of them, in running text) reads
+// one bucket and no chain, and a chain step is a candidate, not another
+// run's entry. A run that loses its bucket to another loses its older
+// steps: the copies found then are a little fewer, never wrong (the keys
+// are compared).
 struct RunChains {
     struct Bucket {
         uint32_t check = 0;
@@ -1901,7 +1902,7 @@ struct RunChains {
     static constexpr size_t MAX_BUCKETS = size_t{1} << 24;
 
     explicit RunChains(size_t tokens) {
-        size_t count = 16;
+        size_t count = 64;
         while (count < tokens && count < MAX_BUCKETS) count <<= 1;
         buckets.assign(count, {});
         prev.assign(tokens, -1);
@@ -2382,9 +2383,17 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
             if (word_len + space_len == 0) corrupt_context("empty token");
             if (last) break;
             const bool newline = has_newline(std::string_view(out).substr(start + word_len));
-            decoded.push_back({start, sym, static_cast<uint16_t>(word_len), static_cast<uint16_t>(space_len),
-                               sp == NO_SPACING ? DECODED_NO_SPACING : static_cast<uint16_t>(sp), static_cast<int8_t>(casing),
-                               newline});
+            // Field by field into the vector: a braced temporary was built
+            // on the stack with narrow stores and then read back whole,
+            // which the store buffer cannot forward (a stall per token).
+            Decoded& d = decoded.emplace_back();
+            d.start = start;
+            d.sym = sym;
+            d.word_len = static_cast<uint16_t>(word_len);
+            d.space_len = static_cast<uint16_t>(space_len);
+            d.sp = sp == NO_SPACING ? DECODED_NO_SPACING : static_cast<uint16_t>(sp);
+            d.casing = static_cast<int8_t>(casing);
+            d.newline = newline;
             m.update(c2, c1, ws, sym, casing, static_cast<uint32_t>(sp), newline, at);
         }
         if (!dec.ended_cleanly()) corrupt_context("bytes left after the last token");
