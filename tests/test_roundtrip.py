@@ -214,19 +214,21 @@ CUSTOM_WORDS = ["abc", "def", "ghi", "jkl", "the", "of", "and", "one", "hello", 
                 "tion", "inter", "national", "state", "united states", "i don't know", "don't"]
 
 
+@pytest.fixture(scope="class")
+def custom_engine(tmp_path_factory):
+    import json
+    folder = tmp_path_factory.mktemp("assets")
+    (folder / "words.txt").write_text("\n".join(CUSTOM_WORDS) + "\n")
+    state = [[[1 + (a * 5 + b * 11 + c * 3) % 9 for c in range(32)] for b in range(32)] for a in range(32)]
+    (folder / "router.json").write_text(json.dumps(state))
+    tessik.init(str(folder / "words.txt"), str(folder / "router.json"))
+    yield
+    tessik.init()
+
+
+@pytest.mark.usefixtures("custom_engine")
 class TestWithCustomAssets:
     """Round trips with a small word list and a non-uniform router state."""
-
-    @pytest.fixture(scope="class", autouse=True)
-    def custom_engine(self, tmp_path_factory):
-        import json
-        folder = tmp_path_factory.mktemp("assets")
-        (folder / "words.txt").write_text("\n".join(CUSTOM_WORDS) + "\n")
-        state = [[[1 + (a * 5 + b * 11 + c * 3) % 9 for c in range(32)] for b in range(32)] for a in range(32)]
-        (folder / "router.json").write_text(json.dumps(state))
-        tessik.init(str(folder / "words.txt"), str(folder / "router.json"))
-        yield
-        tessik.init()
 
     @given(leading, wordy_text)
     def test_words_and_spacing(self, lead, text):
