@@ -1253,11 +1253,12 @@ struct CallModels {
         if (ws.order1 != NONE) __builtin_prefetch(&store.contexts[ws.order1]);
         // The next token's order-2 context is most often new to the call,
         // and then looked up in the primed tables (below): the words of the
-        // filter and the table's first slot are fetched as well. (Written out
-        // here: GCC 12 dropped these prefetches when they were in a helper.)
+        // filter and the table's first slot are fetched as well. (The
+        // prefetches are written here: GCC 12 dropped them when they were in
+        // a helper.)
         if (primed && !tables.order2_filter.empty()) {
             const uint64_t key = (static_cast<uint64_t>(s1) << 32) | sym;
-            const uint64_t h = mix64(key ^ 0x9E3779B97F4A7C15ull), mask = tables.order2_filter.size() * 64 - 1;
+            const uint64_t h = ContextTables::order2_filter_hash(key), mask = tables.order2_filter.size() * 64 - 1;
             __builtin_prefetch(tables.order2_filter.data() + (h & mask) / 64);
             __builtin_prefetch(tables.order2_filter.data() + ((h >> 32) & mask) / 64);
             __builtin_prefetch(tables.order2.slots.data() + (mix64(key) & (tables.order2.slots.size() - 1)));
@@ -2006,8 +2007,8 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
             id = intern(key_ids, keys.back(), added);
             const std::string& key = keys.back();
             uint32_t sym = UINT32_MAX;
-            if (const VocabIndex::value_type* v = vd.vocab_to_idx.find(key)) {
-                sym = static_cast<uint32_t>(v->second);
+            if (const int32_t* v = vd.vocab_to_idx.find_value(key)) {
+                sym = static_cast<uint32_t>(*v);
             } else if (m.new_base > m.start_sym + 1) {
                 const auto e = tables.extra_index.find(key);
                 if (e != tables.extra_index.end()) sym = m.start_sym + 1 + e->second;

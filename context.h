@@ -131,9 +131,11 @@ struct ContextTables {
     // filter, unlike the table, stays in the caches.
     std::vector<uint64_t> order2_filter;
 
+    // The hash whose two halves place `key`'s bits in the filter.
+    static uint64_t order2_filter_hash(uint64_t key) { return mix64(key ^ 0x9E3779B97F4A7C15ull); }
     // The two bits of `key` in a filter of mask + 1 bits.
     static std::array<uint64_t, 2> order2_filter_bits(uint64_t key, uint64_t mask) {
-        const uint64_t h = mix64(key ^ 0x9E3779B97F4A7C15ull);
+        const uint64_t h = order2_filter_hash(key);
         return {h & mask, (h >> 32) & mask};
     }
 
