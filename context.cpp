@@ -2119,27 +2119,11 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
         return cost.bits;
     };
 
-    // A token's facts, its slot in the table of word states by symbol and
-    // its state are three dependent reads at random: each is started a token
-    // before the next one needs it (short texts hash the states and skip
-    // the last two).
-    auto prefetch_ahead = [&](int i) {
-        if (i + 3 < count) __builtin_prefetch(&facts[interned.keys[i + 3]]);
-        const std::vector<uint32_t>& state_slots = m.state_of.by_symbol;
-        if (state_slots.empty()) return;
-        if (i + 2 < count) {
-            const uint32_t sym = facts[interned.keys[i + 2]].sym;
-            if (sym < state_slots.size()) __builtin_prefetch(&state_slots[sym]);
-        }
-        if (i + 1 < count) {
-            const uint32_t sym = facts[interned.keys[i + 1]].sym;
-            if (sym < state_slots.size() && state_slots[sym] != NONE) __builtin_prefetch(&m.states[state_slots[sym]]);
-        }
-    };
 
     int i = 0;
     while (i < count) {
-        prefetch_ahead(i);
+        // A token's facts are a read at random: started two tokens ahead.
+        if (i + 2 < count) __builtin_prefetch(&facts[interned.keys[i + 2]]);
         if (i >= COPY_MIN) {
             const MatchResult match = longest_run(interned.keys, i, chains);
             bool copy = false;
@@ -2160,7 +2144,6 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
                 write_number(enc, m.copy_dist, static_cast<uint32_t>(match.dist));
                 write_number(enc, m.copy_len, static_cast<uint32_t>(match.length - COPY_MIN));
                 for (int k = 0; k < match.length; ++k, ++i) {
-                    prefetch_ahead(i);
                     uint32_t sym, sp;
                     int casing;
                     bool newline;
