@@ -186,6 +186,11 @@ using NumberModel = SmallModel<32>;
 
 template <class Sink, size_t N>
 void code_small(Sink& sink, const SmallModel<N>& m, size_t sym) {
+    if constexpr (N == 2) {
+        // Flags (two or so a token): no loop, and small enough to inline.
+        sink.encode(sym ? m.freq[0] : 0, m.freq[sym], m.total);
+        return;
+    }
     uint32_t cum = 0;
     for (size_t k = 0; k < sym; ++k) cum += m.freq[k];
     sink.encode(cum, m.freq[sym], m.total);
@@ -1918,6 +1923,10 @@ struct RunChains {
     };
     std::vector<Bucket> buckets;
     std::vector<int32_t> prev;  // by position: the run's older step, -1 at the end
+    // The hash of the run at next_at, computed for its prefetch by the
+    // search before it.
+    uint64_t next_hash = 0;
+    int next_at = -1;
 
     static constexpr size_t MAX_BUCKETS = size_t{1} << 24;
 
@@ -1948,11 +1957,15 @@ MatchResult longest_run(const std::vector<TokenKey>& keys, int i, RunChains& cha
     const int max_possible = n - i;
     if (max_possible < COPY_MIN) return {0, 0};
     const TokenKey* const at = keys.data() + i;
-    const uint64_t hash = RunChains::hash_of(at);
+    const uint64_t hash = chains.next_at == i ? chains.next_hash : RunChains::hash_of(at);
     // The buckets are random reads of a table as large as the text: start
     // loading the next position's, usually the next search, while this
     // token is coded.
-    if (max_possible > COPY_MIN) __builtin_prefetch(&chains.bucket_of(RunChains::hash_of(at + 1)));
+    if (max_possible > COPY_MIN) {
+        chains.next_hash = RunChains::hash_of(at + 1);
+        chains.next_at = i + 1;
+        __builtin_prefetch(&chains.bucket_of(chains.next_hash));
+    }
     RunChains::Bucket& bucket = chains.bucket_of(hash);
     const uint32_t check = static_cast<uint32_t>(hash >> 32);
     const int newest = bucket.check == check ? bucket.newest : -1;
