@@ -93,6 +93,8 @@ std::pair<std::string, int> key_of(std::string_view w) {
     std::string key(w);
     const int casing = get_casing(w);
     if (casing < 0) return {key, -1};
+    // Most words: no capital, so the key is the word and restores it.
+    if (casing == CASING_LOWER) return {key, key_takes_casing(key) ? CASING_LOWER : -1};
     for (char& c : key) c = lower_byte(c);
     if (!key_takes_casing(key)) return {key, -1};
     std::string check = key;
@@ -614,7 +616,7 @@ struct WordPositions {
 };
 
 template <class Sink>
-bool code_in_context(Sink& sink, ContextStore& store, const Context& c, uint32_t sym, int64_t& pos) {
+[[gnu::always_inline]] inline bool code_in_context(Sink& sink, ContextStore& store, const Context& c, uint32_t sym, int64_t& pos) {
     pos = ABSENT;
     if (c.list.size == 0) return false;  // the escape is certain and costs nothing
     const uint32_t total = c.escape + c.sum;
