@@ -93,6 +93,8 @@ std::pair<std::string, int> key_of(std::string_view w) {
     std::string key(w);
     const int casing = get_casing(w);
     if (casing < 0) return {key, -1};
+    // Most words: no capital, so the key is the word and restores it.
+    if (casing == CASING_LOWER) return {key, key_takes_casing(key) ? CASING_LOWER : -1};
     for (char& c : key) c = lower_byte(c);
     if (!key_takes_casing(key)) return {key, -1};
     std::string check = key;
@@ -186,6 +188,11 @@ using NumberModel = SmallModel<32>;
 
 template <class Sink, size_t N>
 void code_small(Sink& sink, const SmallModel<N>& m, size_t sym) {
+    if constexpr (N == 2) {
+        // Flags (two or so a token): no loop, and small enough to inline.
+        sink.encode(sym ? m.freq[0] : 0, m.freq[sym], m.total);
+        return;
+    }
     uint32_t cum = 0;
     for (size_t k = 0; k < sym; ++k) cum += m.freq[k];
     sink.encode(cum, m.freq[sym], m.total);
@@ -609,7 +616,7 @@ struct WordPositions {
 };
 
 template <class Sink>
-bool code_in_context(Sink& sink, ContextStore& store, const Context& c, uint32_t sym, int64_t& pos) {
+[[gnu::always_inline]] inline bool code_in_context(Sink& sink, ContextStore& store, const Context& c, uint32_t sym, int64_t& pos) {
     pos = ABSENT;
     if (c.list.size == 0) return false;  // the escape is certain and costs nothing
     const uint32_t total = c.escape + c.sum;
@@ -1873,6 +1880,25 @@ std::string count_context_tables(std::string_view corpus, const VocabData& vd, c
 
 namespace {
 
+// Does the key hold an ASCII capital? (A key without one is the lower-case
+// form the tokenizer looked up.)
+bool has_capital(std::string_view key) {
+    for (char c : key)
+        if (c >= 'A' && c <= 'Z') return true;
+    return false;
+}
+
+// What the encoder's coding loop reads of a token, by its key (word and
+// spacing).
+struct FormFacts {
+    static constexpr uint16_t UNKNOWN_SPACING = UINT16_MAX;
+    uint32_t sym;  // UINT32_MAX: a key spelled out, whose symbol is not known yet
+    uint16_t sp;   // alphabet index, or UNKNOWN_SPACING: not known yet
+    int8_t casing;
+    uint8_t newline;  // the spacing holds a newline
+};
+static_assert(MAX_SPACING_ALPHABET < FormFacts::UNKNOWN_SPACING);
+
 // The spacing class of the last token, as end_spacing codes it.
 size_t end_spacing_symbol(std::string_view sp) {
     if (sp.empty()) return 0;
@@ -1899,6 +1925,10 @@ struct RunChains {
     };
     std::vector<Bucket> buckets;
     std::vector<int32_t> prev;  // by position: the run's older step, -1 at the end
+    // The hash of the run at next_at, computed for its prefetch by the
+    // search before it.
+    uint64_t next_hash = 0;
+    int next_at = -1;
 
     static constexpr size_t MAX_BUCKETS = size_t{1} << 24;
 
@@ -1929,11 +1959,15 @@ MatchResult longest_run(const std::vector<TokenKey>& keys, int i, RunChains& cha
     const int max_possible = n - i;
     if (max_possible < COPY_MIN) return {0, 0};
     const TokenKey* const at = keys.data() + i;
-    const uint64_t hash = RunChains::hash_of(at);
+    const uint64_t hash = chains.next_at == i ? chains.next_hash : RunChains::hash_of(at);
     // The buckets are random reads of a table as large as the text: start
     // loading the next position's, usually the next search, while this
     // token is coded.
-    if (max_possible > COPY_MIN) __builtin_prefetch(&chains.bucket_of(RunChains::hash_of(at + 1)));
+    if (max_possible > COPY_MIN) {
+        chains.next_hash = RunChains::hash_of(at + 1);
+        chains.next_at = i + 1;
+        __builtin_prefetch(&chains.bucket_of(chains.next_hash));
+    }
     RunChains::Bucket& bucket = chains.bucket_of(hash);
     const uint32_t check = static_cast<uint32_t>(hash >> 32);
     const int newest = bucket.check == check ? bucket.newest : -1;
@@ -1998,7 +2032,8 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
     surfaces.reserve(interned.words.size());
     keys.reserve(interned.words.size());
     reserve_interned(key_ids, interned.words.size());
-    for (std::string_view w : interned.words) {
+    for (size_t word = 0; word < interned.words.size(); ++word) {
+        const std::string_view w = interned.words[word];
         auto [key, casing] = key_of(w);
         int64_t id = find_interned(key_ids, key);
         if (id < 0) {
@@ -2006,10 +2041,17 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
             keys.push_back(std::move(key));
             id = intern(key_ids, keys.back(), added);
             const std::string& key = keys.back();
+            // The tokenizer asked the vocabulary about most words' lower-case
+            // forms; a key with no capital is that form.
+            const int32_t answer = word < interned.entry_indexes.size() ? interned.entry_indexes[word] : NOT_LOOKED_UP;
+            const bool answered = answer != NOT_LOOKED_UP && !has_capital(key);
             uint32_t sym = UINT32_MAX;
-            if (const int32_t* v = vd.vocab_to_idx.find_value(key)) {
+            if (answered) {
+                if (answer >= 0) sym = static_cast<uint32_t>(answer);
+            } else if (const int32_t* v = vd.vocab_to_idx.find_value(key)) {
                 sym = static_cast<uint32_t>(*v);
-            } else if (m.new_base > m.start_sym + 1) {
+            }
+            if (sym == UINT32_MAX && m.new_base > m.start_sym + 1) {
                 const auto e = tables.extra_index.find(key);
                 if (e != tables.extra_index.end()) sym = m.start_sym + 1 + e->second;
             }
@@ -2024,15 +2066,36 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
         spacing_newline.push_back(interned.spacings[k].find('\n') != std::string_view::npos);
         spacing_index[k] = m.find_spacing(interned.spacings[k]);
     }
+    // What coding needs of a token, by its key (word and spacing): one read
+    // per token, where the form, the word's surface and the key's symbol
+    // were three dependent reads at random. A symbol or spacing not known
+    // yet is looked up the long way (see token_parts) and written here once
+    // coded.
+    std::vector<FormFacts> facts(interned.forms.size());
+    for (size_t k = 0; k < interned.forms.size(); ++k) {
+        const TokenForm form = interned.forms[k];
+        const Surface& s = surfaces[form.word];
+        const uint32_t sp = spacing_index[form.spacing];
+        facts[k] = {key_sym[s.key_index], sp == NO_SPACING ? FormFacts::UNKNOWN_SPACING : static_cast<uint16_t>(sp),
+                    s.casing, spacing_newline[form.spacing]};
+    }
 
     RunChains chains(n);
     const int count = static_cast<int>(n);
 
-    auto token_parts = [&](int i, uint32_t& sym, int& casing, uint32_t& sp) {
-        const Surface& s = surfaces[interned.word_id(i)];
-        sym = key_sym[s.key_index];
-        casing = s.casing;
-        sp = spacing_index[interned.spacing_id(i)];
+    // A token's symbol (UINT32_MAX for a key spelled out later), casing,
+    // spacing index (NO_SPACING when not in the alphabet yet) and whether its
+    // spacing holds a newline.
+    auto token_parts = [&](int i, uint32_t& sym, int& casing, uint32_t& sp, bool& newline) {
+        const FormFacts f = facts[interned.keys[i]];
+        sym = f.sym;
+        casing = f.casing;
+        sp = f.sp;
+        newline = f.newline;
+        if (sym == UINT32_MAX) [[unlikely]]
+            sym = key_sym[surfaces[interned.word_id(i)].key_index];
+        if (sp == FormFacts::UNKNOWN_SPACING) [[unlikely]]
+            sp = spacing_index[interned.spacing_id(i)];
     };
 
     // Ideal cost of coding `len` tokens from i with the models as they are,
@@ -2046,7 +2109,8 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
         for (int k = 0; k < len && cost.bits <= bound; ++k) {
             uint32_t sym, sp;
             int casing;
-            token_parts(i + k, sym, casing, sp);
+            bool newline;
+            token_parts(i + k, sym, casing, sp, newline);
             WordPositions unused;
             WordState& ws = m.state(sym);
             Context& c2 = m.order2_for_cost(m.s2, m.s1);
@@ -2061,9 +2125,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
             m.s2 = m.s1;
             m.s1 = sym;
             m.s1_state = &ws;
-            m.case_class = spacing_newline[interned.spacing_id(i + k)]
-                               ? CASE_AFTER_NEWLINE
-                               : (ws.word_class == 1 ? CASE_AFTER_SENTENCE : CASE_INSIDE);
+            m.case_class = newline ? CASE_AFTER_NEWLINE : (ws.word_class == 1 ? CASE_AFTER_SENTENCE : CASE_INSIDE);
         }
         m.s1 = saved1;
         m.s2 = saved2;
@@ -2072,14 +2134,11 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
         return cost.bits;
     };
 
+
     int i = 0;
     while (i < count) {
-        // A token's facts take three dependent reads at random (its form,
-        // its word's surface, the key's symbol): each one is started a token
-        // or two before it is needed.
-        if (i + 3 < count) __builtin_prefetch(&interned.forms[interned.keys[i + 3]]);
-        if (i + 2 < count) __builtin_prefetch(&surfaces[interned.word_id(i + 2)]);
-        if (i + 1 < count) __builtin_prefetch(&key_sym[surfaces[interned.word_id(i + 1)].key_index]);
+        // A token's facts are a read at random: started two tokens ahead.
+        if (i + 2 < count) __builtin_prefetch(&facts[interned.keys[i + 2]]);
         if (i >= COPY_MIN) {
             const MatchResult match = longest_run(interned.keys, i, chains);
             bool copy = false;
@@ -2102,10 +2161,11 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
                 for (int k = 0; k < match.length; ++k, ++i) {
                     uint32_t sym, sp;
                     int casing;
-                    token_parts(i, sym, casing, sp);
+                    bool newline;
+                    token_parts(i, sym, casing, sp, newline);
                     Context& c2 = m.context2();
                     Context& c1 = m.context1();
-                    m.update(c2, c1, m.state(sym), sym, casing, sp, spacing_newline[interned.spacing_id(i)]);
+                    m.update(c2, c1, m.state(sym), sym, casing, sp, newline);
                 }
                 const size_t end = i == count ? 0 : 1;
                 code_small(enc, m.end_after_copy, end);
@@ -2116,14 +2176,17 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
             longest_run(interned.keys, i, chains);
         }
 
-        const Surface& surface = surfaces[interned.word_id(i)];
-        uint32_t sym = key_sym[surface.key_index];
+        uint32_t sym, sp;
+        int casing;
+        bool newline;
+        token_parts(i, sym, casing, sp, newline);
         Context& c2 = m.context2();
         Context& c1 = m.context1();
         WordPositions at;
         WordState* known = sym == UINT32_MAX ? nullptr : &m.state(sym);
         if (!code_word(enc, m, c2, c1, sym, known, at)) {
-            const std::string& key = keys[surface.key_index];
+            const int32_t key_index = surfaces[interned.word_id(i)].key_index;
+            const std::string& key = keys[key_index];
             if (sym < m.start_sym) {
                 code_small(enc, m.new_kind, 0);
                 m.new_kind.update(0);
@@ -2148,30 +2211,31 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
                 }
                 sym = m.new_base + static_cast<uint32_t>(m.new_keys.size());
                 m.new_keys.push_back(key);
-                key_sym[surface.key_index] = sym;
+                key_sym[key_index] = sym;
+                facts[interned.keys[i]].sym = sym;
             }
         }
         // A word spelled out for the first time gets its state now.
         WordState& ws = known ? *known : m.state(sym);
-        if (surface.casing >= 0) code_casing(enc, m, ws, surface.casing);
+        if (casing >= 0) code_casing(enc, m, ws, casing);
         const bool last = i + 1 == count;
         code_small(enc, m.end_flag[ws.word_class], last ? 0 : 1);
         m.end_flag[ws.word_class].update(last ? 0 : 1);
 
-        const uint32_t sid = interned.spacing_id(i);
-        const std::string_view spacing = interned.spacings[sid];
         bool coded = false;
         if (last) {
+            const std::string_view spacing = interned.spacings[interned.spacing_id(i)];
             const size_t e = end_spacing_symbol(spacing);
             code_small(enc, m.end_spacing, e);
             m.end_spacing.update(e);
             coded = e < 2;
         }
-        uint32_t sp = spacing_index[sid];
         if (coded) {
             // The last spacing was coded as its class; the models learn it
             // only if it is in the alphabet.
         } else if (sp == NO_SPACING) {
+            const uint32_t sid = interned.spacing_id(i);
+            const std::string_view spacing = interned.spacings[sid];
             code_spacing(enc, m, ws, m.spacing_count);
             write_number(enc, m.spacing_length, static_cast<uint32_t>(spacing.size()));
             for (char c : spacing) {
@@ -2182,12 +2246,13 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
             if (m.spacing_count < MAX_SPACING_ALPHABET) {
                 sp = m.add_spacing(spacing);
                 spacing_index[sid] = sp;
+                facts[interned.keys[i]].sp = static_cast<uint16_t>(sp);
             }
         } else {
             code_spacing(enc, m, ws, sp);
         }
         if (last) break;
-        m.update(c2, c1, ws, sym, surface.casing, sp, spacing_newline[sid], at);
+        m.update(c2, c1, ws, sym, casing, sp, newline, at);
         ++i;
     }
     return enc.finish();

@@ -56,6 +56,12 @@ EDGE_TEXTS = {
     "long token": "x" * 40000 + " y",
     "long spacing": "a" + " " * 40000 + "b",
     "spacings of many kinds": "".join(f"w{i}" + " \t"[i % 2] * (1 + i % 7) + "\n" * (i % 3) for i in range(300)),
+    # A word outside the vocabulary, and spacings outside the alphabet, met
+    # again in other forms (casing, spacing, neighbour) after their first.
+    "spelled-out words and spacings in many forms": "".join(
+        ["qzxvk", "Qzxvk", "QZXVK", "wubbleplex"][i % 4] + [" \t ", "\t\t\t", " ", ", \t "][(i // 4) % 4]
+        for i in range(64)
+    ),
 }
 
 
