@@ -118,8 +118,13 @@ MatchResult longest_repeat(const InternedTokens& interned, int current_idx, LZCa
         // than tokens, and a bucket shared by two pairs costs a skipped step.
         size_t buckets = 16;
         while (4 * buckets < tokens.size()) buckets <<= 1;
-        c.pair_head.assign(buckets, -1);
-        c.pair_prev.assign(tokens.size(), -1);
+        c.pair_head.assign(buckets, 0);
+        c.pair_prev.assign(tokens.size(), 0);
+        // Positions + 1 up to tokens.size() - 1; the tag takes the rest, about
+        // half for the pair and half for the token after it.
+        c.position_bits = 1;
+        while (c.position_bits < 31 && (size_t{1} << c.position_bits) < tokens.size()) ++c.position_bits;
+        c.third_bits = (32 - c.position_bits) / 2;
         c.word_next.assign(tokens.size(), -1);
         c.newest.assign(interned.forms.size(), -1);
         // By word id, for every word a token has.
@@ -144,7 +149,19 @@ MatchResult longest_repeat(const InternedTokens& interned, int current_idx, LZCa
     const int start_search = current_idx > max_window ? current_idx - max_window : 0;
     const int max_possible = n - current_idx;
     const bool has_next = max_possible >= 2;
-    const size_t pair_bucket = has_next ? pair_bucket_of(key, tokens[current_idx + 1]) : 0;
+    const uint64_t pair_hash = has_next ? mix64(static_cast<uint64_t>(key) << 32 | tokens[current_idx + 1]) : 0;
+    const size_t pair_bucket = static_cast<size_t>(pair_hash) & mask;
+    // This position's tag (see LZCache), in place above its position bits:
+    // the pair's bits from the top of its hash (the bucket took the bottom),
+    // the third token's from a multiplicative hash of its key.
+    const int position_bits = c.position_bits;
+    const int tag_bits = 32 - position_bits;
+    const int third_bits = c.third_bits;
+    const uint64_t third_hash =
+        max_possible >= 3 ? static_cast<uint32_t>(tokens[current_idx + 2] * 0x9E3779B1u) : 0;
+    const uint32_t tag = static_cast<uint32_t>(
+        (((pair_hash >> (64 - (tag_bits - third_bits))) << third_bits | third_hash >> (32 - third_bits))
+         << position_bits) & 0xFFFFFFFFu);
     int best_len = 0, best_dist = 0;
     // The bucket heads are random accesses into large tables: start loading
     // those of the next position, usually the next search, while this one runs.
@@ -157,9 +174,21 @@ MatchResult longest_repeat(const InternedTokens& interned, int current_idx, LZCa
     // Runs of two tokens or more start where this token and the next repeat.
     if (has_next) {
         const TokenKey next = tokens[current_idx + 1];
-        for (int j = c.pair_head[pair_bucket]; j >= start_search; j = c.pair_prev[j]) {
+        // Chains run from newer positions to older ones, so once a step lies
+        // below the word's floor (whatever pair it holds) every entry of this
+        // pair further on does too: the walk stops there without reading the
+        // step's tokens.
+        const int oldest = std::max(start_search, floor);
+        const uint32_t position_mask = (uint32_t{1} << position_bits) - 1;
+        // Tag bits that must agree: the pair's, and once a run of two or more
+        // is found, the third token's as well.
+        const uint32_t pair_tag_mask = ~position_mask & ~(((uint32_t{1} << third_bits) - 1) << position_bits);
+        uint32_t tag_mask = pair_tag_mask;
+        const auto position_of = [position_mask](LZCache::Link link) { return static_cast<int>(link & position_mask) - 1; };
+        for (LZCache::Link link = c.pair_head[pair_bucket]; position_of(link) >= oldest; link = c.pair_prev[position_of(link)]) {
+            if ((link ^ tag) & tag_mask) continue;
+            const int j = position_of(link);
             if (tokens[j] != key || tokens[j + 1] != next) continue;
-            if (j < floor) break;
             const int limit = std::min(max_possible, current_idx - j);
             if (limit < 2) continue;  // the source would overlap the current position
             if (limit <= best_len || tokens[j + best_len] != tokens[current_idx + best_len]) continue;
@@ -168,6 +197,7 @@ MatchResult longest_repeat(const InternedTokens& interned, int current_idx, LZCa
             if (length > best_len) {
                 best_len = length;
                 best_dist = current_idx - j;
+                tag_mask = ~position_mask;
                 if (best_len >= good_enough_len) break;
             }
         }
@@ -191,7 +221,7 @@ MatchResult longest_repeat(const InternedTokens& interned, int current_idx, LZCa
         steps.floor = c.word_next[steps.floor];
     if (has_next) {
         c.pair_prev[current_idx] = c.pair_head[pair_bucket];
-        c.pair_head[pair_bucket] = current_idx;
+        c.pair_head[pair_bucket] = (static_cast<uint32_t>(current_idx) + 1) | tag;
     }
     return MatchResult{best_dist, best_len};
 }

@@ -150,7 +150,19 @@ struct MatchResult {
 // steps are kept in order of position, linked forward, and the floor moves
 // one step on each time the word begins another. So a chain step reads its
 // link only (4 bytes), not a step number beside it.
+// A link (a chain entry in pair_prev or pair_head) also carries, in the bits
+// its position leaves free, a few bits of a hash of the pair the position
+// it points to begins and a few of the token after that pair. A step whose
+// pair bits differ from the search's belongs to another pair, and once a
+// run of two is found a step whose third-token bits differ cannot beat it:
+// either is passed over from the link alone, without reading the step's
+// tokens (most steps on large texts, each a cache miss).
 struct LZCache {
+    // A link: (position + 1) in the low position_bits bits, 0 at the end,
+    // the tag above them.
+    using Link = uint32_t;
+    int position_bits = 0;
+    int third_bits = 0;  // the low part of the tag; the pair's bits above it
     struct WordSteps {
         int last = -1;   // position of the newest coding step begun with the word
         int floor = -1;  // position of the oldest of its newest max_chain steps
@@ -160,9 +172,9 @@ struct LZCache {
     // max_chain + 1 (past that the floor moves on at every step), so a byte
     // holds it while max_chain is below 255.
     std::vector<uint8_t> word_step_counts;
-    std::vector<int> pair_prev;         // by position: older position in the same pair bucket, -1 at the end
+    std::vector<Link> pair_prev;        // by position: link to the older position in the same pair bucket
     std::vector<int> word_next;         // by position: the word's next coding step, once there is one
-    std::vector<int> pair_head;         // by bucket: newest position, -1 when empty
+    std::vector<Link> pair_head;        // by bucket: link to the newest position
     std::vector<int> newest;            // by key: newest position of that token, -1 before it
 };
 

@@ -111,3 +111,22 @@ TEST(LzReference, PeriodicStreamsWithManyCandidates) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LzReference, LongStreamsWhosePairsShareBuckets) {
+    // Hundreds of thousands of tokens over thousands of words: many distinct
+    // pairs per bucket, and the links' spare bits, which tell pairs and the
+    // tokens after them apart, get few and collide often.
+    std::mt19937_64 rng(99);
+    for (int words : {3000, 40000}) {
+        std::vector<TokenForm> tokens(300000);
+        std::geometric_distribution<int> pick(40.0 / words);
+        for (TokenForm& t : tokens)
+            t = {static_cast<uint32_t>(pick(rng) % words), static_cast<uint32_t>(rng() % 8 == 0 ? 2 : 1)};
+        expect_same_matches(tokens, 2000000);
+        expect_same_matches(tokens, 5000);
+    }
+}
+
+}  // namespace
