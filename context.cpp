@@ -869,8 +869,24 @@ void spacing_running_sums(const std::vector<std::array<uint32_t, CONTEXT_WORD_CL
                           std::vector<std::array<uint32_t, CONTEXT_WORD_CLASSES>>& cum, int c) {
     const uint64_t scale = CLASS_SCALE * 4;
     const size_t n = by_class.size();
+    const uint64_t total = totals[c];
     cum[0][c] = 0;
-    for (size_t s = 0; s < n; ++s) cum[s + 1][c] = cum[s][c] + 1 + static_cast<uint32_t>(scale * by_class[s][c] / totals[c]);
+    if (total >= 2 && total < (uint64_t{1} << 24)) {
+        // A multiply by 2^64 / total instead of a division per entry (one
+        // of these sums is refreshed every few tokens, over the whole
+        // alphabet). Exact: for m = floor(2^64 / total) + 1 (UINT64_MAX /
+        // total + 1 also when total is a power of two, where it is 2^64 /
+        // total itself), x * m / 2^64 exceeds x / total by less than x /
+        // 2^64 < 2^-24 <= 1 / total for x < 2^40, so the floor is the same.
+        const uint64_t m = UINT64_MAX / total + 1;
+        for (size_t s = 0; s < n; ++s) {
+            const uint64_t x = scale * by_class[s][c];
+            const uint32_t share = static_cast<uint32_t>((static_cast<unsigned __int128>(x) * m) >> 64);
+            cum[s + 1][c] = cum[s][c] + 1 + share;
+        }
+    } else {
+        for (size_t s = 0; s < n; ++s) cum[s + 1][c] = cum[s][c] + 1 + static_cast<uint32_t>(scale * by_class[s][c] / total);
+    }
     cum[n + 1][c] = cum[n][c] + 1;  // the escape
 }
 
@@ -922,6 +938,12 @@ struct CallModels {
     size_t spacing_count;
 
     std::array<std::array<uint32_t, 4>, CONTEXT_CASE_CLASSES> casing_by_class{};
+    // 1 plus a class's casing counts scaled to CLASS_SCALE * 4: the part of
+    // casing_freqs a word does not change, computed when the class learns
+    // (in update, where the four divisions overlap other work) rather than
+    // after each decoded word, where they would wait on its state and delay
+    // the coder.
+    std::array<std::array<uint32_t, 4>, CONTEXT_CASE_CLASSES> casing_class_share{};
     // Spacing counts by class, one row per alphabet entry.
     std::vector<std::array<uint32_t, CONTEXT_WORD_CLASSES>> spacing_by_class;
     std::array<uint32_t, CONTEXT_WORD_CLASSES> spacing_class_total{};
@@ -989,6 +1011,7 @@ struct CallModels {
             casing_by_class[CASE_AT_START] = {2, 8, 1, 1};
             casing_by_class[CASE_AFTER_SENTENCE] = {2, 8, 1, 1};
         }
+        for (int c = 0; c < CONTEXT_CASE_CLASSES; ++c) share_casing(c);
         const ContextTables::SpacingStart& start = t.spacing_start[primed];
         spacing_by_class = start.by_class;
         spacing_cum = start.cum;
@@ -1139,11 +1162,16 @@ struct CallModels {
 
     // Casing frequencies for a word in the current class context.
     std::array<uint32_t, 4> casing_freqs(const WordState& ws) const {
-        const auto& cls = casing_by_class[case_class];
-        const uint32_t cls_total = cls[0] + cls[1] + cls[2] + cls[3];
+        const auto& share = casing_class_share[case_class];
         std::array<uint32_t, 4> f;
-        for (int k = 0; k < 4; ++k) f[k] = 1 + OWN_WEIGHT * ws.casing[k] + CLASS_SCALE * 4 * cls[k] / cls_total;
+        for (int k = 0; k < 4; ++k) f[k] = share[k] + OWN_WEIGHT * ws.casing[k];
         return f;
+    }
+
+    void share_casing(int c) {
+        const auto& cls = casing_by_class[c];
+        const uint32_t cls_total = cls[0] + cls[1] + cls[2] + cls[3];
+        for (int k = 0; k < 4; ++k) casing_class_share[c][k] = 1 + CLASS_SCALE * 4 * cls[k] / cls_total;
     }
 
     void refresh_spacing(int c) {
@@ -1293,6 +1321,7 @@ struct CallModels {
             cls[casing] += 1;
             if (cls[0] + cls[1] + cls[2] + cls[3] > CLASS_LIMIT)
                 for (uint32_t& v : cls) v = (v + 1) / 2;
+            share_casing(case_class);
         }
         if (sp != NO_SPACING) learn_spacing(ws, sp);
         if (newline)
