@@ -2261,20 +2261,34 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
             return out;
         }
 
-        // What a copy needs of every decoded token (24 bytes: a long text
-        // keeps one per token).
+        // What a copy needs of every decoded token (16 bytes: a long text
+        // keeps one per token, written to fresh memory, so every byte less
+        // is fewer cache lines and pages to fetch).
         static_assert(MAX_TOKEN_BYTES <= UINT16_MAX && MAX_SPACING_ALPHABET < UINT16_MAX);
         constexpr uint16_t DECODED_NO_SPACING = UINT16_MAX;
         struct Decoded {
-            size_t start;
+            uint32_t start_low;  // of the position of its first byte (the rest: wide_starts)
             uint32_t sym;
             uint16_t word_len, space_len;
             uint16_t sp;  // alphabet index or DECODED_NO_SPACING
             int8_t casing;
             bool newline;
         };
+        static_assert(sizeof(Decoded) == 16);
         std::vector<Decoded> decoded;
         decoded.reserve(std::min({packed.size(), max_length, MAX_TOKENS_GUESS}));
+        // Tokens start in increasing order: wide_starts[h] is the first
+        // token that starts at (h + 1) * 2^32 or later (empty for outputs
+        // below 4 GiB).
+        std::vector<size_t> wide_starts;
+        auto note_start = [&](size_t token, size_t start) {
+            while ((start >> 32) > wide_starts.size()) wide_starts.push_back(token);
+        };
+        auto start_of = [&](size_t token) {
+            size_t high = 0;
+            while (high < wide_starts.size() && wide_starts[high] <= token) ++high;
+            return (high << 32) | decoded[token].start_low;
+        };
         std::unordered_map<std::string, uint32_t> new_key_syms;
 
         for (;;) {
@@ -2291,9 +2305,11 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
                         const size_t bytes = src.word_len + src.space_len;
                         const size_t at = out.size();
                         if (bytes > max_length - at) too_long(max_length);
+                        const size_t from = start_of(i - dist + k);
                         out.resize(at + bytes);
-                        std::copy_n(out.data() + src.start, bytes, out.data() + at);
-                        src.start = at;
+                        std::copy_n(out.data() + from, bytes, out.data() + at);
+                        src.start_low = static_cast<uint32_t>(at);
+                        note_start(decoded.size(), at);
                         decoded.push_back(src);
                         Context& c2 = m.context2();
                         Context& c1 = m.context1();
@@ -2416,8 +2432,9 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
             // Field by field into the vector: a braced temporary was built
             // on the stack with narrow stores and then read back whole,
             // which the store buffer cannot forward (a stall per token).
+            note_start(decoded.size(), start);
             Decoded& d = decoded.emplace_back();
-            d.start = start;
+            d.start_low = static_cast<uint32_t>(start);
             d.sym = sym;
             d.word_len = static_cast<uint16_t>(word_len);
             d.space_len = static_cast<uint16_t>(space_len);
