@@ -340,7 +340,11 @@ struct ChunkedStore {
 
     T& emplace_back() {
         if (count % CHUNK == 0) {
-            chunks.reserve(chunks.size() + 1);
+            // Room first, so that push_back cannot throw with the block
+            // allocated; grown by doubling (reserve gives exactly what it
+            // is asked for, and one more each time copied the list of
+            // chunks at every chunk).
+            if (chunks.size() == chunks.capacity()) chunks.reserve(std::max<size_t>(16, 2 * chunks.size()));
             void* block = ::operator new(CHUNK * sizeof(T) + LINE - 1);
             const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + LINE - 1) & ~uintptr_t{LINE - 1};
             chunks.push_back({reinterpret_cast<T*>(start), block});
