@@ -191,15 +191,19 @@ void code_small(Sink& sink, const SmallModel<N>& m, size_t sym) {
     sink.encode(cum, m.freq[sym], m.total);
 }
 
+// A flag (a flag model always holds both symbols): no loop, and inlined
+// where the decoder reads one for every token.
+[[gnu::always_inline]] inline size_t decode_flag(RangeDecoder& d, const SmallModel<2>& m) {
+    const uint32_t slot = d.decode_slot(m.total);
+    const size_t k = slot >= m.freq[0];
+    d.consume(k ? m.freq[0] : 0, m.freq[k]);
+    return k;
+}
+
 template <size_t N>
 size_t decode_small(RangeDecoder& d, const SmallModel<N>& m) {
+    if constexpr (N == 2) return decode_flag(d, m);
     const uint32_t slot = d.decode_slot(m.total);
-    if constexpr (N == 2) {
-        // Flags: no loop (a flag model always holds both symbols).
-        const size_t k = slot >= m.freq[0];
-        d.consume(k ? m.freq[0] : 0, m.freq[k]);
-        return k;
-    }
     uint32_t cum = 0;
     for (size_t k = 0; k < m.size; ++k) {
         if (slot < cum + m.freq[k]) {
@@ -2298,7 +2302,7 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
         for (;;) {
             const size_t i = decoded.size();
             if (i >= COPY_MIN) {
-                const size_t copy = decode_small(dec, m.copy_flag);
+                const size_t copy = decode_flag(dec, m.copy_flag);
                 m.copy_flag.update(copy);
                 if (copy) {
                     const size_t dist = read_number(dec, m.copy_dist);
@@ -2389,7 +2393,7 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
                 dec.consume(cum, f[casing]);
                 restore_casing(out, start, casing);
             }
-            const bool last = decode_small(dec, m.end_flag[ws.word_class]) == 0;
+            const bool last = decode_flag(dec, m.end_flag[ws.word_class]) == 0;
             m.end_flag[ws.word_class].update(last ? 0 : 1);
             size_t end_class = 2;
             if (last) {
