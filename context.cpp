@@ -1139,6 +1139,13 @@ struct CallModels {
         bool added;
         const uint32_t index = state_of.insert(sym, static_cast<uint32_t>(states.size()), added);
         if (!added) return states[index];
+        // A word met for the first time reads its key and three tables, each
+        // most often a miss: the tables' lines are asked for together,
+        // before the key's bytes are walked.
+        if (primed && sym < new_base) {
+            __builtin_prefetch(&tables.word_casing[sym]);
+            __builtin_prefetch(&tables.spacing_first[sym]);
+        }
         WordState& ws = states.emplace_back();
         const std::string_view key = key_of_symbol(sym);
         ws.word_class = static_cast<int8_t>(word_class_of(key));
