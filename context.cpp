@@ -198,15 +198,19 @@ void code_small(Sink& sink, const SmallModel<N>& m, size_t sym) {
     sink.encode(cum, m.freq[sym], m.total);
 }
 
+// A flag (a flag model always holds both symbols): no loop, and inlined
+// where the decoder reads one for every token.
+[[gnu::always_inline]] inline size_t decode_flag(RangeDecoder& d, const SmallModel<2>& m) {
+    const uint32_t slot = d.decode_slot(m.total);
+    const size_t k = slot >= m.freq[0];
+    d.consume(k ? m.freq[0] : 0, m.freq[k]);
+    return k;
+}
+
 template <size_t N>
 size_t decode_small(RangeDecoder& d, const SmallModel<N>& m) {
+    if constexpr (N == 2) return decode_flag(d, m);
     const uint32_t slot = d.decode_slot(m.total);
-    if constexpr (N == 2) {
-        // Flags: no loop (a flag model always holds both symbols).
-        const size_t k = slot >= m.freq[0];
-        d.consume(k ? m.freq[0] : 0, m.freq[k]);
-        return k;
-    }
     uint32_t cum = 0;
     for (size_t k = 0; k < m.size; ++k) {
         if (slot < cum + m.freq[k]) {
@@ -347,7 +351,11 @@ struct ChunkedStore {
 
     T& emplace_back() {
         if (count % CHUNK == 0) {
-            chunks.reserve(chunks.size() + 1);
+            // Room first, so that push_back cannot throw with the block
+            // allocated; grown by doubling (reserve gives exactly what it
+            // is asked for, and one more each time copied the list of
+            // chunks at every chunk).
+            if (chunks.size() == chunks.capacity()) chunks.reserve(std::max<size_t>(16, 2 * chunks.size()));
             void* block = ::operator new(CHUNK * sizeof(T) + LINE - 1);
             const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + LINE - 1) & ~uintptr_t{LINE - 1};
             chunks.push_back({reinterpret_cast<T*>(start), block});
@@ -876,8 +884,24 @@ void spacing_running_sums(const std::vector<std::array<uint32_t, CONTEXT_WORD_CL
                           std::vector<std::array<uint32_t, CONTEXT_WORD_CLASSES>>& cum, int c) {
     const uint64_t scale = CLASS_SCALE * 4;
     const size_t n = by_class.size();
+    const uint64_t total = totals[c];
     cum[0][c] = 0;
-    for (size_t s = 0; s < n; ++s) cum[s + 1][c] = cum[s][c] + 1 + static_cast<uint32_t>(scale * by_class[s][c] / totals[c]);
+    if (total >= 2 && total < (uint64_t{1} << 24)) {
+        // A multiply by 2^64 / total instead of a division per entry (one
+        // of these sums is refreshed every few tokens, over the whole
+        // alphabet). Exact: for m = floor(2^64 / total) + 1 (UINT64_MAX /
+        // total + 1 also when total is a power of two, where it is 2^64 /
+        // total itself), x * m / 2^64 exceeds x / total by less than x /
+        // 2^64 < 2^-24 <= 1 / total for x < 2^40, so the floor is the same.
+        const uint64_t m = UINT64_MAX / total + 1;
+        for (size_t s = 0; s < n; ++s) {
+            const uint64_t x = scale * by_class[s][c];
+            const uint32_t share = static_cast<uint32_t>((static_cast<unsigned __int128>(x) * m) >> 64);
+            cum[s + 1][c] = cum[s][c] + 1 + share;
+        }
+    } else {
+        for (size_t s = 0; s < n; ++s) cum[s + 1][c] = cum[s][c] + 1 + static_cast<uint32_t>(scale * by_class[s][c] / total);
+    }
     cum[n + 1][c] = cum[n][c] + 1;  // the escape
 }
 
@@ -929,6 +953,12 @@ struct CallModels {
     size_t spacing_count;
 
     std::array<std::array<uint32_t, 4>, CONTEXT_CASE_CLASSES> casing_by_class{};
+    // 1 plus a class's casing counts scaled to CLASS_SCALE * 4: the part of
+    // casing_freqs a word does not change, computed when the class learns
+    // (in update, where the four divisions overlap other work) rather than
+    // after each decoded word, where they would wait on its state and delay
+    // the coder.
+    std::array<std::array<uint32_t, 4>, CONTEXT_CASE_CLASSES> casing_class_share{};
     // Spacing counts by class, one row per alphabet entry.
     std::vector<std::array<uint32_t, CONTEXT_WORD_CLASSES>> spacing_by_class;
     std::array<uint32_t, CONTEXT_WORD_CLASSES> spacing_class_total{};
@@ -996,6 +1026,7 @@ struct CallModels {
             casing_by_class[CASE_AT_START] = {2, 8, 1, 1};
             casing_by_class[CASE_AFTER_SENTENCE] = {2, 8, 1, 1};
         }
+        for (int c = 0; c < CONTEXT_CASE_CLASSES; ++c) share_casing(c);
         const ContextTables::SpacingStart& start = t.spacing_start[primed];
         spacing_by_class = start.by_class;
         spacing_cum = start.cum;
@@ -1115,6 +1146,13 @@ struct CallModels {
         bool added;
         const uint32_t index = state_of.insert(sym, static_cast<uint32_t>(states.size()), added);
         if (!added) return states[index];
+        // A word met for the first time reads its key and three tables, each
+        // most often a miss: the tables' lines are asked for together,
+        // before the key's bytes are walked.
+        if (primed && sym < new_base) {
+            __builtin_prefetch(&tables.word_casing[sym]);
+            __builtin_prefetch(&tables.spacing_first[sym]);
+        }
         WordState& ws = states.emplace_back();
         const std::string_view key = key_of_symbol(sym);
         ws.word_class = static_cast<int8_t>(word_class_of(key));
@@ -1146,11 +1184,16 @@ struct CallModels {
 
     // Casing frequencies for a word in the current class context.
     std::array<uint32_t, 4> casing_freqs(const WordState& ws) const {
-        const auto& cls = casing_by_class[case_class];
-        const uint32_t cls_total = cls[0] + cls[1] + cls[2] + cls[3];
+        const auto& share = casing_class_share[case_class];
         std::array<uint32_t, 4> f;
-        for (int k = 0; k < 4; ++k) f[k] = 1 + OWN_WEIGHT * ws.casing[k] + CLASS_SCALE * 4 * cls[k] / cls_total;
+        for (int k = 0; k < 4; ++k) f[k] = share[k] + OWN_WEIGHT * ws.casing[k];
         return f;
+    }
+
+    void share_casing(int c) {
+        const auto& cls = casing_by_class[c];
+        const uint32_t cls_total = cls[0] + cls[1] + cls[2] + cls[3];
+        for (int k = 0; k < 4; ++k) casing_class_share[c][k] = 1 + CLASS_SCALE * 4 * cls[k] / cls_total;
     }
 
     void refresh_spacing(int c) {
@@ -1300,6 +1343,7 @@ struct CallModels {
             cls[casing] += 1;
             if (cls[0] + cls[1] + cls[2] + cls[3] > CLASS_LIMIT)
                 for (uint32_t& v : cls) v = (v + 1) / 2;
+            share_casing(case_class);
         }
         if (sp != NO_SPACING) learn_spacing(ws, sp);
         if (newline)
@@ -2297,26 +2341,40 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
             return out;
         }
 
-        // What a copy needs of every decoded token (24 bytes: a long text
-        // keeps one per token).
+        // What a copy needs of every decoded token (16 bytes: a long text
+        // keeps one per token, written to fresh memory, so every byte less
+        // is fewer cache lines and pages to fetch).
         static_assert(MAX_TOKEN_BYTES <= UINT16_MAX && MAX_SPACING_ALPHABET < UINT16_MAX);
         constexpr uint16_t DECODED_NO_SPACING = UINT16_MAX;
         struct Decoded {
-            size_t start;
+            uint32_t start_low;  // of the position of its first byte (the rest: wide_starts)
             uint32_t sym;
             uint16_t word_len, space_len;
             uint16_t sp;  // alphabet index or DECODED_NO_SPACING
             int8_t casing;
             bool newline;
         };
+        static_assert(sizeof(Decoded) == 16);
         std::vector<Decoded> decoded;
         decoded.reserve(std::min({packed.size(), max_length, MAX_TOKENS_GUESS}));
+        // Tokens start in increasing order: wide_starts[h] is the first
+        // token that starts at (h + 1) * 2^32 or later (empty for outputs
+        // below 4 GiB).
+        std::vector<size_t> wide_starts;
+        auto note_start = [&](size_t token, size_t start) {
+            while ((start >> 32) > wide_starts.size()) wide_starts.push_back(token);
+        };
+        auto start_of = [&](size_t token) {
+            size_t high = 0;
+            while (high < wide_starts.size() && wide_starts[high] <= token) ++high;
+            return (high << 32) | decoded[token].start_low;
+        };
         std::unordered_map<std::string, uint32_t> new_key_syms;
 
         for (;;) {
             const size_t i = decoded.size();
             if (i >= COPY_MIN) {
-                const size_t copy = decode_small(dec, m.copy_flag);
+                const size_t copy = decode_flag(dec, m.copy_flag);
                 m.copy_flag.update(copy);
                 if (copy) {
                     const size_t dist = read_number(dec, m.copy_dist);
@@ -2327,9 +2385,11 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
                         const size_t bytes = src.word_len + src.space_len;
                         const size_t at = out.size();
                         if (bytes > max_length - at) too_long(max_length);
+                        const size_t from = start_of(i - dist + k);
                         out.resize(at + bytes);
-                        std::copy_n(out.data() + src.start, bytes, out.data() + at);
-                        src.start = at;
+                        std::copy_n(out.data() + from, bytes, out.data() + at);
+                        src.start_low = static_cast<uint32_t>(at);
+                        note_start(decoded.size(), at);
                         decoded.push_back(src);
                         Context& c2 = m.context2();
                         Context& c1 = m.context1();
@@ -2405,7 +2465,7 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
                 dec.consume(cum, f[casing]);
                 restore_casing(out, start, casing);
             }
-            const bool last = decode_small(dec, m.end_flag[ws.word_class]) == 0;
+            const bool last = decode_flag(dec, m.end_flag[ws.word_class]) == 0;
             m.end_flag[ws.word_class].update(last ? 0 : 1);
             size_t end_class = 2;
             if (last) {
@@ -2452,8 +2512,9 @@ std::string decompress_context(std::string_view packed, const VocabData& vd, con
             // Field by field into the vector: a braced temporary was built
             // on the stack with narrow stores and then read back whole,
             // which the store buffer cannot forward (a stall per token).
+            note_start(decoded.size(), start);
             Decoded& d = decoded.emplace_back();
-            d.start = start;
+            d.start_low = static_cast<uint32_t>(start);
             d.sym = sym;
             d.word_len = static_cast<uint16_t>(word_len);
             d.space_len = static_cast<uint16_t>(space_len);
