@@ -50,6 +50,10 @@ void reserve_interned(ViewInterner& table, size_t n);
 
 // The id of `s`, adding it when new (then `added` is set).
 uint32_t intern(ViewInterner& table, std::string_view s, bool& added);
+// The same with hash_bytes(s) worked out beforehand, so that a caller that
+// needs the hash again (the tokenizer: a word without capitals is its own
+// lower-case form, which the vocabulary hashes the same way) hashes once.
+uint32_t intern(ViewInterner& table, std::string_view s, uint64_t hash, bool& added);
 
 // Map from vocabulary entry to global index: an open-addressing table with
 // linear probing over entries kept in insertion order. Besides lookups it
@@ -136,7 +140,9 @@ struct VocabIndex {
     static constexpr int PIECE_PREFIX_FILTER_LOG2 = 20;
 
     // May an entry with a space start with this (lower-case) word and a space?
-    bool may_start_phrase(std::string_view word) const;
+    bool may_start_phrase(std::string_view word) const { return may_start_phrase_hashed(hash_of(word)); }
+    // The same for the word whose hash_of is `hash`.
+    bool may_start_phrase_hashed(uint64_t hash) const;
     // May an entry with a space start with these two (lower-case) words,
     // joined by one space, followed by a space or nothing?
     bool may_start_phrase_pair(std::string_view two_words) const;

@@ -331,3 +331,24 @@ TEST(ActualExpert, Lookup) {
     idx.insert_or_assign("", 250);
     EXPECT_EQ(get_actual_expert("", idx, 100), 2);
 }
+
+// Lower-casing works on 8 bytes at a time: only 'A'..'Z' may change, whatever
+// the neighbouring bytes ('@' and '[' border the capitals, bytes of 0x80 and
+// up share their low bits), in the full 8-byte blocks and in the tail.
+TEST(ActualExpert, LowerCasesOnlyAsciiCapitals) {
+    VocabIndex idx = make_index({});
+    std::vector<std::string> words;
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        for (const std::string& w : {std::string(1, c), "KK" + std::string(1, c) + "KKKKKKK" + c,
+                                     std::string(8, 'Q') + c + std::string(15, c)}) {
+            words.push_back(w);
+            idx.insert_or_assign(to_lower(w), static_cast<int>(words.size()) - 1);
+        }
+    }
+    for (size_t k = 0; k < words.size(); ++k) {
+        // Words differing in a capital share a key, which holds the last one's index.
+        const int expected = get_casing(words[k]) == -1 ? FALLBACK_EXPERT : idx.find(to_lower(words[k]))->second;
+        EXPECT_EQ(get_actual_expert(words[k], idx, 1), expected) << k;
+    }
+}
