@@ -494,6 +494,9 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
         for (size_t k = raw_ids.size(), start = 0; k < raw.size(); ++k) {
             const RawToken t = raw[k];
             const std::string_view w = word_at(start, t);
+            // Most words are hashed off the 16 bytes from their start, when
+            // the text holds that many.
+            const bool hash_in_window = w.size() <= 16 && rest.size() - start >= 16;
             start += t.word_len + t.space_len;
             bool added;
             uint32_t id;
@@ -507,7 +510,7 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
                 }
                 id = known - 1;
             } else {
-                hash = hash_bytes(w);
+                hash = hash_in_window ? key_hash::short_in_window(w.data(), w.size()) : hash_bytes(w);
                 id = word_id(w, hash, added);
             }
             raw_ids.push_back(id);

@@ -36,22 +36,9 @@ const std::array<const char*, 20> COMMON_AFFIXES = {
 
 namespace {
 
-uint64_t load64(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-uint64_t load32(const char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-uint64_t mix(uint64_t a, uint64_t b) {
-    const __uint128_t r = static_cast<__uint128_t>(a) * b;
-    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
-}
+using key_hash::load32;
+using key_hash::load64;
+using key_hash::mix;
 
 // Equality of two byte strings; short ones (most words) compared with a few
 // overlapping loads instead of a call to memcmp.
@@ -69,7 +56,7 @@ uint64_t mix(uint64_t a, uint64_t b) {
 }  // namespace
 
 uint64_t hash_bytes(std::string_view s) {
-    constexpr uint64_t K0 = 0xA0761D6478BD642Full, K1 = 0xE7037ED1A0B428DBull, K2 = 0x8EBC6AF09C88C6E3ull;
+    using key_hash::K0, key_hash::K1, key_hash::K2;
     const char* p = s.data();
     const size_t n = s.size();
     uint64_t a, b;

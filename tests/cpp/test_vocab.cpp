@@ -228,6 +228,13 @@ TEST(VocabIndexMap, KeyHashIsStable) {
     EXPECT_EQ(h, 0x29f4a52f09e2b556ull);
     EXPECT_EQ(hash_bytes("abcdefg"), 0x6e0da5d286b5c00full);
     EXPECT_EQ(hash_bytes("the"), 0x2aa805f1145e65cbull);
+    // The tokenizer's hash of a key read with the 16 bytes from its start
+    // (here exactly 16, the rest not the key's) is the same.
+    const std::unique_ptr<char[]> window(new char[16]);
+    for (size_t n = 0; n <= 16; ++n) {
+        std::memcpy(window.get(), bytes.data() + n, 16);
+        EXPECT_EQ(key_hash::short_in_window(window.get(), n), hash_bytes(std::string_view(window.get(), n))) << n;
+    }
 }
 
 TEST(VocabIndexMap, LookupsAfterGrowth) {
