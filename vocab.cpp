@@ -48,8 +48,15 @@ using key_hash::mix;
     if (n > 16) return a == b;
     const char* p = a.data();
     const char* q = b.data();
-    if (n >= 8) return ((load64(p) ^ load64(q)) | (load64(p + n - 8) ^ load64(q + n - 8))) == 0;
-    if (n >= 4) return ((load32(p) ^ load32(q)) | (load32(p + n - 4) ^ load32(q + n - 4))) == 0;
+    if (n >= 4) {
+        // Four 4-byte reads from each: the first and last 8 bytes when there
+        // are 8 or more, else the first and last 4 twice; no branch between
+        // the two (word lengths are too mixed for it to be predicted).
+        const size_t step = n >= 8 ? 4 : 0;
+        const size_t last = n - 4;
+        return ((load32(p) ^ load32(q)) | (load32(p + step) ^ load32(q + step)) | (load32(p + last) ^ load32(q + last)) |
+                (load32(p + last - step) ^ load32(q + last - step))) == 0;
+    }
     return n == 0 || (p[0] == q[0] && p[n >> 1] == q[n >> 1] && p[n - 1] == q[n - 1]);
 }
 
