@@ -427,8 +427,11 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
     part_ends.reserve(part_count);
     std::string_view rest;
     // Each raw token is unpacked once where it is looked at.
-    auto word_at = [&](size_t start, RawToken t) { return rest.substr(start, t.word_len); };
-    auto spacing_at = [&](size_t start, RawToken t) { return rest.substr(start + t.word_len, t.space_len); };
+    // (Raw tokens tile `rest`, so these stay within it without substr's checks.)
+    auto word_at = [&](size_t start, RawToken t) { return std::string_view(rest.data() + start, t.word_len); };
+    auto spacing_at = [&](size_t start, RawToken t) {
+        return std::string_view(rest.data() + start + t.word_len, t.space_len);
+    };
     auto one_space_after = [&](size_t start, RawToken t) { return t.space_len == 1 && rest[start + t.word_len] == ' '; };
 
     // Each distinct word is looked up once; repeated words reuse the answer
@@ -596,7 +599,7 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
                 // The pair's entry, when it was looked up just now.
                 int32_t pair_entry = NOT_LOOKED_UP;
                 if (!pair) {
-                    const std::string_view two = lower_into(rest.substr(pos, two_len), buf);
+                    const std::string_view two = lower_into(std::string_view(rest.data() + pos, two_len), buf);
                     pair = PairMemo::KNOWN;
                     if (vocab_to_idx.may_start_phrase_pair(two)) {
                         if (vocab_to_idx.may_start_phrase_triple(two)) pair |= PairMemo::MAY_START_TRIPLE;
@@ -610,7 +613,7 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
                 if ((pair & PairMemo::MAY_START_TRIPLE) && idx + 3 <= n && one_space_after(second, next)) {
                     const RawToken last = raw[idx + 2];
                     const size_t third = second + next.word_len + 1;
-                    const std::string_view three = rest.substr(pos, two_len + 1 + last.word_len);
+                    const std::string_view three(rest.data() + pos, two_len + 1 + last.word_len);
                     if (const int32_t* entry = vocab_to_idx.find_value(lower_into(three, buf))) {
                         emit(TokenView(three, spacing_at(third, last)), -1, *entry);
                         advance(3);
@@ -618,7 +621,7 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
                     }
                 }
                 if (pair & PairMemo::ENTRY) {
-                    emit(TokenView(rest.substr(pos, two_len), spacing_at(second, next)), -1, pair_entry);
+                    emit(TokenView(std::string_view(rest.data() + pos, two_len), spacing_at(second, next)), -1, pair_entry);
                     advance(2);
                     continue;
                 }
