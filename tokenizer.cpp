@@ -494,6 +494,16 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
         rest = part_text(parts, p, last_byte, leading_ws);
         append_raw_tokens(rest, raw);
         part_ends.push_back(raw.size());
+        if (p == 0) {
+            // There are no more distinct words than raw tokens: a short text
+            // (a line, a message) takes the room for its words at once
+            // instead of growing it by doubling; a long one grows from there.
+            constexpr size_t FIRST_ROOM = 256;
+            const size_t room = std::min(raw.size(), FIRST_ROOM);
+            reserve_interned(words, room);
+            entry_of.reserve(room);
+            infos.reserve(room);
+        }
         for (size_t k = raw_ids.size(), start = 0; k < raw.size(); ++k) {
             const RawToken t = raw[k];
             const std::string_view w = word_at(start, t);
