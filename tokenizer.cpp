@@ -253,39 +253,47 @@ ClassMasks class_masks(std::string_view text, size_t at) {
 }
 
 // A raw token is a run of word bytes or of other bytes and the whitespace
-// run after it. The runs start where the class changes, so the bytes are
-// classed 64 at a time and the tokens read off the bits of change (one step
-// per run instead of a branch per byte).
+// run after it. The bytes are classed 64 at a time, and the tokens read off
+// the bits of the bytes that start one: bytes other than whitespace after
+// whitespace or after a byte of the other class (one step per token instead
+// of a branch per byte). A token's word ends after its last byte that is not
+// whitespace, the highest such bit below the next token's start; its spacing
+// is the rest.
 // Appends the raw tokens of `rest` to `tokens`.
 void append_raw_tokens(std::string_view rest, RawTokens& tokens) {
+    if (rest.empty()) return;
+    // The first byte starts a token whatever its class: a text that starts
+    // with whitespace (tokenize takes it off first) starts with a token
+    // whose word is that whitespace.
+    if (is_space_byte(static_cast<unsigned char>(rest[0]))) {
+        const size_t lead = leading_whitespace(rest).size();
+        tokens.push_back({lead, 0});
+        rest.remove_prefix(lead);
+        if (rest.empty()) return;
+    }
     const size_t n = rest.size();
-    if (n == 0) return;
-    // The first byte starts a token whatever its class.
     size_t token_start = 0;
-    size_t space_start = SIZE_MAX;  // of the current token's whitespace, when it has begun
+    size_t word_end_before = 0;  // one past the last byte before the block that is not whitespace, 0 when none
     uint64_t word_before = 0, space_before = 0;  // the class of the byte before the block, in bit 0
     for (size_t base = 0; base < n; base += 64) {
         const ClassMasks m = class_masks(rest, base);
-        uint64_t changes = (m.word ^ (m.word << 1 | word_before)) | (m.space ^ (m.space << 1 | space_before));
+        const uint64_t valid = n - base < 64 ? (uint64_t{1} << (n - base)) - 1 : ~uint64_t{0};
+        const uint64_t solid = ~m.space & valid;  // neither whitespace nor past the end
+        uint64_t starts = solid & ((m.space << 1 | space_before) | (m.word ^ (m.word << 1 | word_before)));
+        if (base == 0) starts &= ~uint64_t{1};
         word_before = m.word >> 63;
         space_before = m.space >> 63;
-        if (n - base < 64) changes &= (uint64_t{1} << (n - base)) - 1;
-        if (base == 0) changes &= ~uint64_t{1};
-        for (; changes; changes &= changes - 1) {
-            const int i = std::countr_zero(changes);
+        for (; starts; starts &= starts - 1) {
+            const int i = std::countr_zero(starts);
             const size_t pos = base + static_cast<size_t>(i);
-            if ((m.space >> i) & 1) {
-                space_start = pos;
-                continue;
-            }
-            const size_t word_end = space_start == SIZE_MAX ? pos : space_start;
+            const uint64_t below = solid & ((uint64_t{1} << i) - 1);
+            const size_t word_end = below ? base + 64 - static_cast<size_t>(std::countl_zero(below)) : word_end_before;
             tokens.push_back({word_end - token_start, pos - word_end});
             token_start = pos;
-            space_start = SIZE_MAX;
         }
+        if (solid) word_end_before = base + 64 - static_cast<size_t>(std::countl_zero(solid));
     }
-    const size_t word_end = space_start == SIZE_MAX ? n : space_start;
-    tokens.push_back({word_end - token_start, n - word_end});
+    tokens.push_back({word_end_before - token_start, n - word_end_before});
 }
 
 RawTokens raw_token_lengths(std::string_view rest) {

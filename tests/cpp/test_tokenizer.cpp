@@ -68,6 +68,27 @@ TEST(RawTokenize, Examples) {
     }
 }
 
+// raw_token_views on a text that still has its leading whitespace: the first
+// byte starts a token whatever its class, so that whitespace is the first
+// token's text, also when it crosses a 64-byte block or is the whole text.
+TEST(RawTokenize, ViewsOfATextStartingWithWhitespace) {
+    const std::string long_lead(70, ' ');
+    struct Case { std::string text; Tokens tokens; };
+    const Case cases[] = {
+        {"  a b", {{"  ", ""}, {"a", " "}, {"b", ""}}},
+        {"\t\t", {{"\t\t", ""}}},
+        {"\n.,x ", {{"\n", ""}, {".,", ""}, {"x", " "}}},
+        {long_lead + "word  ", {{long_lead, ""}, {"word", "  "}}},
+        {long_lead, {{long_lead, ""}}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<TokenView> views = raw_token_views(c.text);
+        Tokens got;
+        for (const TokenView& v : views) got.emplace_back(std::string(v.first), std::string(v.second));
+        EXPECT_EQ(show("", got), show("", c.tokens)) << c.text;
+    }
+}
+
 // Raw tokens keep both lengths in 4 bytes and the ones that do not fit
 // apart: runs around those bounds, several of them between short tokens.
 TEST(RawTokenize, RunsPastThePackedLengths) {
