@@ -23,10 +23,57 @@ bool contains(const VocabIndex& vocab_to_idx, std::string_view key) {
     return vocab_to_idx.find_value(key) != nullptr;
 }
 
+uint64_t load_word(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// The ASCII capitals among the 8 bytes of x, as 0x20 in each such byte
+// (and 0 elsewhere): x | capital_bits(x) lower-cases all 8 at once, with no
+// branch on any byte. Bytes of 0x80 and up are never capitals.
+uint64_t capital_bits(uint64_t x) {
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    const uint64_t low7 = x & (0x7F * ONES);
+    // Neither sum carries into the next byte (at most 0x7F + 0x3F).
+    const uint64_t at_least_a = low7 + (0x80 - 'A') * ONES;
+    const uint64_t beyond_z = low7 + (0x80 - 'Z' - 1) * ONES;
+    return ((at_least_a & ~beyond_z & ~x) & (0x80 * ONES)) >> 2;
+}
+
+// Does `s` hold an ASCII capital? (Then its lower-case form differs.)
+bool has_capital(std::string_view s) {
+    const char* p = s.data();
+    const size_t n = s.size();
+    uint64_t caps = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) caps |= capital_bits(load_word(p + i));
+    if (i < n) {
+        uint64_t tail = 0;
+        std::memcpy(&tail, p + i, n - i);
+        caps |= capital_bits(tail);
+    }
+    return caps != 0;
+}
+
 // Lower-cases `s` into `buf` (reused across calls) and returns a view of it.
 std::string_view lower_into(std::string_view s, std::string& buf) {
-    buf.resize(s.size());
-    for (size_t i = 0; i < s.size(); ++i) buf[i] = lower_byte(s[i]);
+    const size_t n = s.size();
+    buf.resize(n);
+    const char* p = s.data();
+    char* out = buf.data();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const uint64_t x = load_word(p + i);
+        const uint64_t lowered = x | capital_bits(x);
+        std::memcpy(out + i, &lowered, 8);
+    }
+    if (i < n) {
+        uint64_t tail = 0;
+        std::memcpy(&tail, p + i, n - i);
+        tail |= capital_bits(tail);
+        std::memcpy(out + i, &tail, n - i);
+    }
     return buf;
 }
 
@@ -35,10 +82,11 @@ std::string_view lower_into(std::string_view s, std::string& buf) {
 // runs of short pieces that are not entries. Appends the piece lengths.
 // A long word costs 2 bytes per byte here: its lower-case form and the length
 // of the piece ending at each position (the piece before it ends where this
-// one starts). The fewest pieces up to a position are needed only while
+// one starts; in `piece_ending_at`, room the caller reuses). The fewest
+// pieces up to a position are needed only while
 // pieces can still end past it, so they live in a ring.
 void split_word(std::string_view w, const VocabIndex& vocab_to_idx, std::string& lower,
-                PagedVector<uint32_t>& piece_lengths) {
+                std::vector<uint8_t>& piece_ending_at, PagedVector<uint32_t>& piece_lengths) {
     const int n_len = static_cast<int>(w.size());
     lower_into(w, lower);
     const std::string_view w_lower = lower;
@@ -47,7 +95,7 @@ void split_word(std::string_view w, const VocabIndex& vocab_to_idx, std::string&
     std::array<int, RING> fewest;
     fewest.fill(INT_MAX);
     fewest[0] = 0;
-    std::vector<uint8_t> piece_ending_at(static_cast<size_t>(n_len) + 1, 0);
+    piece_ending_at.assign(static_cast<size_t>(n_len) + 1, 0);
     for (int i = 0; i < n_len; ++i) {
         // Position i + MAX_PIECE_BYTES is first reached now; its slot last
         // held a position already passed.
@@ -205,39 +253,47 @@ ClassMasks class_masks(std::string_view text, size_t at) {
 }
 
 // A raw token is a run of word bytes or of other bytes and the whitespace
-// run after it. The runs start where the class changes, so the bytes are
-// classed 64 at a time and the tokens read off the bits of change (one step
-// per run instead of a branch per byte).
+// run after it. The bytes are classed 64 at a time, and the tokens read off
+// the bits of the bytes that start one: bytes other than whitespace after
+// whitespace or after a byte of the other class (one step per token instead
+// of a branch per byte). A token's word ends after its last byte that is not
+// whitespace, the highest such bit below the next token's start; its spacing
+// is the rest.
 // Appends the raw tokens of `rest` to `tokens`.
 void append_raw_tokens(std::string_view rest, RawTokens& tokens) {
+    if (rest.empty()) return;
+    // The first byte starts a token whatever its class: a text that starts
+    // with whitespace (tokenize takes it off first) starts with a token
+    // whose word is that whitespace.
+    if (is_space_byte(static_cast<unsigned char>(rest[0]))) {
+        const size_t lead = leading_whitespace(rest).size();
+        tokens.push_back({lead, 0});
+        rest.remove_prefix(lead);
+        if (rest.empty()) return;
+    }
     const size_t n = rest.size();
-    if (n == 0) return;
-    // The first byte starts a token whatever its class.
     size_t token_start = 0;
-    size_t space_start = SIZE_MAX;  // of the current token's whitespace, when it has begun
+    size_t word_end_before = 0;  // one past the last byte before the block that is not whitespace, 0 when none
     uint64_t word_before = 0, space_before = 0;  // the class of the byte before the block, in bit 0
     for (size_t base = 0; base < n; base += 64) {
         const ClassMasks m = class_masks(rest, base);
-        uint64_t changes = (m.word ^ (m.word << 1 | word_before)) | (m.space ^ (m.space << 1 | space_before));
+        const uint64_t valid = n - base < 64 ? (uint64_t{1} << (n - base)) - 1 : ~uint64_t{0};
+        const uint64_t solid = ~m.space & valid;  // neither whitespace nor past the end
+        uint64_t starts = solid & ((m.space << 1 | space_before) | (m.word ^ (m.word << 1 | word_before)));
+        if (base == 0) starts &= ~uint64_t{1};
         word_before = m.word >> 63;
         space_before = m.space >> 63;
-        if (n - base < 64) changes &= (uint64_t{1} << (n - base)) - 1;
-        if (base == 0) changes &= ~uint64_t{1};
-        for (; changes; changes &= changes - 1) {
-            const int i = std::countr_zero(changes);
+        for (; starts; starts &= starts - 1) {
+            const int i = std::countr_zero(starts);
             const size_t pos = base + static_cast<size_t>(i);
-            if ((m.space >> i) & 1) {
-                space_start = pos;
-                continue;
-            }
-            const size_t word_end = space_start == SIZE_MAX ? pos : space_start;
+            const uint64_t below = solid & ((uint64_t{1} << i) - 1);
+            const size_t word_end = below ? base + 64 - static_cast<size_t>(std::countl_zero(below)) : word_end_before;
             tokens.push_back({word_end - token_start, pos - word_end});
             token_start = pos;
-            space_start = SIZE_MAX;
         }
+        if (solid) word_end_before = base + 64 - static_cast<size_t>(std::countl_zero(solid));
     }
-    const size_t word_end = space_start == SIZE_MAX ? n : space_start;
-    tokens.push_back({word_end - token_start, n - word_end});
+    tokens.push_back({word_end_before - token_start, n - word_end_before});
 }
 
 RawTokens raw_token_lengths(std::string_view rest) {
@@ -379,8 +435,11 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
     part_ends.reserve(part_count);
     std::string_view rest;
     // Each raw token is unpacked once where it is looked at.
-    auto word_at = [&](size_t start, RawToken t) { return rest.substr(start, t.word_len); };
-    auto spacing_at = [&](size_t start, RawToken t) { return rest.substr(start + t.word_len, t.space_len); };
+    // (Raw tokens tile `rest`, so these stay within it without substr's checks.)
+    auto word_at = [&](size_t start, RawToken t) { return std::string_view(rest.data() + start, t.word_len); };
+    auto spacing_at = [&](size_t start, RawToken t) {
+        return std::string_view(rest.data() + start + t.word_len, t.space_len);
+    };
     auto one_space_after = [&](size_t start, RawToken t) { return t.space_len == 1 && rest[start + t.word_len] == ' '; };
 
     // Each distinct word is looked up once; repeated words reuse the answer
@@ -389,8 +448,8 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
     // By word id: the vocabulary's answer for the word, where it was asked.
     std::vector<int32_t> entry_of;
     // The id of a word, kept in the store when it is new.
-    auto word_id = [&](std::string_view w, bool& added) {
-        const uint32_t id = intern(words, w, added);
+    auto word_id = [&](std::string_view w, uint64_t hash, bool& added) {
+        const uint32_t id = intern(words, w, hash, added);
         if (added) {
             if (store) words.items[id] = store->keep(w);
             entry_of.push_back(NOT_LOOKED_UP);
@@ -402,6 +461,7 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
     raw_ids.reserve(parts.total_size() / 4 + 1);
     PagedVector<uint32_t> piece_lengths;
     std::string buf;
+    std::vector<uint8_t> piece_ends;  // split_word's room, reused from word to word
     // With every word's pieces known, the tokens are at most one per piece
     // (phrases only merge; only tokens past MAX_TOKEN_BYTES add more), so the
     // sink takes its room once instead of growing by copies.
@@ -419,19 +479,21 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
     constexpr size_t LOOKAHEAD = 8;
     struct PendingWord {
         uint32_t id;
+        bool has_capital;
         uint64_t hash;  // of its lower-case form
     };
     std::array<PendingWord, LOOKAHEAD> pending;
     size_t pending_first = 0, pending_count = 0;
     auto look_at = [&](const PendingWord& word) {
         const std::string_view w = words.items[word.id];
-        const std::string_view w_lower = lower_into(w, buf);
+        const std::string_view w_lower = word.has_capital ? lower_into(w, buf) : w;
         const int32_t* entry = vocab_to_idx.find_value(w_lower, word.hash);
         entry_of[word.id] = entry ? *entry : NOT_AN_ENTRY;
-        RawWordInfo info{vocab_to_idx.may_start_phrase(w_lower), entry != nullptr, -1, 0};
+        RawWordInfo info = infos[word.id];
+        info.keep_whole = entry != nullptr;
         if (!entry) {
             info.first_piece = static_cast<int32_t>(piece_lengths.size());
-            split_word(w, vocab_to_idx, buf, piece_lengths);
+            split_word(w, vocab_to_idx, buf, piece_ends, piece_lengths);
             info.piece_count = static_cast<int32_t>(piece_lengths.size()) - info.first_piece;
         }
         infos[word.id] = info;
@@ -440,36 +502,57 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
         rest = part_text(parts, p, last_byte, leading_ws);
         append_raw_tokens(rest, raw);
         part_ends.push_back(raw.size());
+        if (p == 0) {
+            // There are no more distinct words than raw tokens: a short text
+            // (a line, a message) takes the room for its words at once
+            // instead of growing it by doubling; a long one grows from there.
+            constexpr size_t FIRST_ROOM = 256;
+            const size_t room = std::min(raw.size(), FIRST_ROOM);
+            reserve_interned(words, room);
+            entry_of.reserve(room);
+            infos.reserve(room);
+        }
         for (size_t k = raw_ids.size(), start = 0; k < raw.size(); ++k) {
             const RawToken t = raw[k];
             const std::string_view w = word_at(start, t);
+            // Most words are hashed off the 16 bytes from their start, when
+            // the text holds that many.
+            const bool hash_in_window = w.size() <= 16 && rest.size() - start >= 16;
             start += t.word_len + t.space_len;
             bool added;
             uint32_t id;
+            uint64_t hash = 0;  // of w, when it is new
             if (w.size() == 1) {
                 uint32_t& known = one_byte_ids[static_cast<unsigned char>(w[0])];
                 added = known == 0;
-                if (added) known = word_id(w, added) + 1;
+                if (added) {
+                    hash = hash_bytes(w);
+                    known = word_id(w, hash, added) + 1;
+                }
                 id = known - 1;
             } else {
-                id = word_id(w, added);
+                hash = hash_in_window ? key_hash::short_in_window(w.data(), w.size()) : hash_bytes(w);
+                id = word_id(w, hash, added);
             }
             raw_ids.push_back(id);
             if (!added) continue;
-            const std::string_view w_lower = lower_into(w, buf);
+            // The vocabulary hashes keys as the interner does, so a word
+            // without capitals (most new words) is hashed once for both.
+            const bool capital = has_capital(w);
+            const uint64_t lower_hash = capital ? VocabIndex::hash_of(lower_into(w, buf)) : hash;
+            const bool may_start_phrase = vocab_to_idx.may_start_phrase_hashed(lower_hash);
             if (w.size() <= KEEP_WHOLE_BYTES || !is_word_byte(static_cast<unsigned char>(w[0]))) {
-                infos.push_back(RawWordInfo{vocab_to_idx.may_start_phrase(w_lower), true, -1, 0});
+                infos.push_back(RawWordInfo{may_start_phrase, true, -1, 0});
                 continue;
             }
-            infos.push_back(RawWordInfo{});  // filled in by look_at
-            const uint64_t hash = VocabIndex::hash_of(w_lower);
-            vocab_to_idx.prefetch(hash);
+            infos.push_back(RawWordInfo{may_start_phrase, false, -1, 0});  // the rest filled in by look_at
+            vocab_to_idx.prefetch(lower_hash);
             if (pending_count == LOOKAHEAD) {
                 look_at(pending[pending_first]);
                 pending_first = (pending_first + 1) % LOOKAHEAD;
                 --pending_count;
             }
-            pending[(pending_first + pending_count++) % LOOKAHEAD] = {id, hash};
+            pending[(pending_first + pending_count++) % LOOKAHEAD] = {id, capital, lower_hash};
             if (pending_count > LOOKAHEAD / 2)
                 vocab_to_idx.prefetch_record(pending[(pending_first + pending_count - 1 - LOOKAHEAD / 2) % LOOKAHEAD].hash);
         }
@@ -481,6 +564,7 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
     // A long word left its lower-case copy here; what follows lowers
     // phrases of three words at most.
     if (buf.capacity() > 4096) std::string().swap(buf);
+    std::vector<uint8_t>().swap(piece_ends);
     sink.expect(most_tokens);
     std::vector<TokenView> cut;
     PairMemo pairs;
@@ -492,7 +576,7 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
             append_within_limits(t, cut);
             for (const TokenView& piece : cut) {
                 bool added;
-                const uint32_t piece_id = word_id(piece.first, added);
+                const uint32_t piece_id = word_id(piece.first, hash_bytes(piece.first), added);
                 sink.token(words.items[piece_id], piece.second, piece_id);
             }
             return;
@@ -502,7 +586,7 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
             return;
         }
         bool added;
-        const uint32_t word = word_id(t.first, added);
+        const uint32_t word = word_id(t.first, hash_bytes(t.first), added);
         if (added) entry_of[word] = entry;
         sink.token(words.items[word], t.second, word);
     };
@@ -533,7 +617,7 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
                 // The pair's entry, when it was looked up just now.
                 int32_t pair_entry = NOT_LOOKED_UP;
                 if (!pair) {
-                    const std::string_view two = lower_into(rest.substr(pos, two_len), buf);
+                    const std::string_view two = lower_into(std::string_view(rest.data() + pos, two_len), buf);
                     pair = PairMemo::KNOWN;
                     if (vocab_to_idx.may_start_phrase_pair(two)) {
                         if (vocab_to_idx.may_start_phrase_triple(two)) pair |= PairMemo::MAY_START_TRIPLE;
@@ -547,7 +631,7 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
                 if ((pair & PairMemo::MAY_START_TRIPLE) && idx + 3 <= n && one_space_after(second, next)) {
                     const RawToken last = raw[idx + 2];
                     const size_t third = second + next.word_len + 1;
-                    const std::string_view three = rest.substr(pos, two_len + 1 + last.word_len);
+                    const std::string_view three(rest.data() + pos, two_len + 1 + last.word_len);
                     if (const int32_t* entry = vocab_to_idx.find_value(lower_into(three, buf))) {
                         emit(TokenView(three, spacing_at(third, last)), -1, *entry);
                         advance(3);
@@ -555,7 +639,7 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
                     }
                 }
                 if (pair & PairMemo::ENTRY) {
-                    emit(TokenView(rest.substr(pos, two_len), spacing_at(second, next)), -1, pair_entry);
+                    emit(TokenView(std::string_view(rest.data() + pos, two_len), spacing_at(second, next)), -1, pair_entry);
                     advance(2);
                     continue;
                 }
@@ -564,7 +648,11 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
             // Refinement: words outside the vocabulary are split into pieces.
             const TokenView t(word_at(pos, first), spacing_at(pos, first));
             if (info.keep_whole) {
-                emit(t, raw_ids[idx], NOT_LOOKED_UP);
+                // Nearly every token: straight to the sink.
+                if (t.first.size() <= MAX_TOKEN_BYTES && t.second.size() <= MAX_TOKEN_BYTES) [[likely]]
+                    sink.token(words.items[raw_ids[idx]], t.second, raw_ids[idx]);
+                else
+                    emit(t, raw_ids[idx], NOT_LOOKED_UP);
             } else {
                 size_t offset = 0;
                 for (int32_t p = 0; p < info.piece_count; ++p) {

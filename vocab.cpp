@@ -1,6 +1,7 @@
 #include "vocab.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -35,52 +36,56 @@ const std::array<const char*, 20> COMMON_AFFIXES = {
 
 namespace {
 
-uint64_t load64(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-uint64_t load32(const char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-uint64_t mix(uint64_t a, uint64_t b) {
-    const __uint128_t r = static_cast<__uint128_t>(a) * b;
-    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
-}
+using key_hash::load32;
+using key_hash::load64;
+using key_hash::mix;
 
 // Equality of two byte strings; short ones (most words) compared with a few
 // overlapping loads instead of a call to memcmp.
-bool same_bytes(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same_bytes(std::string_view a, std::string_view b) {
     const size_t n = a.size();
     if (n != b.size()) return false;
     if (n > 16) return a == b;
     const char* p = a.data();
     const char* q = b.data();
-    if (n >= 8) return ((load64(p) ^ load64(q)) | (load64(p + n - 8) ^ load64(q + n - 8))) == 0;
-    if (n >= 4) return ((load32(p) ^ load32(q)) | (load32(p + n - 4) ^ load32(q + n - 4))) == 0;
+    if (n >= 4) {
+        // Four 4-byte reads from each: the first and last 8 bytes when there
+        // are 8 or more, else the first and last 4 twice; no branch between
+        // the two (word lengths are too mixed for it to be predicted).
+        const size_t step = n >= 8 ? 4 : 0;
+        const size_t last = n - 4;
+        return ((load32(p) ^ load32(q)) | (load32(p + step) ^ load32(q + step)) | (load32(p + last) ^ load32(q + last)) |
+                (load32(p + last - step) ^ load32(q + last - step))) == 0;
+    }
     return n == 0 || (p[0] == q[0] && p[n >> 1] == q[n >> 1] && p[n - 1] == q[n - 1]);
 }
 
 }  // namespace
 
 uint64_t hash_bytes(std::string_view s) {
-    constexpr uint64_t K0 = 0xA0761D6478BD642Full, K1 = 0xE7037ED1A0B428DBull, K2 = 0x8EBC6AF09C88C6E3ull;
+    using key_hash::K0, key_hash::K1, key_hash::K2;
     const char* p = s.data();
     const size_t n = s.size();
     uint64_t a, b;
     // Short strings (most words) are read with a few overlapping loads
     // instead of a byte loop.
     if (n <= 16) {
-        if (n >= 8) {
+        if (std::endian::native != std::endian::little && n >= 8) {
             a = load64(p);
             b = load64(p + n - 8);
         } else if (n >= 4) {
-            a = load32(p);
-            b = load32(p + n - 4);
+            // 8 bytes or more: the first and the last 8 bytes; 4 to 7: the
+            // first and the last 4. Both cases as two 4-byte halves (so on a
+            // little-endian machine only), picked
+            // by selects rather than a branch on the length (word lengths
+            // are too mixed for the branch to be predicted). Every load stays
+            // within the string.
+            const bool long8 = n >= 8;
+            const size_t back = long8 ? 4 : 0;
+            const uint64_t high_mask = long8 ? ~uint64_t{0} : 0;
+            const char* last4 = p + n - 4;
+            a = load32(p) | ((load32(p + back) << 32) & high_mask);
+            b = load32(last4 - back) | ((load32(last4) << 32) & high_mask);
         } else if (n > 0) {
             a = (static_cast<uint64_t>(static_cast<uint8_t>(p[0])) << 16) |
                 (static_cast<uint64_t>(static_cast<uint8_t>(p[n >> 1])) << 8) | static_cast<uint8_t>(p[n - 1]);
@@ -132,12 +137,24 @@ void rebuild(Slots& slots, size_t cap, size_t count, KeyAt key_at) {
 
 }  // namespace
 
-uint32_t intern(ViewInterner& table, std::string_view s, bool& added) {
+uint32_t intern(ViewInterner& table, std::string_view s, bool& added) { return intern(table, s, hash_bytes(s), added); }
+
+namespace {
+
+// Doubles the interner's table. Kept out of line, so that intern (a call per
+// word of the text) stays a small function that saves few registers.
+[[gnu::noinline]] void grow_interner(ViewInterner& table) {
+    rebuild(table.slots, std::max<size_t>(64, table.slots.size() * 2), table.items.size(),
+            [&table](size_t i) { return table.items[i]; });
+}
+
+}  // namespace
+
+uint32_t intern(ViewInterner& table, std::string_view s, uint64_t h, bool& added) {
     auto key_at = [&table](size_t i) { return table.items[i]; };
     // Keep the table at most half full.
-    if (2 * (table.items.size() + 1) > table.slots.size())
-        rebuild(table.slots, std::max<size_t>(64, table.slots.size() * 2), table.items.size(), key_at);
-    const uint64_t h = hash_bytes(s);
+    if (2 * (table.items.size() + 1) > table.slots.size()) [[unlikely]]
+        grow_interner(table);
     bool found;
     const size_t i = probe(table.slots, h, s, key_at, found);
     added = !found;
@@ -172,10 +189,14 @@ void filter_set(std::vector<uint64_t>& filter, std::string_view key) {
     filter[bit >> 6] |= uint64_t{1} << (bit & 63);
 }
 
-bool filter_test(const std::vector<uint64_t>& filter, std::string_view key) {
+bool filter_test_hashed(const std::vector<uint64_t>& filter, uint64_t hash) {
     if (filter.empty()) return false;
-    const uint64_t bit = hash_bytes(key) & (FILTER_BITS - 1);
+    const uint64_t bit = hash & (FILTER_BITS - 1);
     return (filter[bit >> 6] >> (bit & 63)) & 1;
+}
+
+bool filter_test(const std::vector<uint64_t>& filter, std::string_view key) {
+    return filter_test_hashed(filter, hash_bytes(key));
 }
 
 }  // namespace
@@ -263,7 +284,7 @@ void VocabIndex::insert_or_assign(std::string_view key, int value) {
 
 bool VocabIndex::may_start_piece(std::string_view three) const { return filter_test(piece_filter, three); }
 
-bool VocabIndex::may_start_phrase(std::string_view word) const { return filter_test(phrase_head_filter, word); }
+bool VocabIndex::may_start_phrase_hashed(uint64_t hash) const { return filter_test_hashed(phrase_head_filter, hash); }
 
 bool VocabIndex::may_start_phrase_pair(std::string_view two_words) const {
     return filter_test(phrase_pair_filter, two_words);

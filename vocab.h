@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,40 @@ namespace tessik {
 
 // Fast hash for short byte strings (words), mixing eight bytes at a time.
 uint64_t hash_bytes(std::string_view s);
+
+// What hash_bytes is made of, for callers that know more about the bytes.
+namespace key_hash {
+inline constexpr uint64_t K0 = 0xA0761D6478BD642Full, K1 = 0xE7037ED1A0B428DBull, K2 = 0x8EBC6AF09C88C6E3ull;
+inline uint64_t mix(uint64_t a, uint64_t b) {
+    const __uint128_t r = static_cast<__uint128_t>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+inline uint64_t load64(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline uint64_t load32(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+// hash_bytes(std::string_view(p, n)) for n <= 16 when the 16 bytes from p
+// may all be read (the key and whatever follows it): every length's reads
+// are made and the right ones picked, with fewer branches on n than
+// hash_bytes takes (word lengths are too mixed for them to be predicted).
+inline uint64_t short_in_window(const char* p, size_t n) {
+    const bool at_least_8 = n >= 8, at_least_4 = n >= 4;
+    const uint64_t first8 = load64(p), last8 = load64(p + (at_least_8 ? n - 8 : 0));
+    const uint64_t first4 = load32(p), last4 = load32(p + (at_least_4 ? n - 4 : 0));
+    const uint64_t three = (static_cast<uint64_t>(static_cast<uint8_t>(p[0])) << 16) |
+                           (static_cast<uint64_t>(static_cast<uint8_t>(p[n >> 1])) << 8) |
+                           static_cast<uint8_t>(p[n ? n - 1 : 0]);
+    const uint64_t a = at_least_8 ? first8 : at_least_4 ? first4 : n ? three : 0;
+    const uint64_t b = at_least_8 ? last8 : at_least_4 ? last4 : 0;
+    return mix(a ^ K1 ^ n, b ^ K0) ^ K2;
+}
+}  // namespace key_hash
 
 // Mixes the bits of a 64-bit key (the finaliser of MurmurHash3), so that keys
 // differing in a few bits land in unrelated hash buckets.
@@ -50,6 +85,10 @@ void reserve_interned(ViewInterner& table, size_t n);
 
 // The id of `s`, adding it when new (then `added` is set).
 uint32_t intern(ViewInterner& table, std::string_view s, bool& added);
+// The same with hash_bytes(s) worked out beforehand, so that a caller that
+// needs the hash again (the tokenizer: a word without capitals is its own
+// lower-case form, which the vocabulary hashes the same way) hashes once.
+uint32_t intern(ViewInterner& table, std::string_view s, uint64_t hash, bool& added);
 
 // Map from vocabulary entry to global index: an open-addressing table with
 // linear probing over entries kept in insertion order. Besides lookups it
@@ -136,7 +175,9 @@ struct VocabIndex {
     static constexpr int PIECE_PREFIX_FILTER_LOG2 = 20;
 
     // May an entry with a space start with this (lower-case) word and a space?
-    bool may_start_phrase(std::string_view word) const;
+    bool may_start_phrase(std::string_view word) const { return may_start_phrase_hashed(hash_of(word)); }
+    // The same for the word whose hash_of is `hash`.
+    bool may_start_phrase_hashed(uint64_t hash) const;
     // May an entry with a space start with these two (lower-case) words,
     // joined by one space, followed by a space or nothing?
     bool may_start_phrase_pair(std::string_view two_words) const;

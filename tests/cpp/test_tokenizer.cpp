@@ -68,6 +68,27 @@ TEST(RawTokenize, Examples) {
     }
 }
 
+// raw_token_views on a text that still has its leading whitespace: the first
+// byte starts a token whatever its class, so that whitespace is the first
+// token's text, also when it crosses a 64-byte block or is the whole text.
+TEST(RawTokenize, ViewsOfATextStartingWithWhitespace) {
+    const std::string long_lead(70, ' ');
+    struct Case { std::string text; Tokens tokens; };
+    const Case cases[] = {
+        {"  a b", {{"  ", ""}, {"a", " "}, {"b", ""}}},
+        {"\t\t", {{"\t\t", ""}}},
+        {"\n.,x ", {{"\n", ""}, {".,", ""}, {"x", " "}}},
+        {long_lead + "word  ", {{long_lead, ""}, {"word", "  "}}},
+        {long_lead, {{long_lead, ""}}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<TokenView> views = raw_token_views(c.text);
+        Tokens got;
+        for (const TokenView& v : views) got.emplace_back(std::string(v.first), std::string(v.second));
+        EXPECT_EQ(show("", got), show("", c.tokens)) << c.text;
+    }
+}
+
 // Raw tokens keep both lengths in 4 bytes and the ones that do not fit
 // apart: runs around those bounds, several of them between short tokens.
 TEST(RawTokenize, RunsPastThePackedLengths) {
@@ -330,4 +351,25 @@ TEST(ActualExpert, Lookup) {
 
     idx.insert_or_assign("", 250);
     EXPECT_EQ(get_actual_expert("", idx, 100), 2);
+}
+
+// Lower-casing works on 8 bytes at a time: only 'A'..'Z' may change, whatever
+// the neighbouring bytes ('@' and '[' border the capitals, bytes of 0x80 and
+// up share their low bits), in the full 8-byte blocks and in the tail.
+TEST(ActualExpert, LowerCasesOnlyAsciiCapitals) {
+    VocabIndex idx = make_index({});
+    std::vector<std::string> words;
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        for (const std::string& w : {std::string(1, c), "KK" + std::string(1, c) + "KKKKKKK" + c,
+                                     std::string(8, 'Q') + c + std::string(15, c)}) {
+            words.push_back(w);
+            idx.insert_or_assign(to_lower(w), static_cast<int>(words.size()) - 1);
+        }
+    }
+    for (size_t k = 0; k < words.size(); ++k) {
+        // Words differing in a capital share a key, which holds the last one's index.
+        const int expected = get_casing(words[k]) == -1 ? FALLBACK_EXPERT : idx.find(to_lower(words[k]))->second;
+        EXPECT_EQ(get_actual_expert(words[k], idx, 1), expected) << k;
+    }
 }

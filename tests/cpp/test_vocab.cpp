@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -208,6 +210,31 @@ TEST(VocabIndexMap, ValueLookupsAgreeWithFind) {
          {head11 + "n", head11.substr(0, 10), head11 + "l" + std::string(1, '\0'), std::string(300, 'y'),
           long_key.substr(0, 299) + "z", std::string(257, 'x'), std::string("ab\0\0", 4), std::string("a\0", 2)})
         EXPECT_EQ(idx.find_value(absent), nullptr) << absent.size();
+}
+
+// The hash of a key is read from its first and last bytes without a branch on
+// most lengths; its values must not change (stored context tables are keyed
+// by a hash of the vocabulary built on it), and no load may pass the key's
+// end: every length from 0 to 40, each key in a buffer of its own size.
+TEST(VocabIndexMap, KeyHashIsStable) {
+    std::string bytes;
+    for (int i = 0; i < 40; ++i) bytes.push_back(static_cast<char>(i * 37 + 11));
+    uint64_t h = 0;
+    for (size_t n = 0; n <= bytes.size(); ++n) {
+        const std::unique_ptr<char[]> key(new char[n]);
+        std::memcpy(key.get(), bytes.data() + bytes.size() - n, n);
+        h = mix64(h ^ hash_bytes(std::string_view(key.get(), n)));
+    }
+    EXPECT_EQ(h, 0x29f4a52f09e2b556ull);
+    EXPECT_EQ(hash_bytes("abcdefg"), 0x6e0da5d286b5c00full);
+    EXPECT_EQ(hash_bytes("the"), 0x2aa805f1145e65cbull);
+    // The tokenizer's hash of a key read with the 16 bytes from its start
+    // (here exactly 16, the rest not the key's) is the same.
+    const std::unique_ptr<char[]> window(new char[16]);
+    for (size_t n = 0; n <= 16; ++n) {
+        std::memcpy(window.get(), bytes.data() + n, 16);
+        EXPECT_EQ(key_hash::short_in_window(window.get(), n), hash_bytes(std::string_view(window.get(), n))) << n;
+    }
 }
 
 TEST(VocabIndexMap, LookupsAfterGrowth) {
