@@ -17,6 +17,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -350,6 +351,27 @@ public:
         note_step(emitted);
     }
 
+    // The encoder's state for a loop that codes values inline, kept in the
+    // loop's registers rather than in this object, with the words written
+    // straight into the buffer (one store per step whether or not it emits,
+    // so a step does not branch on the emission, which goes either way at
+    // random). Taken by begin_run, given back by end_run; nothing else may
+    // be called in between. See shift_step and model_step.
+    struct Run {
+        uint64_t x;
+        uint8_t* at;   // where the next word goes
+        uint8_t* end;  // of the buffer's room
+        bool ok;
+        bool pending;
+    };
+    // Bytes a value may take: two steps of one word each.
+    static constexpr size_t RUN_VALUE_ROOM = 8;
+    Run begin_run();
+    void end_run(const Run& run);
+    // Makes room for RUN_VALUE_ROOM more bytes, growing the buffer as a
+    // vector grows: by doubling.
+    void grow_run(Run& run);
+
     // The bytes. `decodable` (if given) is false when a step that emitted a
     // word left the state below L (the first value's step aside, whose
     // state is where the decoder starts and pulls no word): the decoder
@@ -435,6 +457,74 @@ inline uint64_t divide_by_total(uint64_t x, uint32_t total) {
     }
 #endif
     return x / total;
+}
+
+// The 4 bytes of a word as the encoder writes it (little-endian) at p.
+inline void store_word(uint8_t* p, uint32_t w) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &w, 4);
+    } else {
+        p[0] = static_cast<uint8_t>(w);
+        p[1] = static_cast<uint8_t>(w >> 8);
+        p[2] = static_cast<uint8_t>(w >> 16);
+        p[3] = static_cast<uint8_t>(w >> 24);
+    }
+}
+
+// Bit width of v without a branch for v == 0.
+inline int bit_width_of(uint32_t v) { return 63 - std::countl_zero(2 * static_cast<uint64_t>(v) + 1); }
+
+// A run's step for a group of 0 to 31 bits: put_uniform(val, bits), and for
+// 0 bits no change, so that a value with or without a group before it is
+// coded by the same steps. (A step of 0 bits never emits and leaves no
+// fault pending; the fault it may pass on is noted by the step after it,
+// which a run always has.) Needs 4 bytes of room at `at`.
+// The steps take the parts of a run that change (x, at, ok, pending) as the
+// loop's own scalars: a struct of them stayed in memory, and the state's
+// chain passed through a store and a load at every step.
+[[gnu::always_inline]] inline void shift_step(uint64_t& x, uint8_t*& at, bool& ok, bool& pending, uint32_t val,
+                                              int bits) {
+    ok &= !pending;
+    const bool emitted = x >= (ANS_X_MAX >> bits);
+    store_word(at, static_cast<uint32_t>(x));
+    // A shift by 0 or 32 bits rather than a select, which compilers turn
+    // into a branch.
+    const unsigned drop = static_cast<unsigned>(emitted) << 5;
+    at += drop >> 3;
+    x = ((x >> drop) << bits) | val;
+    pending = emitted & (x < ANS_L);
+}
+
+// A run's step for a value with a model's statistics: put_adaptive, for
+// totals below RECIPROCAL_TOTALS, with both divides done by reciprocals.
+// (A state below 2^63 that emitted once is below 2^31, under every bound,
+// so one word is all a step emits.) Needs 4 bytes of room at `at`.
+[[gnu::always_inline]] inline void model_step(uint64_t& x, uint8_t*& at, bool& ok, bool& pending, uint32_t cum_low,
+                                              uint32_t freq, uint32_t total) {
+    ok &= !pending;
+#if defined(__SIZEOF_INT128__)
+    __extension__ using u128 = unsigned __int128;
+    // x / d for x < 2^63 and d < RECIPROCAL_TOTALS, as divide_by_total
+    // without its range check.
+    const auto divide = [](uint64_t num, uint32_t d) {
+        return (static_cast<uint64_t>((static_cast<u128>(num) * TOTAL_RECIPROCALS[d]) >> 64) + num) >>
+               bit_width_of(d - 1);
+    };
+#else
+    const auto divide = [](uint64_t num, uint32_t d) { return num / d; };
+#endif
+    // ANS_X_MAX / total from (ANS_X_MAX - 1) / total, one more when the
+    // total divides 2^63.
+    uint64_t per_unit = divide(ANS_X_MAX - 1, total);
+    per_unit += ANS_X_MAX - per_unit * total >= total;
+    const bool emitted = x >= per_unit * freq;
+    store_word(at, static_cast<uint32_t>(x));
+    const unsigned drop = static_cast<unsigned>(emitted) << 5;
+    at += drop >> 3;
+    const uint64_t kept = x >> drop;
+    // kept / freq * total + kept % freq = kept + kept / freq * (total - freq)
+    x = kept + divide(kept, freq) * (total - freq) + cum_low;
+    pending = emitted & (x < ANS_L);
 }
 
 // Reads a stream produced by ANSStream::finalize. The decoder keeps a view of
