@@ -335,28 +335,23 @@ struct ActionSink {
     void put_uniform(uint32_t val, int bits) { actions.push_back(ANSAction::uniform(val, bits)); }
 };
 
-// The cumulative models of CodecModels side by side in one array of lanes
-// (each model's LANES, in order of ModelId), so that a symbol of any of
-// them is undone by the same code: a fixed pass of masked vectors from the
-// model's first lane, rather than a jump to code for its model, which the
-// predictor often misses.
+// The cumulative models of CodecModels side by side in one array of lanes,
+// WIDEST lanes each (lanes past a model's own hold its total, as its own
+// last ones do), so that a symbol of any of them is undone by the same
+// code: a fixed pass of vectors from the model's first lane, rather than a
+// jump to code for its model, which the predictor often misses.
 struct ModelLanes {
     static constexpr int WIDEST = 40;  // lanes of the largest model
-    static constexpr std::array<int, MODEL_CHARS + 1> FIRST = [] {
-        std::array<int, MODEL_CHARS + 1> first{};
-        for (int id = 0; id < MODEL_CHARS; ++id)
-            first[id + 1] = first[id] + (CodecStream::MODEL_SIZE[id] + 1 + 7) / 8 * 8;
-        return first;
-    }();
-    // A pass from the last model's first lane stays inside.
-    alignas(16) std::array<int16_t, FIRST[MODEL_CHARS] + WIDEST> lanes{};
+    static constexpr int first_of(int id) { return id * WIDEST; }
+    alignas(16) std::array<int16_t, MODEL_CHARS * WIDEST> lanes{};
 
     template <ModelId id>
     void take(const CodecModels& m) {
         const auto& cum = model_of<id>(m).cum;
-        static_assert(FIRST[id + 1] - FIRST[id] <= WIDEST);
-        static_assert(std::tuple_size_v<std::remove_cvref_t<decltype(cum)>> == FIRST[id + 1] - FIRST[id]);
-        std::copy(cum.begin(), cum.end(), lanes.begin() + FIRST[id]);
+        static_assert(std::tuple_size_v<std::remove_cvref_t<decltype(cum)>> <= WIDEST);
+        int16_t* first = lanes.data() + first_of(id);
+        std::copy(cum.begin(), cum.end(), first);
+        std::fill(first + cum.size(), first + WIDEST, cum.back());
     }
     explicit ModelLanes(const CodecModels& m) {
         take<MODEL_TAG>(m);
@@ -371,13 +366,21 @@ struct ModelLanes {
     // Sets model `id` (below MODEL_CHARS) to the state logged at p, as restore_state.
     void restore(int id, const uint8_t* p) {
         const int n = CodecStream::MODEL_SIZE[id];
-        int16_t* cum = lanes.data() + FIRST[id];
+        int16_t* cum = lanes.data() + first_of(id);
         cum[0] = 0;
         for (int i = 0; i < n; ++i) cum[i + 1] = static_cast<int16_t>(p[2 * i] | p[2 * i + 1] << 8);
-        for (int i = n + 1; i < FIRST[id + 1] - FIRST[id]; ++i) cum[i] = cum[n];
+        for (int i = n + 1; i < WIDEST; ++i) cum[i] = cum[n];
     }
 };
-static_assert(ModelLanes::FIRST[MODEL_CHARS] < 65536);
+
+// 0 in the first WIDEST lanes, -1 in the next WIDEST: the lanes from
+// WIDEST - 1 - sym on are the change that undoing `sym` makes to a model's
+// lanes (-1 above the symbol).
+constexpr std::array<int16_t, 2 * ModelLanes::WIDEST> REVERT_STAIRS = [] {
+    std::array<int16_t, 2 * ModelLanes::WIDEST> stairs{};
+    for (int i = ModelLanes::WIDEST; i < 2 * ModelLanes::WIDEST; ++i) stairs[i] = -1;
+    return stairs;
+}();
 
 // What the fused walk needs of a code byte: for a symbol or a number of a
 // cumulative model, where the model's lanes lie, the symbol, and the bits
@@ -385,7 +388,6 @@ static_assert(ModelLanes::FIRST[MODEL_CHARS] < 65536);
 // (bytes of text, runs, states) take the walk's slow path.
 struct CodeStep {
     uint16_t first;     // the model's first lane
-    uint8_t lanes;      // its lane count
     uint8_t sym;
     uint8_t size;       // its symbol count: lane `size` holds the total
     uint8_t rem_bits;   // bits logged before the code byte, 0 to 31
@@ -401,8 +403,7 @@ constexpr std::array<CodeStep, 256> CODE_STEP = [] {
         for (int sym = 0; sym < CodecStream::MODEL_SIZE[id]; ++sym) {
             CodeStep& s = steps[CodecStream::CODE_BASE[id] + sym];
             s.slow = false;
-            s.first = static_cast<uint16_t>(ModelLanes::FIRST[id]);
-            s.lanes = static_cast<uint8_t>(ModelLanes::FIRST[id + 1] - ModelLanes::FIRST[id]);
+            s.first = static_cast<uint16_t>(ModelLanes::first_of(id));
             s.sym = static_cast<uint8_t>(sym);
             s.size = static_cast<uint8_t>(CodecStream::MODEL_SIZE[id]);
             const bool number = id >= MODEL_LOCAL_INDEX_BITS;
@@ -414,18 +415,15 @@ constexpr std::array<CodeStep, 256> CODE_STEP = [] {
 }();
 
 // Subtracts 1 from the lanes of a model above `sym` (CumulativeModel::revert).
-[[gnu::always_inline]] inline void revert_lanes(int16_t* first, int sym, int lanes) {
+[[gnu::always_inline]] inline void revert_lanes(int16_t* first, int sym) {
+    const int16_t* change = REVERT_STAIRS.data() + (ModelLanes::WIDEST - 1 - sym);
 #if defined(__SSE2__)
-    const __m128i v_sym = _mm_set1_epi16(static_cast<int16_t>(sym));
-    const __m128i v_lanes = _mm_set1_epi16(static_cast<int16_t>(lanes));
     for (int i = 0; i < ModelLanes::WIDEST; i += 8) {
-        const __m128i index = _mm_add_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), _mm_set1_epi16(static_cast<int16_t>(i)));
-        const __m128i above = _mm_and_si128(_mm_cmpgt_epi16(index, v_sym), _mm_cmplt_epi16(index, v_lanes));
         __m128i* p = reinterpret_cast<__m128i*>(first + i);
-        _mm_store_si128(p, _mm_add_epi16(_mm_load_si128(p), above));
+        _mm_store_si128(p, _mm_add_epi16(_mm_load_si128(p), _mm_loadu_si128(reinterpret_cast<const __m128i*>(change + i))));
     }
 #else
-    for (int i = sym + 1; i < lanes; ++i) --first[i];
+    for (int i = 0; i < ModelLanes::WIDEST; ++i) first[i] = static_cast<int16_t>(first[i] + change[i]);
 #endif
 }
 
@@ -491,7 +489,7 @@ void code_back(const uint8_t* begin, const uint8_t* end, ModelLanes& models, Cod
         const int cum_low = first[s.sym];
         const int freq = first[s.sym + 1] - 1 - cum_low;
         const int total = first[s.size] - 1;
-        revert_lanes(first, s.sym, s.lanes);
+        revert_lanes(first, s.sym);
         model_step(x, at, ok, pending, static_cast<uint32_t>(cum_low), static_cast<uint32_t>(freq),
                    static_cast<uint32_t>(total));
     }
