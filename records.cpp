@@ -336,22 +336,28 @@ struct ActionSink {
 };
 
 // The cumulative models of CodecModels side by side in one array of lanes,
-// WIDEST lanes each (lanes past a model's own hold its total, as its own
-// last ones do), so that a symbol of any of them is undone by the same
-// code: a fixed pass of vectors from the model's first lane, rather than a
-// jump to code for its model, which the predictor often misses.
+// so that a symbol of any of them is undone by the same code: a fixed pass
+// of vectors over the model's bounds above 0, rather than a jump to code for
+// its model, which the predictor often misses. Each model has a region of
+// REGION lanes: its lower bound of symbol 0 (always 0) in the lane just
+// before a whole vector, and its other bounds, BOUNDS of them, in the
+// vectors after it; bounds past the model's own hold its total, as its own
+// last ones do.
 struct ModelLanes {
-    static constexpr int WIDEST = 40;  // lanes of the largest model
-    static constexpr int first_of(int id) { return id * WIDEST; }
-    alignas(16) std::array<int16_t, MODEL_CHARS * WIDEST> lanes{};
+    static constexpr int BOUNDS = 32;  // symbols of the largest model
+    static constexpr int REGION = 8 + BOUNDS;
+    // Where model `id`'s bound of symbol 0 lies.
+    static constexpr int first_of(int id) { return id * REGION + 7; }
+    alignas(16) std::array<int16_t, MODEL_CHARS * REGION> lanes{};
 
     template <ModelId id>
     void take(const CodecModels& m) {
         const auto& cum = model_of<id>(m).cum;
-        static_assert(std::tuple_size_v<std::remove_cvref_t<decltype(cum)>> <= WIDEST);
+        constexpr int n = CodecStream::MODEL_SIZE[id];
+        static_assert(n <= BOUNDS);
         int16_t* first = lanes.data() + first_of(id);
-        std::copy(cum.begin(), cum.end(), first);
-        std::fill(first + cum.size(), first + WIDEST, cum.back());
+        std::copy(cum.begin(), cum.begin() + n + 1, first);
+        std::fill(first + n + 1, first + 1 + BOUNDS, cum[n]);
     }
     explicit ModelLanes(const CodecModels& m) {
         take<MODEL_TAG>(m);
@@ -369,16 +375,16 @@ struct ModelLanes {
         int16_t* cum = lanes.data() + first_of(id);
         cum[0] = 0;
         for (int i = 0; i < n; ++i) cum[i + 1] = static_cast<int16_t>(p[2 * i] | p[2 * i + 1] << 8);
-        for (int i = n + 1; i < WIDEST; ++i) cum[i] = cum[n];
+        for (int i = n + 1; i <= BOUNDS; ++i) cum[i] = cum[n];
     }
 };
 
-// 0 in the first WIDEST lanes, -1 in the next WIDEST: the lanes from
-// WIDEST - 1 - sym on are the change that undoing `sym` makes to a model's
-// lanes (-1 above the symbol).
-constexpr std::array<int16_t, 2 * ModelLanes::WIDEST> REVERT_STAIRS = [] {
-    std::array<int16_t, 2 * ModelLanes::WIDEST> stairs{};
-    for (int i = ModelLanes::WIDEST; i < 2 * ModelLanes::WIDEST; ++i) stairs[i] = -1;
+// 0 in the first BOUNDS lanes, -1 in the next BOUNDS: the BOUNDS lanes
+// from BOUNDS - sym on are the change that undoing `sym` makes to a
+// model's bounds above 0 (-1 above the symbol).
+constexpr std::array<int16_t, 2 * ModelLanes::BOUNDS> REVERT_STAIRS = [] {
+    std::array<int16_t, 2 * ModelLanes::BOUNDS> stairs{};
+    for (int i = ModelLanes::BOUNDS; i < 2 * ModelLanes::BOUNDS; ++i) stairs[i] = -1;
     return stairs;
 }();
 
@@ -414,16 +420,20 @@ constexpr std::array<CodeStep, 256> CODE_STEP = [] {
     return steps;
 }();
 
-// Subtracts 1 from the lanes of a model above `sym` (CumulativeModel::revert).
+// Subtracts 1 from the bounds of a model above `sym` (CumulativeModel::revert);
+// `first` is its bound of symbol 0.
 [[gnu::always_inline]] inline void revert_lanes(int16_t* first, int sym) {
-    const int16_t* change = REVERT_STAIRS.data() + (ModelLanes::WIDEST - 1 - sym);
+    const int16_t* change = REVERT_STAIRS.data() + (ModelLanes::BOUNDS - sym);
+    int16_t* bounds = first + 1;
 #if defined(__SSE2__)
-    for (int i = 0; i < ModelLanes::WIDEST; i += 8) {
-        __m128i* p = reinterpret_cast<__m128i*>(first + i);
-        _mm_store_si128(p, _mm_add_epi16(_mm_load_si128(p), _mm_loadu_si128(reinterpret_cast<const __m128i*>(change + i))));
-    }
+    constexpr int VECTORS = ModelLanes::BOUNDS / 8;
+    __m128i v[VECTORS];
+    for (int i = 0; i < VECTORS; ++i)
+        v[i] = _mm_add_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(bounds + 8 * i)),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(change + 8 * i)));
+    for (int i = 0; i < VECTORS; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(bounds + 8 * i), v[i]);
 #else
-    for (int i = 0; i < ModelLanes::WIDEST; ++i) first[i] = static_cast<int16_t>(first[i] + change[i]);
+    for (int i = 0; i < ModelLanes::BOUNDS; ++i) bounds[i] = static_cast<int16_t>(bounds[i] + change[i]);
 #endif
 }
 
