@@ -474,17 +474,19 @@ inline void store_word(uint8_t* p, uint32_t w) {
 // Bit width of v without a branch for v == 0.
 inline int bit_width_of(uint32_t v) { return 63 - std::countl_zero(2 * static_cast<uint64_t>(v) + 1); }
 
-// A run's step for a group of 0 to 31 bits: put_uniform(val, bits), and for
-// 0 bits no change, so that a value with or without a group before it is
-// coded by the same steps. (A step of 0 bits never emits and leaves no
-// fault pending; the fault it may pass on is noted by the step after it,
-// which a run always has.) Needs 4 bytes of room at `at`.
-// The steps take the parts of a run that change (x, at, ok, pending) as the
-// loop's own scalars: a struct of them stayed in memory, and the state's
-// chain passed through a store and a load at every step.
-[[gnu::always_inline]] inline void shift_step(uint64_t& x, uint8_t*& at, bool& ok, bool& pending, uint32_t val,
-                                              int bits) {
-    ok &= !pending;
+// A run's steps. A value's steps are preceded by `ok &= !pending` (the
+// fault the step before may have left shows once another step follows it)
+// and the last one's result is the new `pending`.
+//
+// The step for a group of 0 to 31 bits: put_uniform(val, bits), and for 0
+// bits no change, so that a value with or without a group before its model
+// step is coded by the same steps. It never leaves a fault: a state it
+// emits from is at least 2^(63 - bits), and shifted down by 32 and back up
+// by `bits` it is still at least 2^31. Needs 4 bytes of room at `at`. The
+// steps take the parts of a run that change as the loop's own scalars: a
+// struct of them stayed in memory, and the state's chain passed through a
+// store and a load at every step.
+[[gnu::always_inline]] inline void shift_step(uint64_t& x, uint8_t*& at, uint32_t val, int bits) {
     const bool emitted = x >= (ANS_X_MAX >> bits);
     store_word(at, static_cast<uint32_t>(x));
     // A shift by 0 or 32 bits rather than a select, which compilers turn
@@ -492,16 +494,15 @@ inline int bit_width_of(uint32_t v) { return 63 - std::countl_zero(2 * static_ca
     const unsigned drop = static_cast<unsigned>(emitted) << 5;
     at += drop >> 3;
     x = ((x >> drop) << bits) | val;
-    pending = emitted & (x < ANS_L);
 }
 
-// A run's step for a value with a model's statistics: put_adaptive, for
-// totals below RECIPROCAL_TOTALS, with both divides done by reciprocals.
-// (A state below 2^63 that emitted once is below 2^31, under every bound,
-// so one word is all a step emits.) Needs 4 bytes of room at `at`.
-[[gnu::always_inline]] inline void model_step(uint64_t& x, uint8_t*& at, bool& ok, bool& pending, uint32_t cum_low,
-                                              uint32_t freq, uint32_t total) {
-    ok &= !pending;
+// The step for a value with a model's statistics: put_adaptive, for totals
+// below RECIPROCAL_TOTALS, with both divides done by reciprocals. (A state
+// below 2^63 that emitted once is below 2^31, under every bound, so one
+// word is all a step emits.) Needs 4 bytes of room at `at`. True when it
+// emitted and left the state below ANS_L.
+[[gnu::always_inline]] inline bool model_step(uint64_t& x, uint8_t*& at, uint32_t cum_low, uint32_t freq,
+                                              uint32_t total) {
 #if defined(__SIZEOF_INT128__)
     __extension__ using u128 = unsigned __int128;
     // x / d for x < 2^63 and d < RECIPROCAL_TOTALS, as divide_by_total
@@ -524,7 +525,7 @@ inline int bit_width_of(uint32_t v) { return 63 - std::countl_zero(2 * static_ca
     const uint64_t kept = x >> drop;
     // kept / freq * total + kept % freq = kept + kept / freq * (total - freq)
     x = kept + divide(kept, freq) * (total - freq) + cum_low;
-    pending = emitted & (x < ANS_L);
+    return emitted & (x < ANS_L);
 }
 
 // Reads a stream produced by ANSStream::finalize. The decoder keeps a view of

@@ -461,7 +461,8 @@ void code_back(const uint8_t* begin, const uint8_t* end, ModelLanes& models, Cod
     auto put_char = [&](int c) {
         make_room();
         chars.revert(c);
-        model_step(x, at, ok, pending, static_cast<uint32_t>(chars.cum_below(c)), chars.freq(c), chars.total());
+        ok &= !pending;
+        pending = model_step(x, at, static_cast<uint32_t>(chars.cum_below(c)), chars.freq(c), chars.total());
     };
     while (p > begin) {
         const uint8_t code = *--p;
@@ -492,7 +493,8 @@ void code_back(const uint8_t* begin, const uint8_t* end, ModelLanes& models, Cod
             std::memcpy(&raw, p, 4);
         else
             raw = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-        shift_step(x, at, ok, pending, raw & s.rem_mask, s.rem_bits);
+        ok &= !pending;
+        shift_step(x, at, raw & s.rem_mask, s.rem_bits);
         // The statistics the value was coded with: those the update left,
         // less its 1 above the symbol.
         int16_t* first = models.lanes.data() + s.first;
@@ -500,8 +502,8 @@ void code_back(const uint8_t* begin, const uint8_t* end, ModelLanes& models, Cod
         const int freq = first[s.sym + 1] - 1 - cum_low;
         const int total = first[s.size] - 1;
         revert_lanes(first, s.sym);
-        model_step(x, at, ok, pending, static_cast<uint32_t>(cum_low), static_cast<uint32_t>(freq),
-                   static_cast<uint32_t>(total));
+        pending = model_step(x, at, static_cast<uint32_t>(cum_low), static_cast<uint32_t>(freq),
+                             static_cast<uint32_t>(total));
     }
     run = {x, at, room_end, ok, pending};
 }
