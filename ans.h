@@ -474,6 +474,22 @@ inline void store_word(uint8_t* p, uint32_t w) {
 // Bit width of v without a branch for v == 0.
 inline int bit_width_of(uint32_t v) { return 63 - std::countl_zero(2 * static_cast<uint64_t>(v) + 1); }
 
+// ANS_X_MAX / total for 1 <= total < RECIPROCAL_TOTALS, from the total's
+// reciprocal without a multiply. With s = bit_width(total - 1) the
+// reciprocal plus 2^64 is ceil(2^(64+s) / total), and divided by 2^(s+1)
+// and rounded down it is 2^63 / total rounded down: rounding up first
+// could only reach the next integer if 2^63 / total lay within 2^-(s+1)
+// below it, but it lies at least 1 / total > 2^-(s+1) below any integer it
+// is not equal to.
+inline uint64_t x_max_unit(uint32_t total) {
+#if defined(__SIZEOF_INT128__)
+    const int s = bit_width_of(total - 1);
+    return (TOTAL_RECIPROCALS[total] >> (s + 1)) + (ANS_X_MAX >> s);
+#else
+    return ANS_X_MAX / total;
+#endif
+}
+
 // A run's steps. A value's steps are preceded by `ok &= !pending` (the
 // fault the step before may have left shows once another step follows it)
 // and the last one's result is the new `pending`.
@@ -514,11 +530,7 @@ inline int bit_width_of(uint32_t v) { return 63 - std::countl_zero(2 * static_ca
 #else
     const auto divide = [](uint64_t num, uint32_t d) { return num / d; };
 #endif
-    // ANS_X_MAX / total from (ANS_X_MAX - 1) / total, one more when the
-    // total divides 2^63.
-    uint64_t per_unit = divide(ANS_X_MAX - 1, total);
-    per_unit += ANS_X_MAX - per_unit * total >= total;
-    const bool emitted = x >= per_unit * freq;
+    const bool emitted = x >= x_max_unit(total) * freq;
     store_word(at, static_cast<uint32_t>(x));
     const unsigned drop = static_cast<unsigned>(emitted) << 5;
     at += drop >> 3;
