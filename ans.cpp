@@ -131,6 +131,12 @@ std::vector<uint8_t> ANSStream::finalize(uint64_t start_state, bool* decodable) 
     return enc.finish(decodable);
 }
 
+constexpr std::array<uint8_t, RECIPROCAL_TOTALS> RECIPROCAL_SHIFTS = [] {
+    std::array<uint8_t, RECIPROCAL_TOTALS> r{};
+    for (uint32_t d = 1; d < RECIPROCAL_TOTALS; ++d) r[d] = static_cast<uint8_t>(std::bit_width(d - 1));
+    return r;
+}();
+
 #if defined(__SIZEOF_INT128__)
 constexpr std::array<uint64_t, RECIPROCAL_TOTALS> TOTAL_RECIPROCALS = [] {
     __extension__ using u128 = unsigned __int128;

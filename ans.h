@@ -447,6 +447,8 @@ private:
 inline constexpr uint32_t RECIPROCAL_TOTALS = 1u << 14;  // every codec model's total is below
 static_assert(MODEL_HALVING_LIMIT < RECIPROCAL_TOTALS);
 extern const std::array<uint64_t, RECIPROCAL_TOTALS> TOTAL_RECIPROCALS;
+// bit_width(d - 1) for each d of the table: the shift of d's reciprocal.
+extern const std::array<uint8_t, RECIPROCAL_TOTALS> RECIPROCAL_SHIFTS;
 
 inline uint64_t divide_by_total(uint64_t x, uint32_t total) {
 #if defined(__SIZEOF_INT128__)
@@ -471,9 +473,6 @@ inline void store_word(uint8_t* p, uint32_t w) {
     }
 }
 
-// Bit width of v without a branch for v == 0.
-inline int bit_width_of(uint32_t v) { return 63 - std::countl_zero(2 * static_cast<uint64_t>(v) + 1); }
-
 // ANS_X_MAX / total for 1 <= total < RECIPROCAL_TOTALS, from the total's
 // reciprocal without a multiply. With s = bit_width(total - 1) the
 // reciprocal plus 2^64 is ceil(2^(64+s) / total), and divided by 2^(s+1)
@@ -483,7 +482,7 @@ inline int bit_width_of(uint32_t v) { return 63 - std::countl_zero(2 * static_ca
 // is not equal to.
 inline uint64_t x_max_unit(uint32_t total) {
 #if defined(__SIZEOF_INT128__)
-    const int s = bit_width_of(total - 1);
+    const int s = RECIPROCAL_SHIFTS[total];
     return (TOTAL_RECIPROCALS[total] >> (s + 1)) + (ANS_X_MAX >> s);
 #else
     return ANS_X_MAX / total;
@@ -525,7 +524,7 @@ inline uint64_t x_max_unit(uint32_t total) {
     // without its range check.
     const auto divide = [](uint64_t num, uint32_t d) {
         return (static_cast<uint64_t>((static_cast<u128>(num) * TOTAL_RECIPROCALS[d]) >> 64) + num) >>
-               bit_width_of(d - 1);
+               RECIPROCAL_SHIFTS[d];
     };
 #else
     const auto divide = [](uint64_t num, uint32_t d) { return num / d; };
