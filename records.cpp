@@ -379,13 +379,17 @@ struct ModelLanes {
     }
 };
 
-// 0 in the first BOUNDS lanes, -1 in the next BOUNDS: the BOUNDS lanes
-// from BOUNDS - sym on are the change that undoing `sym` makes to a
-// model's bounds above 0 (-1 above the symbol).
-constexpr std::array<int16_t, 2 * ModelLanes::BOUNDS> REVERT_STAIRS = [] {
-    std::array<int16_t, 2 * ModelLanes::BOUNDS> stairs{};
-    for (int i = ModelLanes::BOUNDS; i < 2 * ModelLanes::BOUNDS; ++i) stairs[i] = -1;
-    return stairs;
+// By symbol, the change that undoing it makes to a model's bounds above 0:
+// -1 in the lanes of the bounds above the symbol. Whole aligned vectors, so
+// that each is added straight from memory (2 KiB).
+struct RevertChanges {
+    alignas(16) std::array<std::array<int16_t, ModelLanes::BOUNDS>, ModelLanes::BOUNDS> by_symbol;
+};
+constexpr RevertChanges REVERT_CHANGES = [] {
+    RevertChanges changes{};
+    for (int sym = 0; sym < ModelLanes::BOUNDS; ++sym)
+        for (int i = 0; i < ModelLanes::BOUNDS; ++i) changes.by_symbol[sym][i] = static_cast<int16_t>(i >= sym ? -1 : 0);
+    return changes;
 }();
 
 // What the fused walk needs of a code byte: for a symbol or a number of a
@@ -423,15 +427,13 @@ constexpr std::array<CodeStep, 256> CODE_STEP = [] {
 // Subtracts 1 from the bounds of a model above `sym` (CumulativeModel::revert);
 // `first` is its bound of symbol 0.
 [[gnu::always_inline]] inline void revert_lanes(int16_t* first, int sym) {
-    const int16_t* change = REVERT_STAIRS.data() + (ModelLanes::BOUNDS - sym);
+    const int16_t* change = REVERT_CHANGES.by_symbol[sym].data();
     int16_t* bounds = first + 1;
 #if defined(__SSE2__)
-    constexpr int VECTORS = ModelLanes::BOUNDS / 8;
-    __m128i v[VECTORS];
-    for (int i = 0; i < VECTORS; ++i)
-        v[i] = _mm_add_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(bounds + 8 * i)),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(change + 8 * i)));
-    for (int i = 0; i < VECTORS; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(bounds + 8 * i), v[i]);
+    for (int i = 0; i < ModelLanes::BOUNDS; i += 8) {
+        __m128i* p = reinterpret_cast<__m128i*>(bounds + i);
+        _mm_store_si128(p, _mm_add_epi16(_mm_load_si128(p), _mm_load_si128(reinterpret_cast<const __m128i*>(change + i))));
+    }
 #else
     for (int i = 0; i < ModelLanes::BOUNDS; ++i) bounds[i] = static_cast<int16_t>(bounds[i] + change[i]);
 #endif
