@@ -355,8 +355,8 @@ public:
     // loop's registers rather than in this object, with the words written
     // straight into the buffer (one store per step whether or not it emits,
     // so a step does not branch on the emission, which goes either way at
-    // random). Taken by begin_run, given back by end_run; nothing else may
-    // be called in between. See shift_step and model_step.
+    // random). Taken by begin_run, given back by end_run; in between only
+    // grow_run may be called. See shift_step and model_step.
     struct Run {
         uint64_t x;
         uint8_t* at;   // where the next word goes
