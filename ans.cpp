@@ -81,6 +81,32 @@ void ANSStream::write_adaptive(AdaptiveModel& model, int sym) {
     model.update(sym);
 }
 
+RansEncoder::Run RansEncoder::begin_run() {
+    Run run{x, out.data() + out.size(), out.data() + out.size(), ok, fault_pending};
+    grow_run(run);
+    return run;
+}
+
+void RansEncoder::end_run(const Run& run) {
+    out.resize(static_cast<size_t>(run.at - out.data()));
+    x = run.x;
+    ok = run.ok;
+    fault_pending = run.pending;
+}
+
+void RansEncoder::grow_run(Run& run) {
+    // The buffer's size runs a little ahead of the words, so that no more
+    // of it is cleared (and paged in) than the words reach; its capacity
+    // grows as a vector's does, by doubling, and only once the reserved
+    // room is used up to the last value's.
+    constexpr size_t AHEAD = 4096;
+    const size_t used = static_cast<size_t>(run.at - out.data());
+    if (used + RUN_VALUE_ROOM > out.capacity()) out.reserve(std::max(2 * out.capacity(), used + RUN_VALUE_ROOM));
+    out.resize(std::min(out.capacity(), used + AHEAD));
+    run.at = out.data() + used;
+    run.end = out.data() + out.size();
+}
+
 std::vector<uint8_t> RansEncoder::finish(bool* decodable) {
     int x_bytes = 1;
     while (x_bytes < 8 && (x >> (8 * x_bytes)) != 0) ++x_bytes;
@@ -104,6 +130,12 @@ std::vector<uint8_t> ANSStream::finalize(uint64_t start_state, bool* decodable) 
     }
     return enc.finish(decodable);
 }
+
+constexpr std::array<uint8_t, RECIPROCAL_TOTALS> RECIPROCAL_SHIFTS = [] {
+    std::array<uint8_t, RECIPROCAL_TOTALS> r{};
+    for (uint32_t d = 1; d < RECIPROCAL_TOTALS; ++d) r[d] = static_cast<uint8_t>(std::bit_width(d - 1));
+    return r;
+}();
 
 #if defined(__SIZEOF_INT128__)
 constexpr std::array<uint64_t, RECIPROCAL_TOTALS> TOTAL_RECIPROCALS = [] {

@@ -17,6 +17,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -350,6 +351,27 @@ public:
         note_step(emitted);
     }
 
+    // The encoder's state for a loop that codes values inline, kept in the
+    // loop's registers rather than in this object, with the words written
+    // straight into the buffer (one store per step whether or not it emits,
+    // so a step does not branch on the emission, which goes either way at
+    // random). Taken by begin_run, given back by end_run; in between only
+    // grow_run may be called. See shift_step and model_step.
+    struct Run {
+        uint64_t x;
+        uint8_t* at;   // where the next word goes
+        uint8_t* end;  // of the buffer's room
+        bool ok;
+        bool pending;
+    };
+    // Bytes a value may take: two steps of one word each.
+    static constexpr size_t RUN_VALUE_ROOM = 8;
+    Run begin_run();
+    void end_run(const Run& run);
+    // Makes room for RUN_VALUE_ROOM more bytes, growing the buffer as a
+    // vector grows: by doubling.
+    void grow_run(Run& run);
+
     // The bytes. `decodable` (if given) is false when a step that emitted a
     // word left the state below L (the first value's step aside, whose
     // state is where the decoder starts and pulls no word): the decoder
@@ -425,6 +447,8 @@ private:
 inline constexpr uint32_t RECIPROCAL_TOTALS = 1u << 14;  // every codec model's total is below
 static_assert(MODEL_HALVING_LIMIT < RECIPROCAL_TOTALS);
 extern const std::array<uint64_t, RECIPROCAL_TOTALS> TOTAL_RECIPROCALS;
+// bit_width(d - 1) for each d of the table: the shift of d's reciprocal.
+extern const std::array<uint8_t, RECIPROCAL_TOTALS> RECIPROCAL_SHIFTS;
 
 inline uint64_t divide_by_total(uint64_t x, uint32_t total) {
 #if defined(__SIZEOF_INT128__)
@@ -435,6 +459,84 @@ inline uint64_t divide_by_total(uint64_t x, uint32_t total) {
     }
 #endif
     return x / total;
+}
+
+// The 4 bytes of a word as the encoder writes it (little-endian) at p.
+inline void store_word(uint8_t* p, uint32_t w) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &w, 4);
+    } else {
+        p[0] = static_cast<uint8_t>(w);
+        p[1] = static_cast<uint8_t>(w >> 8);
+        p[2] = static_cast<uint8_t>(w >> 16);
+        p[3] = static_cast<uint8_t>(w >> 24);
+    }
+}
+
+// ANS_X_MAX / total for 1 <= total < RECIPROCAL_TOTALS, from the total's
+// reciprocal without a multiply. With s = bit_width(total - 1) the
+// reciprocal plus 2^64 is ceil(2^(64+s) / total), and divided by 2^(s+1)
+// and rounded down it is 2^63 / total rounded down: rounding up first
+// could only reach the next integer if 2^63 / total lay within 2^-(s+1)
+// below it, but it lies at least 1 / total > 2^-(s+1) below any integer it
+// is not equal to.
+inline uint64_t x_max_unit(uint32_t total) {
+#if defined(__SIZEOF_INT128__)
+    const int s = RECIPROCAL_SHIFTS[total];
+    return (TOTAL_RECIPROCALS[total] >> (s + 1)) + (ANS_X_MAX >> s);
+#else
+    return ANS_X_MAX / total;
+#endif
+}
+
+// A run's steps. A value's steps are preceded by `ok &= !pending` (the
+// fault the step before may have left shows once another step follows it)
+// and the last one's result is the new `pending`.
+//
+// The step for a group of 0 to 31 bits: put_uniform(val, bits), and for 0
+// bits no change, so that a value with or without a group before its model
+// step is coded by the same steps. It never leaves a fault: a state it
+// emits from is at least 2^(63 - bits), and shifted down by 32 and back up
+// by `bits` it is still at least 2^31. Needs 4 bytes of room at `at`. The
+// steps take the parts of a run that change as the loop's own scalars: a
+// struct of them stayed in memory, and the state's chain passed through a
+// store and a load at every step.
+[[gnu::always_inline]] inline void shift_step(uint64_t& x, uint8_t*& at, uint32_t val, int bits) {
+    const bool emitted = x >= (ANS_X_MAX >> bits);
+    store_word(at, static_cast<uint32_t>(x));
+    // A shift by 0 or 32 bits rather than a select, which compilers turn
+    // into a branch.
+    const unsigned drop = static_cast<unsigned>(emitted) << 5;
+    at += drop >> 3;
+    x = ((x >> drop) << bits) | val;
+}
+
+// The step for a value with a model's statistics: put_adaptive, for totals
+// below RECIPROCAL_TOTALS, with both divides done by reciprocals. (A state
+// below 2^63 that emitted once is below 2^31, under every bound, so one
+// word is all a step emits.) Needs 4 bytes of room at `at`. True when it
+// emitted and left the state below ANS_L.
+[[gnu::always_inline]] inline bool model_step(uint64_t& x, uint8_t*& at, uint32_t cum_low, uint32_t freq,
+                                              uint32_t total) {
+#if defined(__SIZEOF_INT128__)
+    __extension__ using u128 = unsigned __int128;
+    // x / d for x < 2^63 and d < RECIPROCAL_TOTALS, as divide_by_total
+    // without its range check.
+    const auto divide = [](uint64_t num, uint32_t d) {
+        return (static_cast<uint64_t>((static_cast<u128>(num) * TOTAL_RECIPROCALS[d]) >> 64) + num) >>
+               RECIPROCAL_SHIFTS[d];
+    };
+#else
+    const auto divide = [](uint64_t num, uint32_t d) { return num / d; };
+#endif
+    const bool emitted = x >= x_max_unit(total) * freq;
+    store_word(at, static_cast<uint32_t>(x));
+    const unsigned drop = static_cast<unsigned>(emitted) << 5;
+    at += drop >> 3;
+    const uint64_t kept = x >> drop;
+    // kept / freq * total + kept % freq = kept + kept / freq * (total - freq)
+    x = kept + divide(kept, freq) * (total - freq) + cum_low;
+    return emitted & (x < ANS_L);
 }
 
 // Reads a stream produced by ANSStream::finalize. The decoder keeps a view of

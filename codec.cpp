@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <optional>
 #include <stdexcept>
 
 #include "parse.h"
@@ -194,12 +193,14 @@ CodedText code_interned(InternedTokens& interned, std::string_view leading_ws, c
     const int n = static_cast<int>(token_count);
     int i = 0;
     while (i < n) {
-        const std::optional<MatchResult> match =
-            find_best_token_match(interned, i, lz_cache, LZ_MAX_WINDOW, LZ_MAX_CHAIN, LZ_GOOD_ENOUGH);
-        if (match) {
-            write_copy(out, CopyRecord{match->dist, match->length});
-            for (int k = 0; k < match->length; ++k, ++i) context.advance(router, expert_of_key[interned.keys[i]]);
-            coded.copied_tokens += match->length;
+        // The plain result, not the optional of find_best_token_match: its
+        // flag went through memory, a byte stored and read back wider, which
+        // the load cannot take from the store (a stall after every search).
+        const MatchResult match = longest_repeat(interned, i, lz_cache, LZ_MAX_WINDOW, LZ_MAX_CHAIN, LZ_GOOD_ENOUGH);
+        if (match.length > 0) {
+            write_copy(out, CopyRecord{match.dist, match.length});
+            for (int k = 0; k < match.length; ++k, ++i) context.advance(router, expert_of_key[interned.keys[i]]);
+            coded.copied_tokens += match.length;
             ++coded.copies;
             continue;
         }

@@ -148,8 +148,9 @@ void CodecStream::next_chunk() {
         logged += last.size;
         size = std::min(LAST_CHUNK, 2 * (last.size + (end - cur)));
     }
-    // for_overwrite: the bytes are written before they are read.
-    chunks.push_back({std::make_unique_for_overwrite<uint8_t[]>(size), 0});
+    // for_overwrite: the bytes are written before they are read. READ_SLACK
+    // more: finalize reads 4 bytes at any entry's code byte.
+    chunks.push_back({std::make_unique_for_overwrite<uint8_t[]>(size + READ_SLACK), 0});
     cur = chunks.back().bytes.get();
     end = cur + size;
 }
@@ -334,6 +335,181 @@ struct ActionSink {
     void put_uniform(uint32_t val, int bits) { actions.push_back(ANSAction::uniform(val, bits)); }
 };
 
+// The cumulative models of CodecModels side by side in one array of lanes,
+// so that a symbol of any of them is undone by the same code: a fixed pass
+// of vectors over the model's bounds above 0, rather than a jump to code for
+// its model, which the predictor often misses. Each model has a region of
+// REGION lanes: its lower bound of symbol 0 (always 0) in the lane just
+// before a whole vector, and its other bounds, BOUNDS of them, in the
+// vectors after it; bounds past the model's own hold its total, as its own
+// last ones do.
+struct ModelLanes {
+    static constexpr int BOUNDS = 32;  // symbols of the largest model
+    static constexpr int REGION = 8 + BOUNDS;
+    // Where model `id`'s bound of symbol 0 lies.
+    static constexpr int first_of(int id) { return id * REGION + 7; }
+    alignas(16) std::array<int16_t, MODEL_CHARS * REGION> lanes{};
+
+    template <ModelId id>
+    void take(const CodecModels& m) {
+        const auto& cum = model_of<id>(m).cum;
+        constexpr int n = CodecStream::MODEL_SIZE[id];
+        static_assert(n <= BOUNDS);
+        int16_t* first = lanes.data() + first_of(id);
+        std::copy(cum.begin(), cum.begin() + n + 1, first);
+        std::fill(first + n + 1, first + 1 + BOUNDS, cum[n]);
+    }
+    explicit ModelLanes(const CodecModels& m) {
+        take<MODEL_TAG>(m);
+        take<MODEL_CASING>(m);
+        take<MODEL_EXPERT>(m);
+        take<MODEL_SPACING>(m);
+        take<MODEL_LOCAL_INDEX_BITS>(m);
+        take<MODEL_DIST_BITS>(m);
+        take<MODEL_LEN_BITS>(m);
+        take<MODEL_CHAR_LEN_BITS>(m);
+    }
+    // Sets model `id` (below MODEL_CHARS) to the state logged at p, as restore_state.
+    void restore(int id, const uint8_t* p) {
+        const int n = CodecStream::MODEL_SIZE[id];
+        int16_t* cum = lanes.data() + first_of(id);
+        cum[0] = 0;
+        for (int i = 0; i < n; ++i) cum[i + 1] = static_cast<int16_t>(p[2 * i] | p[2 * i + 1] << 8);
+        for (int i = n + 1; i <= BOUNDS; ++i) cum[i] = cum[n];
+    }
+};
+
+// By symbol, the change that undoing it makes to a model's bounds above 0:
+// -1 in the lanes of the bounds above the symbol. Whole aligned vectors, so
+// that each is added straight from memory (2 KiB).
+struct RevertChanges {
+    alignas(16) std::array<std::array<int16_t, ModelLanes::BOUNDS>, ModelLanes::BOUNDS> by_symbol;
+};
+constexpr RevertChanges REVERT_CHANGES = [] {
+    RevertChanges changes{};
+    for (int sym = 0; sym < ModelLanes::BOUNDS; ++sym)
+        for (int i = 0; i < ModelLanes::BOUNDS; ++i) changes.by_symbol[sym][i] = static_cast<int16_t>(i >= sym ? -1 : 0);
+    return changes;
+}();
+
+// What the fused walk needs of a code byte: for a symbol or a number of a
+// cumulative model, where the model's lanes lie, the symbol, and the bits
+// of the number below its leading one (none for a symbol); other codes
+// (bytes of text, runs, states) take the walk's slow path.
+struct CodeStep {
+    uint16_t first;     // the model's first lane
+    uint8_t sym;
+    uint8_t size;       // its symbol count: lane `size` holds the total
+    uint8_t rem_bits;   // bits logged before the code byte, 0 to 31
+    uint8_t rem_bytes;  // the bytes they take
+    bool slow;
+    uint32_t rem_mask;
+};
+
+constexpr std::array<CodeStep, 256> CODE_STEP = [] {
+    std::array<CodeStep, 256> steps{};
+    for (CodeStep& s : steps) s.slow = true;
+    for (int id = 0; id < MODEL_CHARS; ++id)
+        for (int sym = 0; sym < CodecStream::MODEL_SIZE[id]; ++sym) {
+            CodeStep& s = steps[CodecStream::CODE_BASE[id] + sym];
+            s.slow = false;
+            s.first = static_cast<uint16_t>(ModelLanes::first_of(id));
+            s.sym = static_cast<uint8_t>(sym);
+            s.size = static_cast<uint8_t>(CodecStream::MODEL_SIZE[id]);
+            const bool number = id >= MODEL_LOCAL_INDEX_BITS;
+            s.rem_bits = static_cast<uint8_t>(number && sym >= 2 ? sym - 1 : 0);
+            s.rem_bytes = static_cast<uint8_t>((s.rem_bits + 7) / 8);
+            s.rem_mask = s.rem_bits == 0 ? 0 : static_cast<uint32_t>((uint64_t{1} << s.rem_bits) - 1);
+        }
+    return steps;
+}();
+
+// Subtracts 1 from the bounds of a model above `sym` (CumulativeModel::revert);
+// `first` is its bound of symbol 0.
+[[gnu::always_inline]] inline void revert_lanes(int16_t* first, int sym) {
+    const int16_t* change = REVERT_CHANGES.by_symbol[sym].data();
+    int16_t* bounds = first + 1;
+#if defined(__SSE2__)
+    for (int i = 0; i < ModelLanes::BOUNDS; i += 8) {
+        __m128i* p = reinterpret_cast<__m128i*>(bounds + i);
+        _mm_store_si128(p, _mm_add_epi16(_mm_load_si128(p), _mm_load_si128(reinterpret_cast<const __m128i*>(change + i))));
+    }
+#else
+    for (int i = 0; i < ModelLanes::BOUNDS; ++i) bounds[i] = static_cast<int16_t>(bounds[i] + change[i]);
+#endif
+}
+
+// Codes the log in [begin, end) last to first, as walk_back into the
+// encoder would, in one loop: a symbol or a number of a cumulative model
+// (nearly every value) goes through the same branch-free code, so the
+// coder's chain of state updates runs alongside the walk instead of
+// restarting after each missed jump.
+void code_back(const uint8_t* begin, const uint8_t* end, ModelLanes& models, CodecModels& m, RansEncoder& enc,
+               RansEncoder::Run& run) {
+    const uint8_t* p = end;
+    ByteModel& chars = m.chars;
+    uint64_t x = run.x;
+    uint8_t* at = run.at;
+    uint8_t* room_end = run.end;
+    bool ok = run.ok, pending = run.pending;
+    auto make_room = [&] {
+        if (static_cast<size_t>(room_end - at) < RansEncoder::RUN_VALUE_ROOM) [[unlikely]] {
+            RansEncoder::Run grown{x, at, room_end, ok, pending};
+            enc.grow_run(grown);
+            at = grown.at;
+            room_end = grown.end;
+        }
+    };
+    auto put_char = [&](int c) {
+        make_room();
+        chars.revert(c);
+        ok &= !pending;
+        pending = model_step(x, at, static_cast<uint32_t>(chars.cum_below(c)), chars.freq(c), chars.total());
+    };
+    while (p > begin) {
+        const uint8_t code = *--p;
+        const CodeStep& s = CODE_STEP[code];
+        if (s.slow) [[unlikely]] {
+            if (code == CodecStream::CODE_CHAR) {
+                put_char(*--p);
+            } else if (code == CodecStream::CODE_CHAR_RUN) {
+                const int count = *--p;
+                p -= count;
+                for (int k = count; k-- > 0;) put_char(p[k]);
+            } else {
+                const int id = code - CodecStream::CODE_STATE;
+                p -= 2 * CodecStream::MODEL_SIZE[id];
+                if (id == MODEL_CHARS)
+                    restore_state<MODEL_CHARS>(m, p);
+                else
+                    models.restore(id, p);
+            }
+            continue;
+        }
+        make_room();
+        // A number's bits below its leading one, read as 4 bytes (the log's
+        // chunks have room past their last entry) and masked.
+        p -= s.rem_bytes;
+        uint32_t raw;
+        if constexpr (std::endian::native == std::endian::little)
+            std::memcpy(&raw, p, 4);
+        else
+            raw = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+        ok &= !pending;
+        shift_step(x, at, raw & s.rem_mask, s.rem_bits);
+        // The statistics the value was coded with: those the update left,
+        // less its 1 above the symbol.
+        int16_t* first = models.lanes.data() + s.first;
+        const int cum_low = first[s.sym];
+        const int freq = first[s.sym + 1] - 1 - cum_low;
+        const int total = first[s.size] - 1;
+        revert_lanes(first, s.sym);
+        pending = model_step(x, at, static_cast<uint32_t>(cum_low), static_cast<uint32_t>(freq),
+                             static_cast<uint32_t>(total));
+    }
+    run = {x, at, room_end, ok, pending};
+}
+
 }  // namespace
 
 std::vector<uint8_t> CodecStream::finalize(uint64_t start_state, bool* decodable) const {
@@ -341,10 +517,13 @@ std::vector<uint8_t> CodecStream::finalize(uint64_t start_state, bool* decodable
     const size_t last_size = chunks.empty() ? 0 : static_cast<size_t>(cur - chunks.back().bytes.get());
     // The payload takes about a quarter of the log on the dev texts.
     RansEncoder enc(start_state, log_bytes() / 4);
+    ModelLanes lanes(m);
+    RansEncoder::Run run = enc.begin_run();
     for (size_t k = chunks.size(); k-- > 0;) {
         const uint8_t* begin = chunks[k].bytes.get();
-        walk_back(begin, begin + (k + 1 == chunks.size() ? last_size : chunks[k].size), m, enc);
+        code_back(begin, begin + (k + 1 == chunks.size() ? last_size : chunks[k].size), lanes, m, enc, run);
     }
+    enc.end_run(run);
     return enc.finish(decodable);
 }
 

@@ -261,6 +261,7 @@ private:
     static constexpr size_t FIRST_CHUNK = 1024;
     static constexpr size_t LAST_CHUNK = 256 * 1024;
     static constexpr size_t LARGEST_ENTRY = 2 * CHAR_MODEL_SIZE + 1;
+    static constexpr size_t READ_SLACK = 3;
 
     // Where an entry of n bytes goes; the caller moves `cur` past it.
     uint8_t* room(size_t n) {

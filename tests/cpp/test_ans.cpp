@@ -463,7 +463,9 @@ TEST(RansStartState, UndecodableTrajectoryIsFlaggedAndAvoided) {
 // at the states where an error shows first: the multiples of the total and
 // the values just below them, across the whole range of states, up to the
 // largest state the reciprocal serves and past it (a damaged stream's first
-// state may be anything).
+// state may be anything). The compressor's bound of a model step,
+// ANS_X_MAX / total, comes from the same reciprocals by shifts alone; one
+// off would emit a word at another step.
 TEST(Rans, ReciprocalDivisionIsExactForEveryTotal) {
     std::mt19937_64 rng(9);
     constexpr uint64_t TOP = uint64_t{1} << 63;
@@ -479,6 +481,7 @@ TEST(Rans, ReciprocalDivisionIsExactForEveryTotal) {
         states.push_back(last);
         states.push_back(last - 1);
         for (uint64_t x : states) ASSERT_EQ(divide_by_total(x, d), x / d) << x << " / " << d;
+        if (d < RECIPROCAL_TOTALS) ASSERT_EQ(x_max_unit(d), TOP / d) << d;
     }
 }
 
