@@ -408,22 +408,38 @@ using PooledList = BlockList<PrimedEntry>;
 constexpr size_t SMALL_CONTEXT = 24;
 constexpr uint32_t PROMOTE_AFTER = 8;
 
-// Two contexts to a cache line (their chunks start on one). Most contexts
-// of a long text learn one successor only: that one is kept in the record
-// (`only`, while list.log < 0), so it costs no block of the pool, and
-// reading it no other cache line. The counts plus escape stay at or below
-// CONTEXT_LIMIT + 3 (< 2^16) between halvings, and a list is promoted after
-// PROMOTE_AFTER tokens: escape and learnt fit 16 bits.
-struct alignas(32) Context {
-    PooledList list;
+// Four contexts to a cache line (their chunks start on one): a long text
+// opens one for nearly every token, most of them written once, so the
+// record's size is memory written and pages touched per token. Most
+// contexts of a long text learn one successor only: that one is kept in the
+// record (`only`, while log < 0), so it costs no block of the pool, and
+// reading it no other cache line. A context with a block keeps where the
+// block starts and how many entries it holds in `list` instead; a large one
+// keeps there the index of its LargeIndex, which holds the block's start
+// (large contexts are few, and their LargeIndex is read before their
+// entries anyway). The counts plus escape stay at or below CONTEXT_LIMIT + 3
+// (< 2^16) between halvings, and a list is promoted after PROMOTE_AFTER
+// tokens: escape fits 16 bits and learnt 8.
+constexpr uint8_t LARGE_CONTEXT = UINT8_MAX;  // `learnt` of a large context
+struct alignas(16) Context {
     uint32_t sum = 0;
     uint16_t escape = 0;
-    uint16_t learnt = 0;    // tokens learnt while a list
-    uint32_t large = NONE;  // its LargeIndex, large contexts only
-    PrimedEntry only;       // the one entry, while the list has no block
+    uint8_t learnt = 0;  // tokens learnt while a long list; LARGE_CONTEXT once large
+    int8_t log = -1;     // log2 of its block's size; -1 before it has one
+    struct Listed {
+        uint32_t at;    // the block's first index in the pool (large: its LargeIndex)
+        uint32_t size;  // entries
+    };
+    union {
+        PrimedEntry only{NONE, 0};  // the one entry (sym NONE: none yet), while log < 0
+        Listed list;                // once log >= 0
+    };
+
+    bool large() const { return learnt == LARGE_CONTEXT; }
+    uint32_t size() const { return log < 0 ? uint32_t{only.sym != NONE} : list.size; }
 };
-static_assert(sizeof(Context) == 32);
-static_assert(CONTEXT_LIMIT + 3 <= UINT16_MAX && PROMOTE_AFTER <= UINT16_MAX);
+static_assert(sizeof(Context) == 16);
+static_assert(CONTEXT_LIMIT + 3 <= UINT16_MAX && PROMOTE_AFTER < LARGE_CONTEXT);
 
 // Symbol -> position in a large context: 32-bit keys, slots of 8 bytes.
 struct SymbolSlot {
@@ -438,6 +454,7 @@ struct SymbolSlot {
 using SymbolIndex = OpenTable<SymbolSlot>;
 
 struct LargeIndex {
+    uint32_t first = 0;  // of the context's block in the pool
     // Symbol -> position, built only once scans have read SCAN_BUDGET times
     // the context's entries: the decoder mostly knows the positions already
     // (the symbol was decoded there, or the context escaped), the text's
@@ -485,35 +502,56 @@ struct ContextStore {
     ChunkedStore<Context> contexts;
     std::vector<LargeIndex> large;
 
-    PrimedEntry* entries(Context& c) { return c.list.log < 0 ? &c.only : c.list.data(pool); }
-    const PrimedEntry* entries(const Context& c) const { return c.list.log < 0 ? &c.only : c.list.data(pool); }
+    LargeIndex& large_of(const Context& c) { return large[c.list.at]; }
+    const LargeIndex& large_of(const Context& c) const { return large[c.list.at]; }
+
+    // The first index of c's block (log >= 0).
+    uint32_t block_first(const Context& c) const { return c.large() ? large[c.list.at].first : c.list.at; }
+
+    PrimedEntry* entries(Context& c) { return c.log < 0 ? &c.only : pool.data() + block_first(c); }
+    const PrimedEntry* entries(const Context& c) const { return c.log < 0 ? &c.only : pool.data() + block_first(c); }
+
+    // Gives c a block of at least n entries (its entries moved there).
+    void reserve(Context& c, size_t n) {
+        if (c.log >= 0 && n <= (size_t{1} << c.log)) return;
+        int new_log = c.log < 0 ? 0 : c.log;
+        while ((size_t{1} << new_log) < n) ++new_log;
+        const uint32_t block = pool.allocate(new_log);
+        if (c.log < 0) {
+            const PrimedEntry only = c.only;
+            const uint32_t size = only.sym != NONE;
+            if (size) pool.data()[block] = only;
+            c.list = {block, size};
+        } else {
+            const uint32_t first = block_first(c);
+            std::copy_n(pool.data() + first, c.list.size, pool.data() + block);
+            pool.release(first, c.log);
+            (c.large() ? large[c.list.at].first : c.list.at) = block;
+        }
+        c.log = static_cast<int8_t>(new_log);
+    }
 
     // Appends e to the entries of c: the first in the record, the second
     // moves both to a block of two.
     void push(Context& c, PrimedEntry e) {
-        if (c.list.log >= 0) {
-            c.list.push(pool, e);
-        } else if (c.list.size == 0) {
+        if (c.log < 0 && c.only.sym == NONE) {
             c.only = e;
-            c.list.size = 1;
-        } else {
-            const PrimedEntry first = c.only;
-            c.list.size = 0;
-            c.list.reserve(pool, 2);
-            PrimedEntry* to = c.list.data(pool);
-            to[0] = first;
-            to[1] = e;
-            c.list.size = 2;
+            return;
         }
+        if (c.log < 0 || c.list.size == (uint32_t{1} << c.log)) reserve(c, c.size() + 1);
+        pool.data()[block_first(c) + c.list.size++] = e;
     }
 
     // Freezes the order of c and (re)builds its head sum and Fenwick tree.
     void rebuild(Context& c) {
-        if (c.large == NONE) {
-            c.large = static_cast<uint32_t>(large.size());
-            large.emplace_back();
+        if (!c.large()) {
+            reserve(c, c.size());  // a context of one entry has no block yet
+            const uint32_t index = static_cast<uint32_t>(large.size());
+            large.emplace_back().first = c.list.at;
+            c.list.at = index;
+            c.learnt = LARGE_CONTEXT;
         }
-        LargeIndex& li = large[c.large];
+        LargeIndex& li = large_of(c);
         const size_t head = std::min<size_t>(c.list.size, LARGE_HEAD);
         const PrimedEntry* e = entries(c);
         li.head_sum = 0;
@@ -529,9 +567,9 @@ struct ContextStore {
 
     // Position of sym in the large context c, or -1.
     int64_t find_large(const Context& c, uint32_t sym) {
-        LargeIndex& li = large[c.large];
+        LargeIndex& li = large_of(c);
+        const PrimedEntry* e = pool.data() + li.first;
         if (!li.indexed && li.scanned < SCAN_BUDGET * c.list.size) {
-            const PrimedEntry* e = entries(c);
             for (uint32_t k = 0; k < c.list.size; ++k)
                 if (e[k].sym == sym) {
                     li.scanned += k + 1;
@@ -542,7 +580,6 @@ struct ContextStore {
         }
         if (!li.indexed) {
             li.index.reserve(c.list.size);
-            const PrimedEntry* e = entries(c);
             bool added;
             for (uint32_t k = 0; k < c.list.size; ++k) li.index.insert(e[k].sym, k, added);
             li.indexed = true;
@@ -552,16 +589,17 @@ struct ContextStore {
 
     // Position of sym, or -1.
     int64_t find(const Context& c, uint32_t sym) {
-        if (c.large != NONE) return find_large(c, sym);
+        if (c.large()) return find_large(c, sym);
         const PrimedEntry* e = entries(c);
-        for (uint32_t k = 0; k < c.list.size; ++k)
+        const uint32_t n = c.size();
+        for (uint32_t k = 0; k < n; ++k)
             if (e[k].sym == sym) return k;
         return -1;
     }
 
     uint32_t cum_before(const Context& c, size_t pos) const {
-        if (c.large != NONE && pos > LARGE_HEAD) {
-            const LargeIndex& li = large[c.large];
+        if (c.large() && pos > LARGE_HEAD) {
+            const LargeIndex& li = large_of(c);
             return li.head_sum + li.tail_prefix(pos - LARGE_HEAD);
         }
         const PrimedEntry* e = entries(c);
@@ -573,7 +611,7 @@ struct ContextStore {
     // Learns delta more for position pos of the large context c (its
     // entry's count is changed by the caller).
     void add_large(const Context& c, size_t pos, uint32_t delta) {
-        LargeIndex& li = large[c.large];
+        LargeIndex& li = large_of(c);
         if (pos < LARGE_HEAD)
             li.head_sum += delta;
         else
@@ -584,14 +622,14 @@ struct ContextStore {
     size_t position_of(const Context& c, uint32_t target, uint32_t& cum) const {
         cum = 0;
         // A list, or the head of a large context (its counts exceed target).
-        if (c.large == NONE || target < large[c.large].head_sum) {
+        if (!c.large() || target < large_of(c).head_sum) {
             const PrimedEntry* e = entries(c);
             for (size_t k = 0;; ++k) {
                 if (target < cum + e[k].count) return k;
                 cum += e[k].count;
             }
         }
-        const LargeIndex& li = large[c.large];
+        const LargeIndex& li = large_of(c);
         const uint32_t* tree = li.tree.data();
         const size_t n = li.tree.size();
         cum = li.head_sum;
@@ -608,9 +646,10 @@ struct ContextStore {
     void halve(Context& c) {
         c.sum = 0;
         PrimedEntry* e = entries(c);
-        for (uint32_t k = 0; k < c.list.size; ++k) c.sum += (e[k].count = (e[k].count + 1) / 2);
+        const uint32_t n = c.size();
+        for (uint32_t k = 0; k < n; ++k) c.sum += (e[k].count = (e[k].count + 1) / 2);
         c.escape = static_cast<uint16_t>(std::max(1, (c.escape + 1) / 2));
-        if (c.large != NONE) rebuild(c);
+        if (c.large()) rebuild(c);
     }
 };
 
@@ -626,16 +665,27 @@ struct WordPositions {
 template <class Sink>
 [[gnu::always_inline]] inline bool code_in_context(Sink& sink, ContextStore& store, const Context& c, uint32_t sym, int64_t& pos) {
     pos = ABSENT;
-    if (c.list.size == 0) return false;  // the escape is certain and costs nothing
     const uint32_t total = c.escape + c.sum;
+    if (c.log < 0) {
+        if (c.only.sym == NONE) return false;  // the escape is certain and costs nothing
+        if (c.only.sym != sym) {
+            sink.encode(0, c.escape, total);
+            return false;
+        }
+        pos = 0;
+        sink.encode(c.escape, c.only.count, total);
+        return true;
+    }
+    if (c.list.size == 0) return false;
     uint32_t cum = 0;
-    if (c.large != NONE) {
+    if (c.large()) {
         pos = store.find_large(c, sym);
         if (pos >= 0) cum = store.cum_before(c, static_cast<size_t>(pos));
     } else {
         // One pass finds the symbol and sums the counts before it.
-        const PrimedEntry* e = store.entries(c);
-        for (uint32_t k = 0; k < c.list.size; ++k) {
+        const PrimedEntry* e = store.pool.data() + c.list.at;
+        const uint32_t n = c.list.size;
+        for (uint32_t k = 0; k < n; ++k) {
             if (e[k].sym == sym) {
                 pos = k;
                 break;
@@ -654,7 +704,7 @@ template <class Sink>
 // Codes the symbol at position `pos` of c, or the escape when pos < 0.
 template <class Sink>
 bool code_at_position(Sink& sink, const ContextStore& store, const Context& c, int64_t pos) {
-    if (c.list.size == 0) return false;
+    if (c.size() == 0) return false;
     const uint32_t total = c.escape + c.sum;
     if (pos < 0) {
         sink.encode(0, c.escape, total);
@@ -667,15 +717,22 @@ bool code_at_position(Sink& sink, const ContextStore& store, const Context& c, i
 // The symbol, or -1 for the escape; `where` is its position or ABSENT.
 int64_t decode_in_context(RangeDecoder& d, const ContextStore& store, const Context& c, int64_t& where) {
     where = ABSENT;
-    if (c.list.size == 0) return -1;
+    if (c.log < 0 && c.only.sym == NONE) return -1;
     const uint32_t slot = d.decode_slot(c.escape + c.sum);
     if (slot < c.escape) {
         d.consume(0, c.escape);
         return -1;
     }
+    if (c.log < 0) {
+        // The one entry in the record: its count is the sum, so the slot
+        // (below escape + sum) is in its range.
+        d.consume(c.escape, c.only.count);
+        where = 0;
+        return c.only.sym;
+    }
     uint32_t cum;
     const size_t pos = store.position_of(c, slot - c.escape, cum);
-    if (pos >= c.list.size) corrupt_context("symbol slot out of range");
+    if (pos >= c.size()) corrupt_context("symbol slot out of range");
     const PrimedEntry e = store.entries(c)[pos];
     d.consume(c.escape + cum, e.count);
     where = static_cast<int64_t>(pos);
@@ -685,11 +742,15 @@ int64_t decode_in_context(RangeDecoder& d, const ContextStore& store, const Cont
 // Counts one more of the entry at position j of c and moves it ahead of the
 // entries it now outnumbers (a short list is kept largest count first);
 // returns its position afterwards.
-inline size_t count_entry(ContextStore& store, Context& c, size_t j) {
-    PrimedEntry* e = store.entries(c);
-    e[j].count += WORD_INCREMENT;
+[[gnu::always_inline]] inline size_t count_entry(ContextStore& store, Context& c, size_t j) {
     c.sum += WORD_INCREMENT;
-    if (c.large != NONE) {
+    if (c.log < 0) {
+        c.only.count += WORD_INCREMENT;
+        return 0;
+    }
+    PrimedEntry* e = store.pool.data() + store.block_first(c);
+    e[j].count += WORD_INCREMENT;
+    if (c.large()) {
         store.add_large(c, j, WORD_INCREMENT);
     } else {
         while (j > 0 && e[j - 1].count < e[j].count) {
@@ -705,11 +766,11 @@ inline size_t count_entry(ContextStore& store, Context& c, size_t j) {
     const int64_t found = known == UNKNOWN_POSITION ? store.find(c, sym) : known;
     size_t j;
     if (found < 0) {
-        j = c.list.size;
+        j = c.size();
         store.push(c, {sym, 0});
         ++c.escape;
-        if (c.large != NONE) {
-            LargeIndex& li = store.large[c.large];
+        if (c.large()) {
+            LargeIndex& li = store.large_of(c);
             bool added;
             if (li.indexed) li.index.insert(sym, static_cast<uint32_t>(j), added);
             if (j >= LARGE_HEAD) {
@@ -723,7 +784,7 @@ inline size_t count_entry(ContextStore& store, Context& c, size_t j) {
     } else {
         j = static_cast<size_t>(found);
     }
-    if (c.large == NONE && c.list.size > SMALL_CONTEXT && ++c.learnt >= PROMOTE_AFTER) store.rebuild(c);
+    if (!c.large() && c.size() > SMALL_CONTEXT && ++c.learnt >= PROMOTE_AFTER) store.rebuild(c);
     j = count_entry(store, c, j);
     if (c.sum + c.escape > CONTEXT_LIMIT) store.halve(c);
     return j;
@@ -734,7 +795,7 @@ inline size_t count_entry(ContextStore& store, Context& c, size_t j) {
 // list, are done here, inlined; the rest (a new symbol, a long list that
 // may be promoted, halving) by add_to_context_any.
 inline size_t add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t known = UNKNOWN_POSITION) {
-    if (known < 0 || (c.large == NONE && c.list.size > SMALL_CONTEXT) ||
+    if (known < 0 || (!c.large() && c.size() > SMALL_CONTEXT) ||
         c.sum + c.escape + WORD_INCREMENT > CONTEXT_LIMIT)
         return add_to_context_any(store, c, sym, known);
     return count_entry(store, c, static_cast<size_t>(known));
@@ -748,13 +809,13 @@ inline size_t add_to_context(ContextStore& store, Context& c, uint32_t sym, int6
 // Neither costs more set-up than the text's own pairs.
 void index_links_by_position(ContextStore& store, const Context& c, BlockList<uint32_t>& links) {
     BlockList<uint32_t> by_position;
-    by_position.reserve(store.links, c.list.size);
+    by_position.reserve(store.links, c.size());
     uint32_t* to = by_position.data(store.links);
-    std::fill_n(to, c.list.size, NONE);
-    by_position.size = c.list.size;
+    std::fill_n(to, c.size(), NONE);
+    by_position.size = c.size();
     const PrimedEntry* e = store.entries(c);
     const uint32_t* pairs = links.data(store.links);
-    for (uint32_t k = 0; k < c.list.size; ++k)
+    for (uint32_t k = 0; k < c.size(); ++k)
         for (uint32_t q = 0; q < links.size; q += 2)
             if (pairs[q] == e[k].sym) {
                 to[k] = pairs[q + 1];
@@ -768,9 +829,9 @@ void index_links_by_position(ContextStore& store, const Context& c, BlockList<ui
 // absent. `was_large`: c was large before it learnt sym.
 uint32_t& link_of(ContextStore& store, const Context& c, BlockList<uint32_t>& links, uint32_t sym, size_t pos,
                   bool was_large) {
-    if (c.large != NONE) {
+    if (c.large()) {
         if (!was_large) index_links_by_position(store, c, links);
-        while (links.size < c.list.size) links.push(store.links, NONE);  // sym is new
+        while (links.size < c.size()) links.push(store.links, NONE);  // sym is new
         return links.data(store.links)[pos];
     }
     uint32_t* pairs = links.data(store.links);
@@ -786,7 +847,7 @@ uint32_t& link_of(ContextStore& store, const Context& c, BlockList<uint32_t>& li
 
 // The link of sym in c, or NONE.
 uint32_t find_link(ContextStore& store, const Context& c, const BlockList<uint32_t>& links, uint32_t sym) {
-    if (c.large != NONE) {
+    if (c.large()) {
         const int64_t pos = store.find(c, sym);
         return pos >= 0 && static_cast<uint64_t>(pos) < links.size ? links.data(store.links)[pos] : NONE;
     }
@@ -1085,8 +1146,8 @@ struct CallModels {
             // that follows at once, often one it does not hold, and a full
             // block (many primed contexts hold 2^k successors) would be
             // copied again.
-            c.list.reserve(store.pool, pc.size + 1);
-            std::copy_n(tables.entries.begin() + pc.first, pc.size, c.list.data(store.pool));
+            store.reserve(c, pc.size + 1);
+            std::copy_n(tables.entries.begin() + pc.first, pc.size, store.entries(c));
             c.list.size = pc.size;
             c.sum = pc.sum;
             c.escape = static_cast<uint16_t>(std::max<uint32_t>(1, pc.escape));
@@ -1290,7 +1351,7 @@ struct CallModels {
 
     // Position of sym in the order-0 context, or -1 (ws: its state, if any).
     int64_t order0_position(uint32_t sym, const WordState* ws) {
-        if (order0.large != NONE) return ws && ws->order0_pos != NONE ? static_cast<int64_t>(ws->order0_pos) : ABSENT;
+        if (order0.large()) return ws && ws->order0_pos != NONE ? static_cast<int64_t>(ws->order0_pos) : ABSENT;
         return store.find(order0, sym);
     }
 
@@ -1317,22 +1378,22 @@ struct CallModels {
         // The next token's order-2 context is (s1, sym): the order-1
         // context of s1 links to it, so it is found without a look-up in a
         // table of every pair of the text.
-        const bool c1_was_large = c1.large != NONE;
+        const bool c1_was_large = c1.large();
         const size_t j = add_to_context(store, c1, sym, at.order1);
         uint32_t& link = link_of(store, c1, order2_links_of_s1(), sym, j, c1_was_large);
         if (link == NONE) link = open_order2(s1, sym);
         next_order2 = link;
         __builtin_prefetch(&store.contexts[link]);
-        const bool order0_was_large = order0.large != NONE;
+        const bool order0_was_large = order0.large();
         const int64_t p0 = at.order0 != UNKNOWN_POSITION ? at.order0 : order0_position(sym, &ws);
         add_to_context(store, order0, sym, p0);
-        if (order0.large != NONE) {
+        if (order0.large()) {
             if (!order0_was_large) {
                 // Its order is frozen from now on: the states keep the positions.
-                for (uint32_t k = 0; k < order0.list.size; ++k)
+                for (uint32_t k = 0; k < order0.size(); ++k)
                     state(store.entries(order0)[k].sym).order0_pos = k;
             } else if (p0 < 0) {
-                ws.order0_pos = order0.list.size - 1;
+                ws.order0_pos = order0.size() - 1;
             }
         }
         if (casing >= 0) {
