@@ -2,6 +2,9 @@
 // detokenization and expert lookup.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -292,6 +295,105 @@ TEST(Tokenize, CarriedVocabularyAnswersAreTheVocabularys) {
         }
     }
     EXPECT_GT(answered, 100);
+}
+
+namespace {
+
+// Copies of texts, each in a heap block of exactly its size: a read past
+// a text's last byte is one past its block (reported by the sanitized build).
+struct ExactBuffers {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    std::string_view hold(const std::string& s) {
+        blocks.push_back(std::make_unique<char[]>(s.size()));
+        std::memcpy(blocks.back().get(), s.data(), s.size());
+        return std::string_view(blocks.back().get(), s.size());
+    }
+};
+
+struct ExactParts : TextParts {
+    std::vector<std::string_view> parts;
+    size_t count() const override { return parts.size(); }
+    size_t total_size() const override {
+        size_t n = 0;
+        for (std::string_view p : parts) n += p.size();
+        return n;
+    }
+    std::string_view part(size_t k) override { return parts[k]; }
+};
+
+// Keeps what the tokenizer hands over, checking that equal texts have one
+// id and distinct texts distinct ids.
+struct CheckingSink : TokenSink {
+    std::string joined;
+    std::map<std::string, uint32_t, std::less<>> id_of;
+    std::map<uint32_t, std::string> text_of;
+    void expect(size_t) override {}
+    void token(std::string_view word, std::string_view spacing, uint32_t id) override {
+        joined.append(word).append(spacing);
+        const auto [at, added] = id_of.emplace(std::string(word), id);
+        EXPECT_EQ(at->second, id) << "a second id for <" << word << ">";
+        const auto [back, fresh] = text_of.emplace(id, std::string(word));
+        EXPECT_EQ(back->second, word) << "id " << id << " for two texts";
+    }
+};
+
+}  // namespace
+
+// Words of up to 16 bytes are hashed from the 16 bytes at their start when
+// the text (or the part) holds that many, and from their own bytes nearer
+// its end. The same word met at both places must keep one id and the
+// vocabulary's answer, and no read may pass the end of the text or of a
+// part: words of 1 to 17 bytes (lower-case, capitalized, a capital last),
+// followed by 0 to 17 bytes of spacing or punctuation, each text and part
+// in a block of exactly its size.
+TEST(Tokenize, WordsEndingNearTheEndOfATextOrPart) {
+    const std::string stem = "internationalizat";
+    std::vector<std::string> keys;
+    for (size_t n = 1; n <= stem.size(); ++n) keys.push_back(stem.substr(0, n));
+    const VocabIndex idx = make_index(keys);
+    auto check_answers = [&](const std::vector<std::string_view>& words, const std::vector<int32_t>& entries) {
+        ASSERT_EQ(entries.size(), words.size());
+        for (size_t w = 0; w < words.size(); ++w) {
+            const std::string word(words[w]);
+            if (word.size() > KEEP_WHOLE_BYTES && word.find_first_of(" .") == std::string::npos)
+                EXPECT_NE(entries[w], NOT_LOOKED_UP) << word;
+            if (entries[w] == NOT_LOOKED_UP) continue;
+            const auto* entry = idx.find(to_lower(word));
+            EXPECT_EQ(entries[w], entry ? entry->second : NOT_AN_ENTRY) << word;
+        }
+    };
+    for (size_t n = 1; n <= stem.size(); ++n) {
+        const std::string lower = stem.substr(0, n);
+        std::string last_capital = lower;
+        last_capital.back() = upper_byte(last_capital.back());
+        for (const std::string& w : {lower, capitalize(lower), last_capital}) {
+            for (size_t tail = 0; tail <= 17; ++tail) {
+                for (const std::string& after : {std::string(tail, ' '), std::string(tail, '.')}) {
+                    SCOPED_TRACE(w + "<" + after + ">");
+                    ExactBuffers buffers;
+                    // One text: the word far from the end, then ending `tail` bytes before it.
+                    const std::string whole = w + " " + w + after;
+                    CheckingSink sink;
+                    std::vector<int32_t> entries;
+                    const auto words = tokenize(buffers.hold(whole), idx, sink, &entries);
+                    EXPECT_EQ(sink.joined, whole);
+                    check_answers(words, entries);
+                    // Three parts: the word ends the first part before its
+                    // line feed, and the second and third after `tail` bytes.
+                    ExactParts parts;
+                    parts.parts = {buffers.hold(w + " " + w + "\n"), buffers.hold(w + after + "\n"),
+                                   buffers.hold(w + after)};
+                    CheckingSink part_sink;
+                    TextStore store;
+                    std::string lead;
+                    std::vector<int32_t> part_entries;
+                    const auto part_words = tokenize(parts, idx, part_sink, store, lead, &part_entries);
+                    EXPECT_EQ(lead + part_sink.joined, w + " " + w + "\n" + w + after + "\n" + w + after);
+                    check_answers(part_words, part_entries);
+                }
+            }
+        }
+    }
 }
 
 TEST(Tokenize, LongTokensAndSpacingsAreCutToTheLimit) {
