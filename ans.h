@@ -86,6 +86,10 @@ struct CumulativeModel {
         if (cum[N] > MODEL_HALVING_LIMIT) halve();
     }
 
+    // update(sym) for a model whose total is below MODEL_HALVING_LIMIT,
+    // which then cannot halve: the caller has tested that already.
+    void update_below_limit(int sym) { step_bounds_above<1>(sym); }
+
     // Undoes an update of `sym` that did not halve.
     void revert(int sym) { step_bounds_above<-1>(sym); }
 

@@ -130,10 +130,10 @@ void write_spacing(CodecStream& out, std::string_view spacing) {
 
 // ---------------------------------------------------------------- COPY
 
-void write_copy(CodecStream& out, CopyRecord r) {
-    out.symbol<MODEL_TAG>(TAG_COPY);
-    out.number<MODEL_DIST_BITS>(r.dist);
-    out.number<MODEL_LEN_BITS>(r.length);
+void CodecStream::copy_by_parts(int dist, int length) {
+    symbol<MODEL_TAG>(TAG_COPY);
+    number<MODEL_DIST_BITS>(dist);
+    number<MODEL_LEN_BITS>(length);
 }
 
 

@@ -214,6 +214,36 @@ public:
         cur = p + rem_bytes + 1;
         after_value<id>(bits);
     }
+    // A COPY record: the tag, then the distance and the length as numbers,
+    // logged exactly as symbol() and number() log them. While none of the
+    // three models is about to halve (all but one update in thousands) and
+    // both numbers are at least 1 (as every copy's are), one room check
+    // covers the three entries and the updates skip their halving tests;
+    // otherwise the three calls run as they are.
+    void copy(int dist, int length) {
+        auto& tag = models.tag;
+        auto& dist_bits = models.dist_bits;
+        auto& len_bits = models.len_bits;
+        const bool calm = (tag.total() < MODEL_HALVING_LIMIT) & (dist_bits.total() < MODEL_HALVING_LIMIT) &
+                          (len_bits.total() < MODEL_HALVING_LIMIT) & (dist > 0) & (length > 0);
+        if (!calm) [[unlikely]] {
+            copy_by_parts(dist, length);
+            return;
+        }
+        const int dist_width = std::bit_width(static_cast<unsigned>(dist));
+        const int length_width = std::bit_width(static_cast<unsigned>(length));
+        // The tag's code byte, then each number's low bits (4 bytes stored,
+        // the code byte over the first one past them): 11 bytes at most.
+        uint8_t* p = room(11);
+        p[0] = static_cast<uint8_t>(CODE_BASE[MODEL_TAG] + TAG_COPY);
+        p = put_low_bits(p + 1, static_cast<uint32_t>(dist), dist_width, CODE_BASE[MODEL_DIST_BITS]);
+        cur = put_low_bits(p, static_cast<uint32_t>(length), length_width, CODE_BASE[MODEL_LEN_BITS]);
+        tag.update_below_limit(TAG_COPY);
+        dist_bits.update_below_limit(dist_width);
+        len_bits.update_below_limit(length_width);
+    }
+    // The same by symbol() and number(), out of line.
+    void copy_by_parts(int dist, int length);
     // Bytes of text, each with the chars model: up to 255 at a time log as
     // one entry (the bytes, their count and a code).
     void bytes(std::string_view text);
@@ -270,6 +300,19 @@ private:
     }
     void next_chunk();
 
+    // A number's entry at p: its bits below the top one, then its code byte
+    // (code_base + its bit length); returns the end of the entry. Writes 4
+    // bytes past p whatever the length.
+    static uint8_t* put_low_bits(uint8_t* p, uint32_t val, int width, int code_base) {
+        const uint32_t low = val & ((uint32_t{1} << (width - 1)) - 1);
+        if constexpr (std::endian::native == std::endian::little)
+            std::memcpy(p, &low, 4);
+        else
+            for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(low >> (8 * i));
+        const int low_bytes = (width - 1 + 7) / 8;
+        p[low_bytes] = static_cast<uint8_t>(code_base + width);
+        return p + low_bytes + 1;
+    }
     template <ModelId id>
     void after_value(int sym) {
         auto& model = model_of<id>(models);
@@ -400,7 +443,8 @@ struct CopyRecord {
     int length;  // how many tokens it covers (>= 1)
 };
 
-void write_copy(CodecStream& out, CopyRecord r);
+// Inline: the coding loop's copies take the stream's fast path without a call.
+inline void write_copy(CodecStream& out, CopyRecord r) { out.copy(r.dist, r.length); }
 // The body of a COPY in two steps, so that the decoder can start fetching the
 // source run while the length is still being decoded: the distance, checked
 // against the tokens decoded so far, then the length, checked against the
