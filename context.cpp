@@ -807,52 +807,88 @@ inline size_t add_to_context(ContextStore& store, Context& c, uint32_t sym, int6
 // context), one for each successor met so far; once c is large (its order
 // frozen) they are one item per entry, NONE until that successor is met.
 // Neither costs more set-up than the text's own pairs.
-void index_links_by_position(ContextStore& store, const Context& c, BlockList<uint32_t>& links) {
+//
+// Most order-1 contexts of a long text link to one order-2 context only:
+// that one pair is kept in the list's own fields while it has no block
+// (log < 0), `first` its symbol (NONE: no pair yet) and `size` its context,
+// so it costs no block of the links pool, and finding it no cache line
+// besides the word's state.
+struct Order2Links {
+    BlockList<uint32_t> list{NONE, 0, -1};
+
+    bool has_block() const { return list.log >= 0; }
+};
+
+void index_links_by_position(ContextStore& store, const Context& c, Order2Links& links) {
+    const uint32_t one_pair[2] = {links.list.first, links.list.size};
+    const uint32_t n = links.has_block() ? links.list.size : one_pair[0] == NONE ? 0 : 2;
     BlockList<uint32_t> by_position;
-    by_position.reserve(store.links, c.size());
+    by_position.reserve(store.links, c.size());  // may move the pool: pairs are read after
+    const uint32_t* pairs = links.has_block() ? links.list.data(store.links) : one_pair;
     uint32_t* to = by_position.data(store.links);
     std::fill_n(to, c.size(), NONE);
     by_position.size = c.size();
     const PrimedEntry* e = store.entries(c);
-    const uint32_t* pairs = links.data(store.links);
     for (uint32_t k = 0; k < c.size(); ++k)
-        for (uint32_t q = 0; q < links.size; q += 2)
+        for (uint32_t q = 0; q < n; q += 2)
             if (pairs[q] == e[k].sym) {
                 to[k] = pairs[q + 1];
                 break;
             }
-    links.release(store.links);
-    links = by_position;
+    if (links.has_block()) links.list.release(store.links);
+    links.list = by_position;
 }
 
 // Where the link of sym (at position pos of c) is kept; added as NONE when
 // absent. `was_large`: c was large before it learnt sym.
-uint32_t& link_of(ContextStore& store, const Context& c, BlockList<uint32_t>& links, uint32_t sym, size_t pos,
+uint32_t& link_of(ContextStore& store, const Context& c, Order2Links& links, uint32_t sym, size_t pos,
                   bool was_large) {
+    BlockList<uint32_t>& list = links.list;
     if (c.large()) {
         if (!was_large) index_links_by_position(store, c, links);
-        while (links.size < c.size()) links.push(store.links, NONE);  // sym is new
-        return links.data(store.links)[pos];
+        while (list.size < c.size()) list.push(store.links, NONE);  // sym is new
+        return list.data(store.links)[pos];
     }
-    uint32_t* pairs = links.data(store.links);
-    for (uint32_t q = 0; q < links.size; q += 2)
+    if (!links.has_block()) {
+        if (list.first == sym) return list.size;
+        if (list.first == NONE) {
+            list.first = sym;
+            list.size = NONE;
+            return list.size;
+        }
+        // A second pair: both move to a block.
+        const uint32_t one_sym = list.first, one_context = list.size;
+        list = {};
+        list.reserve(store.links, 4);
+        uint32_t* to = list.data(store.links);
+        to[0] = one_sym;
+        to[1] = one_context;
+        to[2] = sym;
+        to[3] = NONE;
+        list.size = 4;
+        return to[3];
+    }
+    uint32_t* pairs = list.data(store.links);
+    for (uint32_t q = 0; q < list.size; q += 2)
         if (pairs[q] == sym) return pairs[q + 1];
-    links.reserve(store.links, links.size + 2);
-    uint32_t* added = links.data(store.links) + links.size;
-    links.size += 2;
+    list.reserve(store.links, list.size + 2);
+    uint32_t* added = list.data(store.links) + list.size;
+    list.size += 2;
     added[0] = sym;
     added[1] = NONE;
     return added[1];
 }
 
 // The link of sym in c, or NONE.
-uint32_t find_link(ContextStore& store, const Context& c, const BlockList<uint32_t>& links, uint32_t sym) {
+uint32_t find_link(ContextStore& store, const Context& c, const Order2Links& links, uint32_t sym) {
+    const BlockList<uint32_t>& list = links.list;
+    if (!links.has_block()) return list.first == sym ? list.size : NONE;
     if (c.large()) {
         const int64_t pos = store.find(c, sym);
-        return pos >= 0 && static_cast<uint64_t>(pos) < links.size ? links.data(store.links)[pos] : NONE;
+        return pos >= 0 && static_cast<uint64_t>(pos) < list.size ? list.data(store.links)[pos] : NONE;
     }
-    const uint32_t* pairs = links.data(store.links);
-    for (uint32_t q = 0; q < links.size; q += 2)
+    const uint32_t* pairs = list.data(store.links);
+    for (uint32_t q = 0; q < list.size; q += 2)
         if (pairs[q] == sym) return pairs[q + 1];
     return NONE;
 }
@@ -876,7 +912,7 @@ struct WordState {
     uint32_t spacing_sum = 0;
     uint32_t order1 = NONE;      // the order-1 context this word opens, once touched
     uint32_t order0_pos = NONE;  // its position in the order-0 context once that is large
-    BlockList<uint32_t> order2_links;  // of order1 (see link_of)
+    Order2Links order2_links;  // of order1
     PooledList spacing_more;  // own spacing counts past the inline ones: (alphabet index, count)
     std::array<OwnSpacing, INLINE_SPACINGS> spacing_inline;  // the first spacing_inline_size are set
     uint8_t spacing_inline_size = 0;
@@ -998,7 +1034,7 @@ struct CallModels {
 
     ContextStore store;
     uint32_t start_order1 = NONE;  // the order-1 context of the text start
-    BlockList<uint32_t> start_order2_links;  // of start_order1 (see link_of)
+    Order2Links start_order2_links;  // of start_order1
     // The order-2 context of the next token, once known.
     uint32_t next_order2 = NONE;
     // (symbol before, previous symbol) -> order-2 context, for the contexts
@@ -1192,7 +1228,7 @@ struct CallModels {
         return store.contexts[index];
     }
 
-    BlockList<uint32_t>& order2_links_of_s1() { return s1_state ? s1_state->order2_links : start_order2_links; }
+    Order2Links& order2_links_of_s1() { return s1_state ? s1_state->order2_links : start_order2_links; }
 
     Context& context1() {
         uint32_t& index = s1_state ? s1_state->order1 : start_order1;
