@@ -2275,7 +2275,6 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
         return cost.bits;
     };
 
-
     int i = 0;
     while (i < count) {
         // A token's facts are a read at random: started two tokens ahead.
