@@ -2021,14 +2021,6 @@ std::string count_context_tables(std::string_view corpus, const VocabData& vd, c
 
 namespace {
 
-// Does the key hold an ASCII capital? (A key without one is the lower-case
-// form the tokenizer looked up.)
-bool has_capital(std::string_view key) {
-    for (char c : key)
-        if (c >= 'A' && c <= 'Z') return true;
-    return false;
-}
-
 // What the encoder's coding loop reads of a token, by its key (word and
 // spacing).
 struct FormFacts {
@@ -2183,7 +2175,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
             id = intern(key_ids, keys.back(), added);
             const std::string& key = keys.back();
             // The tokenizer asked the vocabulary about most words' lower-case
-            // forms; a key with no capital is that form.
+            // forms; a key with no ASCII capital is that form.
             const int32_t answer = word < interned.entry_indexes.size() ? interned.entry_indexes[word] : NOT_LOOKED_UP;
             const bool answered = answer != NOT_LOOKED_UP && !has_capital(key);
             uint32_t sym = UINT32_MAX;

@@ -136,8 +136,6 @@ void CodecStream::copy_by_parts(int dist, int length) {
     number<MODEL_LEN_BITS>(length);
 }
 
-
-
 // ---------------------------------------------------------------- the compressor's stream
 
 void CodecStream::next_chunk() {

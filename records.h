@@ -201,17 +201,7 @@ public:
         static_assert(id >= MODEL_LOCAL_INDEX_BITS && id < MODEL_CHARS);
         int bits, rem_bits, rem_val;
         get_number_parts(val, bits, rem_bits, rem_val);
-        const int rem_bytes = (rem_bits + 7) / 8;
-        // All four bytes of the low bits are stored at once (little-endian);
-        // the code byte then overwrites the first one past them.
-        uint8_t* p = room(5);
-        const uint32_t low = static_cast<uint32_t>(rem_val);
-        if constexpr (std::endian::native == std::endian::little)
-            std::memcpy(p, &low, 4);
-        else
-            for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(low >> (8 * i));
-        p[rem_bytes] = static_cast<uint8_t>(CODE_BASE[id] + bits);
-        cur = p + rem_bytes + 1;
+        cur = put_number_entry(room(5), static_cast<uint32_t>(rem_val), rem_bits, CODE_BASE[id] + bits);
         after_value<id>(bits);
     }
     // A COPY record: the tag, then the distance and the length as numbers,
@@ -236,8 +226,10 @@ public:
         // the code byte over the first one past them): 11 bytes at most.
         uint8_t* p = room(11);
         p[0] = static_cast<uint8_t>(CODE_BASE[MODEL_TAG] + TAG_COPY);
-        p = put_low_bits(p + 1, static_cast<uint32_t>(dist), dist_width, CODE_BASE[MODEL_DIST_BITS]);
-        cur = put_low_bits(p, static_cast<uint32_t>(length), length_width, CODE_BASE[MODEL_LEN_BITS]);
+        p = put_number_entry(p + 1, static_cast<uint32_t>(dist) & low_mask(dist_width), dist_width - 1,
+                             CODE_BASE[MODEL_DIST_BITS] + dist_width);
+        cur = put_number_entry(p, static_cast<uint32_t>(length) & low_mask(length_width), length_width - 1,
+                               CODE_BASE[MODEL_LEN_BITS] + length_width);
         tag.update_below_limit(TAG_COPY);
         dist_bits.update_below_limit(dist_width);
         len_bits.update_below_limit(length_width);
@@ -300,19 +292,21 @@ private:
     }
     void next_chunk();
 
-    // A number's entry at p: its bits below the top one, then its code byte
-    // (code_base + its bit length); returns the end of the entry. Writes 4
-    // bytes past p whatever the length.
-    static uint8_t* put_low_bits(uint8_t* p, uint32_t val, int width, int code_base) {
-        const uint32_t low = val & ((uint32_t{1} << (width - 1)) - 1);
+    // A number's entry at p: its `rem_bits` low bits, then its code byte;
+    // returns the end of the entry. All four bytes of the low bits are
+    // stored at once (little-endian), and the code byte then overwrites the
+    // first one past them: writes 4 bytes past p whatever the length.
+    static uint8_t* put_number_entry(uint8_t* p, uint32_t rem_val, int rem_bits, int code) {
         if constexpr (std::endian::native == std::endian::little)
-            std::memcpy(p, &low, 4);
+            std::memcpy(p, &rem_val, 4);
         else
-            for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(low >> (8 * i));
-        const int low_bytes = (width - 1 + 7) / 8;
-        p[low_bytes] = static_cast<uint8_t>(code_base + width);
-        return p + low_bytes + 1;
+            for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(rem_val >> (8 * i));
+        const int rem_bytes = (rem_bits + 7) / 8;
+        p[rem_bytes] = static_cast<uint8_t>(code);
+        return p + rem_bytes + 1;
     }
+    // The bits of a number of `width` bits below its top one.
+    static uint32_t low_mask(int width) { return (uint32_t{1} << (width - 1)) - 1; }
     template <ModelId id>
     void after_value(int sym) {
         auto& model = model_of<id>(models);

@@ -19,16 +19,6 @@ namespace tessik {
 
 namespace {
 
-bool contains(const VocabIndex& vocab_to_idx, std::string_view key) {
-    return vocab_to_idx.find_value(key) != nullptr;
-}
-
-uint64_t load_word(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
 // The ASCII capitals among the 8 bytes of x, as 0x20 in each such byte
 // (and 0 elsewhere): x | capital_bits(x) lower-cases all 8 at once, with no
 // branch on any byte. Bytes of 0x80 and up are never capitals.
@@ -41,19 +31,26 @@ uint64_t capital_bits(uint64_t x) {
     return ((at_least_a & ~beyond_z & ~x) & (0x80 * ONES)) >> 2;
 }
 
-// Does `s` hold an ASCII capital? (Then its lower-case form differs.)
+}  // namespace
+
 bool has_capital(std::string_view s) {
     const char* p = s.data();
     const size_t n = s.size();
     uint64_t caps = 0;
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) caps |= capital_bits(load_word(p + i));
+    for (; i + 8 <= n; i += 8) caps |= capital_bits(key_hash::load64(p + i));
     if (i < n) {
         uint64_t tail = 0;
         std::memcpy(&tail, p + i, n - i);
         caps |= capital_bits(tail);
     }
     return caps != 0;
+}
+
+namespace {
+
+bool contains(const VocabIndex& vocab_to_idx, std::string_view key) {
+    return vocab_to_idx.find_value(key) != nullptr;
 }
 
 // Lower-cases `s` into `buf` (reused across calls) and returns a view of it.
@@ -64,7 +61,7 @@ std::string_view lower_into(std::string_view s, std::string& buf) {
     char* out = buf.data();
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        const uint64_t x = load_word(p + i);
+        const uint64_t x = key_hash::load64(p + i);
         const uint64_t lowered = x | capital_bits(x);
         std::memcpy(out + i, &lowered, 8);
     }
@@ -83,8 +80,8 @@ std::string_view lower_into(std::string_view s, std::string& buf) {
 // A long word costs 2 bytes per byte here: its lower-case form and the length
 // of the piece ending at each position (the piece before it ends where this
 // one starts; in `piece_ending_at`, room the caller reuses). The fewest
-// pieces up to a position are needed only while
-// pieces can still end past it, so they live in a ring.
+// pieces up to a position are needed only while pieces can still end past
+// it, so they live in a ring.
 void split_word(std::string_view w, const VocabIndex& vocab_to_idx, std::string& lower,
                 std::vector<uint8_t>& piece_ending_at, PagedVector<uint32_t>& piece_lengths) {
     const int n_len = static_cast<int>(w.size());

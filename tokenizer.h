@@ -30,6 +30,9 @@ struct TokenizedView {
 
 // True when the string holds an ASCII letter, i.e. to_lower(s) != to_upper(s).
 bool has_casing(std::string_view s);
+// True when the string holds an ASCII capital (then its lower-case form
+// differs); 8 bytes at a time.
+bool has_capital(std::string_view s);
 
 // The whitespace run that starts a text.
 std::string_view leading_whitespace(std::string_view text);

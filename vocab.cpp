@@ -76,10 +76,9 @@ uint64_t hash_bytes(std::string_view s) {
         } else if (n >= 4) {
             // 8 bytes or more: the first and the last 8 bytes; 4 to 7: the
             // first and the last 4. Both cases as two 4-byte halves (so on a
-            // little-endian machine only), picked
-            // by selects rather than a branch on the length (word lengths
-            // are too mixed for the branch to be predicted). Every load stays
-            // within the string.
+            // little-endian machine only), picked by selects rather than a
+            // branch on the length (word lengths are too mixed for the branch
+            // to be predicted). Every load stays within the string.
             const bool long8 = n >= 8;
             const size_t back = long8 ? 4 : 0;
             const uint64_t high_mask = long8 ? ~uint64_t{0} : 0;
