@@ -41,13 +41,17 @@ def custom_assets(write_wordlist, make_router):
 # ---------------------------------------------------------------- API surface
 
 def test_module_exports_and_docstring():
-    assert tessik.__all__ == ["init", "compress", "decompress", "train", "Codec", "default_codec",
-                              "open", "TessikFile", "TessikCompressor", "TessikDecompressor"]
+    assert tessik.__all__[:10] == ["init", "compress", "decompress", "train", "Codec", "default_codec",
+                                   "open", "TessikFile", "TessikCompressor", "TessikDecompressor"]
     assert tessik.tessik.__doc__ == "tessik Python extension module"
     for name in tessik.__all__[:6]:
         assert getattr(tessik, name) is getattr(tessik.tessik, name)
-    for name in tessik.__all__[6:]:
+    for name in tessik.__all__[6:10]:
         assert getattr(tessik, name).__module__ in ("tessik.container", "tessik.tskfile")
+    assert tessik.METHODS == ("classic", "context") and list(tessik.LEVELS) == list(range(1, 10))
+    assert issubclass(tessik.TessikError, ValueError)
+    assert issubclass(tessik.TruncatedDataError, tessik.CorruptDataError)
+    assert issubclass(tessik.TruncatedDataError, EOFError)
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)

@@ -23,6 +23,8 @@ from typing import NamedTuple
 
 import xxhash
 
+from .constants import DEFAULT_LEVEL, METHOD_NAMES, METHOD_NUMBERS
+
 MAGIC = b"\x89TSK"
 FORMAT_VERSION = 1
 
@@ -42,21 +44,13 @@ def max_compressed_length(original_length: int) -> int:
     return 4 * original_length + 1024
 
 
-# Compression level used when none is given. Measured on the development
-# texts (bench/run.py): level 5 is 7.3 % smaller than level 1 for about 1.15 to
-# 1.4x its compress time and 1.1x its decompress time; level 9 gains only
-# 0.3 % more for twice level 1's time, level 2 is 6.3 % for about 1.06x.
-DEFAULT_LEVEL = 5
 # Threads used when none are given: one per available core, at most this many,
 # because each compressing thread holds about 16x the block size.
 DEFAULT_MAX_THREADS = 4
 
-METHOD_BARE_STREAM = 0  # the classic method's bare stream
-METHOD_CONTEXT = 1  # the context method's bare stream
-KNOWN_METHODS = (METHOD_BARE_STREAM, METHOD_CONTEXT)
-# Method byte of each codec method (Codec.method).
-METHOD_NUMBERS = {"classic": METHOD_BARE_STREAM, "context": METHOD_CONTEXT}
-METHOD_NAMES = {number: name for name, number in METHOD_NUMBERS.items()}
+METHOD_BARE_STREAM = METHOD_NUMBERS["classic"]  # the classic method's bare stream
+METHOD_CONTEXT = METHOD_NUMBERS["context"]  # the context method's bare stream
+KNOWN_METHODS = tuple(METHOD_NAMES)
 
 TAG_BLOCK = 0x42  # "B"
 TAG_END = 0x45  # "E"
