@@ -4,11 +4,18 @@ back through dask.bag and check every byte.
     pip install 'tessik[dask]'
     python examples/dask_corpus.py TEXT_FOLDER OUT_FOLDER                 # local cluster, 2 processes
     python examples/dask_corpus.py TEXT_FOLDER OUT_FOLDER --scheduler tcp://host:8786
+    python examples/dask_corpus.py TEXT_FOLDER OUT_FOLDER --level 9 --router my_router.txt
 
-On a cluster of several machines, start the workers with ``dask worker tcp://host:8786
---preload tessik`` (the preload registers the "tessik" compression with fsspec in every worker)
-and give folders that every worker can reach: a shared file system, or any fsspec URL such as
-``s3://bucket/corpus`` (the file names here go through fsspec, so the same code works there).
+fsspec knows the "tessik" compression only in a process that has imported tessik, and the
+scheduler unpickles fsspec's file objects as the workers do. On a cluster of several machines,
+start the scheduler with ``dask scheduler --preload tessik`` and every worker with ``dask worker
+tcp://host:8786 --preload tessik``, and give folders that every worker can reach: a shared file
+system, or any fsspec URL such as ``s3://bucket/corpus`` (the file names here go through fsspec,
+so the same code works there).
+
+fsspec passes no options to a compression: ``--level``, ``--method``, ``--router`` and
+``--vocab`` make a compression of their own with ``tessik.register_compression(..., client=)``,
+which registers it on the scheduler and on every worker.
 """
 
 from __future__ import annotations
@@ -25,7 +32,7 @@ import tessik
 COPY_CHUNK = 4 * 2**20
 
 
-def compress_file(src: str, dst: str) -> tuple[str, int, int, str]:
+def compress_file(src: str, dst: str, compression: str = "tessik") -> tuple[str, int, int, str]:
     """Compress ``src`` to ``dst`` (written under a temporary name, renamed when complete)."""
     import tessik  # noqa: F401  (registers the compression with fsspec in this worker)
 
@@ -33,7 +40,7 @@ def compress_file(src: str, dst: str) -> tuple[str, int, int, str]:
     digest = hashlib.sha256()
     size = 0
     partial = dst + ".part"
-    with fsspec.open(src, "rb") as fin, fsspec.open(partial, "wb", compression="tessik") as fout:
+    with fsspec.open(src, "rb") as fin, fsspec.open(partial, "wb", compression=compression) as fout:
         while chunk := fin.read(COPY_CHUNK):
             digest.update(chunk)
             size += len(chunk)
@@ -42,7 +49,8 @@ def compress_file(src: str, dst: str) -> tuple[str, int, int, str]:
     return dst, size, fs.size(dst), digest.hexdigest()
 
 
-def compress_folder(client, src_folder: str, out_folder: str, pattern: str = "*.txt"):
+def compress_folder(client, src_folder: str, out_folder: str, pattern: str = "*.txt",
+                    compression: str = "tessik"):
     """Compress every matching file of ``src_folder`` into ``out_folder``, one task per file."""
     fs, root = fsspec.core.url_to_fs(src_folder)
     out_fs, out_root = fsspec.core.url_to_fs(out_folder)
@@ -58,7 +66,7 @@ def compress_folder(client, src_folder: str, out_folder: str, pattern: str = "*.
 
     pairs = [(url(protocol, s), url(out_protocol, f"{out_root.rstrip('/')}/{s.rsplit('/', 1)[-1]}.tsk"))
              for s in sources]
-    futures = client.map(compress_file, *zip(*pairs), pure=False)
+    futures = client.map(compress_file, *zip(*pairs), compression=compression, pure=False)
     return client.gather(futures)
 
 
@@ -73,12 +81,12 @@ def text_digests(lines_and_paths):
     return [(path, h.hexdigest(), n) for path, (h, n) in by_path.items()]
 
 
-def read_back(out_folder: str):
+def read_back(out_folder: str, compression: str = "infer"):
     """Read every .tsk file through dask.bag and return {path: (sha256, size)}."""
     import dask.bag as db
 
     # linedelimiter "\n" keeps "\r\n" as it is; surrogateescape keeps bytes that are not UTF-8.
-    bag = db.read_text(f"{out_folder.rstrip('/')}/*.tsk", compression="infer", encoding="utf-8",
+    bag = db.read_text(f"{out_folder.rstrip('/')}/*.tsk", compression=compression, encoding="utf-8",
                        errors="surrogateescape", linedelimiter="\n", include_path=True)
     found = bag.map_partitions(text_digests).compute()
     return {path: (digest, size) for path, digest, size in found}
@@ -102,6 +110,10 @@ def main(argv=None) -> int:
     parser.add_argument("--pattern", default="*.txt")
     parser.add_argument("--scheduler", help="address of a running Dask scheduler "
                                             "(default: a local cluster of 2 worker processes)")
+    parser.add_argument("--level", type=int, choices=tessik.LEVELS)
+    parser.add_argument("--method", choices=tessik.METHODS)
+    parser.add_argument("--router", help="router state file (Codec.save_router, tessik train)")
+    parser.add_argument("--vocab", help="word list file (default: the built-in one)")
     args = parser.parse_args(argv)
 
     from dask.distributed import Client, LocalCluster
@@ -114,8 +126,13 @@ def main(argv=None) -> int:
                                preload=["tessik"], dashboard_address=None)
         client = Client(cluster)
     try:
-        written = compress_folder(client, args.src, args.out, args.pattern)
-        back = read_back(args.out)
+        compression, reading = "tessik", "infer"
+        if args.level or args.method or args.router or args.vocab:
+            codec = tessik.Codec(args.vocab, args.router) if args.router or args.vocab else None
+            compression = reading = tessik.register_compression(
+                "tessik-corpus", codec=codec, level=args.level, method=args.method, client=client)
+        written = compress_folder(client, args.src, args.out, args.pattern, compression)
+        back = read_back(args.out, reading)
     finally:
         client.close()
         if cluster is not None:

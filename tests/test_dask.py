@@ -74,3 +74,31 @@ def test_bag_to_textfiles_and_read_text_with_tessik(tmp_path, client):
     parts = sorted(tmp_path.glob("*.txt.tsk"))
     assert len(parts) > 1 and all(p.read_bytes().startswith(b"\x89TSK") for p in parts)
     assert db.read_text(str(tmp_path / "*.txt.tsk")).compute() == lines
+
+
+def test_compression_registered_through_the_client_reaches_every_worker(tmp_path, client):
+    import dask.bag as db
+    from fsspec.compression import compr
+
+    codec = tessik.default_codec().train(TEXTS["a.txt"])
+    name = tessik.register_compression("tessik-dask-test", codec=codec, level=9, client=client)
+    try:
+        lines = [f"{i}: " + TEXTS["a.txt"][:58].replace("\n", " ") for i in range(300)]
+        db.from_sequence(lines, npartitions=2).to_textfiles(
+            str(tmp_path / "*.tsk"), compression=name, last_endline=True)
+        for part in sorted(tmp_path.glob("*.tsk")):
+            with tessik.open(part, "rb", codec=codec) as f:
+                original = f.read()
+            assert part.read_bytes() == tessik.container.compress(original, 9, codec)
+        assert db.read_text(str(tmp_path / "*.tsk"), compression=name).compute() == \
+            [line + "\n" for line in lines]
+        # A worker that joins afterwards gets it before its first task.
+        before = set(client.scheduler_info()["workers"])
+        client.cluster.scale(3)
+        client.wait_for_workers(3, timeout=30)
+        (joined,) = set(client.scheduler_info()["workers"]) - before
+        assert client.submit(lambda: repr(compr.get(name)), workers=[joined], pure=False).result() \
+            == repr(compr[name])
+    finally:
+        client.cluster.scale(2)
+        del compr[name]

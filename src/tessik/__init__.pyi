@@ -48,3 +48,8 @@ class Codec:
 
 def default_codec() -> Codec:
     """The codec behind the module functions compress, decompress and train."""
+
+def register_compression(name: str = "tessik", *, codec: Optional[Codec] = None, level: Optional[int] = None,
+                         method: Optional[Literal["classic", "context"]] = None, threads: Optional[int] = None,
+                         client: object = None) -> str:
+    """Registers with fsspec a compression that reads and writes .tsk files with these options."""
