@@ -90,6 +90,48 @@ def test_bad_arguments(codec, call, arg, error):
         call(codec, arg)
 
 
+CONTEXT = tessik.Codec(method="context")
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: CONTEXT.compress(SAMPLE, level=5), ValueError, "^the context method has no levels"),
+    (lambda: CONTEXT.compress(SAMPLE, level=1), ValueError, "^the context method has no levels"),
+    (lambda: tessik.Codec().compress(b"x", level=10**30), ValueError, "^level must be between 1 and 9, got 1000000"),
+    (lambda: tessik.Codec().compress(b"x", level=True), TypeError, "^level must be an int from 1 to 9 or None, not bool"),
+    (lambda: tessik.Codec().compress(b"x", level=2.0), TypeError, "not float"),
+    (lambda: tessik.Codec().decompress(b"", max_length=2**70), ValueError, "^max_length must be None or a non-negative"),
+    (lambda: tessik.Codec().decompress(b"", max_length=-(2**70)), ValueError, "^max_length must be None"),
+    (lambda: tessik.Codec(method="fast"), ValueError, "^method must be 'classic' or 'context', got 'fast'"),
+    (lambda: tessik.Codec(tables_path="t.bin"), ValueError, "^tables_path needs method='context'"),
+    (lambda: tessik.Codec().context_tables(), ValueError, "^only context codecs have context tables"),
+], ids=["context-level-5", "context-level-1", "huge-level", "bool-level", "float-level", "huge-max-length",
+        "very-negative-max-length", "method", "tables-path", "context-tables"])
+def test_argument_errors_are_not_tessik_errors(call, error, message):
+    # The caller's mistakes raise what the standard library raises for them;
+    # TessikError is kept for data and assets.
+    with pytest.raises(error, match=message) as info:
+        call()
+    assert not isinstance(info.value, tessik.TessikError)
+
+
+def test_context_codec_takes_no_level_but_none():
+    assert CONTEXT.decompress(CONTEXT.compress(SAMPLE, level=None)) == SAMPLE
+    assert CONTEXT.compress(SAMPLE) == CONTEXT.compress(SAMPLE, None)
+
+
+@pytest.mark.parametrize("data, error, message", [
+    (bytes([1, 0, 0, 0]), tessik.CorruptDataError, "^corrupt tessik data.*: bad coder state header$"),
+    (bytes([0, 9, 0x20]), tessik.TruncatedDataError, "leading whitespace longer than the data$"),
+    (bytes([0xFF] * 9 + [0x01, 0x00]), tessik.CorruptDataError, "token count out of range$"),
+], ids=["coder-state", "cut-short", "token-count"])
+def test_damaged_data_raises_a_tessik_error(codec, data, error, message):
+    for decompress in (codec.decompress, codec.decompress_bytes, tessik.decompress):
+        with pytest.raises(error, match=message) as info:
+            decompress(data)
+        assert isinstance(info.value, ValueError)
+    assert issubclass(tessik.TruncatedDataError, EOFError)
+
+
 def test_compressing_a_str_leaves_it_as_it_was(codec):
     # Python caches a str's UTF-8 form inside the str when asked for it in
     # place; for a text that is not ASCII that would double what the
@@ -218,7 +260,7 @@ def test_unreadable_paths_raise_instead_of_falling_back(kwargs, error, tmp_path,
 
 
 def test_router_of_wrong_shape_is_refused(write_router):
-    with pytest.raises(ValueError, match="router state must hold 32 x 32 x 32 counts"):
+    with pytest.raises(tessik.AssetError, match="router state must hold 32 x 32 x 32 counts"):
         tessik.Codec(router_path=write_router("[[[1,2],[3,4]]]"))
 
 
@@ -368,6 +410,6 @@ def test_pickled_codec_is_the_same_codec(codec, write_wordlist, make_router):
         assert copy.fingerprint == c.fingerprint
         assert copy.compress(SAMPLE) == c.compress(SAMPLE)
     entries, router, fingerprint = codec.__getstate__()
-    with pytest.raises(ValueError, match="does not match its fingerprint"):
+    with pytest.raises(tessik.CorruptDataError, match="does not match its fingerprint"):
         tessik.Codec.__new__(tessik.Codec).__setstate__((entries.replace(b"\nthe\n", b"\nteh\n", 1), router,
                                                           fingerprint))

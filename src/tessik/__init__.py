@@ -19,13 +19,13 @@ from .container import TessikCompressor, TessikDecompressor
 from .tskfile import TessikFile, open
 from . import _fsspec
 from .constants import LEVELS, METHODS
-from .errors import (AssetError, AssetMismatchError, CorruptDataError, LimitError, TessikError,
-                     TruncatedDataError)
+from .errors import (AssetError, AssetMismatchError, AssetRangeError, CorruptDataError, LimitError,
+                     TessikError, TruncatedDataError)
 
 __all__ = ["init", "compress", "decompress", "train", "Codec", "default_codec",
            "open", "TessikFile", "TessikCompressor", "TessikDecompressor",
            "METHODS", "LEVELS", "TessikError", "CorruptDataError", "TruncatedDataError",
-           "AssetMismatchError", "AssetError", "LimitError"]
+           "AssetMismatchError", "AssetError", "AssetRangeError", "LimitError"]
 __version__ = "0.1.0"
 
 _fsspec.register()
