@@ -536,6 +536,17 @@ PYBIND11_MODULE(tessik, m) {
                                "priming statistics).")
         .def_property_readonly("method", &Codec::method, "The coding method: 'classic' or 'context'.")
         .def(py::pickle([](const Codec& c) { return c.get_state(); }, [](const py::tuple& t) { return Codec::from_state(t); }))
+        // Protocols 0 and 1 rebuild an object through copyreg, which cannot
+        // make an instance of a bound C++ class (the interpreter aborts);
+        // they are refused as the standard library refuses what it cannot
+        // pickle, and protocol 2 and later go the usual way.
+        .def("__reduce_ex__",
+             [](const py::object& self, int protocol) -> py::object {
+                 if (protocol < 2)
+                     throw tessik::ArgumentTypeError("cannot pickle 'tessik.Codec' object with protocol " +
+                                                     std::to_string(protocol) + ": use protocol 2 or higher");
+                 return py::module_::import("builtins").attr("object").attr("__reduce_ex__")(self, protocol);
+             })
         .def("__repr__", [](const Codec& c) {
             const std::string method = c.method() == "classic" ? "" : " method=" + c.method();
             return "<tessik.Codec fingerprint=" + c.fingerprint() + method + ">";

@@ -3,6 +3,7 @@ fingerprints, threads, and the default codec behind the module functions."""
 
 import inspect
 import os
+import pickle
 import resource
 import signal
 import subprocess
@@ -413,3 +414,36 @@ def test_pickled_codec_is_the_same_codec(codec, write_wordlist, make_router):
     with pytest.raises(tessik.CorruptDataError, match="does not match its fingerprint"):
         tessik.Codec.__new__(tessik.Codec).__setstate__((entries.replace(b"\nthe\n", b"\nteh\n", 1), router,
                                                           fingerprint))
+
+
+PICKLE_CHILD = textwrap.dedent("""
+    import pickle, sys
+    import tessik
+    for make in (tessik.Codec, tessik.TessikCompressor, tessik.TessikDecompressor):
+        for protocol in (0, 1):
+            try:
+                pickle.dumps(make(), protocol)
+                print(make.__name__, protocol, "pickled")
+            except TypeError as exc:
+                print(make.__name__, protocol, "TypeError", exc)
+""")
+
+
+def test_old_pickle_protocols_are_refused_without_aborting():
+    # Protocols 0 and 1 once ended the interpreter (SIGABRT); a child process
+    # keeps such a fault from taking the test run down with it.
+    proc = subprocess.run([sys.executable, "-c", PICKLE_CHILD], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert len(lines) == 6 and all(" TypeError " in line for line in lines), lines
+    assert "cannot pickle 'tessik.Codec' object with protocol 0: use protocol 2 or higher" in lines[0]
+
+
+@pytest.mark.parametrize("protocol", range(2, pickle.HIGHEST_PROTOCOL + 1))
+def test_codec_pickles_on_protocol_2_and_later(protocol):
+    import copy
+    for c in (tessik.default_codec(), CONTEXT):
+        copy_ = pickle.loads(pickle.dumps(c, protocol))
+        assert (copy_.fingerprint, copy_.method) == (c.fingerprint, c.method)
+        assert copy_.compress(SAMPLE) == c.compress(SAMPLE)
+    assert copy.deepcopy(CONTEXT).fingerprint == CONTEXT.fingerprint
