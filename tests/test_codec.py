@@ -1,6 +1,7 @@
 """Codec objects: their own assets, bytes in and out, bounded decompression,
 fingerprints, threads, and the default codec behind the module functions."""
 
+import bz2
 import inspect
 import os
 import pickle
@@ -65,6 +66,19 @@ def test_bytes_like_inputs(codec, wrap):
     assert packed == tessik.compress(SAMPLE)
     assert codec.decompress(wrap(packed)) == SAMPLE
     assert codec.decompress_bytes(wrap(packed)) == SAMPLE.encode()
+
+
+@pytest.mark.parametrize("call", [
+    lambda c, v: c.compress(v),
+    lambda c, v: c.decompress(v),
+    lambda c, v: c.decompress_bytes(v),
+    lambda c, v: c.train(v),
+    lambda c, v: bz2.compress(v),
+], ids=["compress", "decompress", "decompress_bytes", "train", "bz2"])
+def test_strided_memoryview_is_refused_as_bz2_refuses_it(codec, call):
+    strided = memoryview(SAMPLE.encode())[::2]
+    with pytest.raises(BufferError, match="^memoryview: underlying buffer is not C-contiguous$"):
+        call(codec, strided)
 
 
 def test_text_that_is_not_utf8(codec):

@@ -180,8 +180,13 @@ def test_verbose_init_reports_loading(capfd, restore_engine):
     assert int(m["size"]) == math.ceil(int(m["total"]) / 32)
 
 
-def test_missing_paths_are_named_in_warnings(capfd, restore_engine, tmp_path):
+@pytest.mark.parametrize("kind", ["missing", "directory"])
+def test_missing_paths_are_named_in_warnings(kind, capfd, restore_engine, tmp_path):
+    # A directory cannot be read either: the same warning and fallback.
     vocab, router = str(tmp_path / "no words.txt"), str(tmp_path / "no-router.json")
+    if kind == "directory":
+        os.mkdir(vocab)
+        os.mkdir(router)
     tessik.init(vocab, router, quiet=False)
     m = LOAD_MESSAGES.fullmatch(capfd.readouterr().err)
     assert m and (m["vocab"], m["router"]) == (vocab, router)
