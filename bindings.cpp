@@ -94,9 +94,28 @@ std::optional<std::vector<uint8_t>> compress_str_in_parts(const CodecAssets& a, 
     return compress_parts(parts, a.engine, level);
 }
 
+// The first bytes of a .tsk container (container.py writes them), which
+// callers hand to the bare decompressor by mistake. No classic stream starts
+// with them: 0x89 'T' would be the token count varint, 'S' a leading
+// whitespace of 83 bytes, and 'K' is not a whitespace byte. A context stream
+// can (its first bytes are a range coder's), so there the hint only replaces
+// the error of a stream that fails to decode.
+constexpr std::string_view CONTAINER_MAGIC{"\x89TSK", 4};
+constexpr const char* CONTAINER_HINT =
+    "this is .tsk container data: read it with tessik.decompress_tsk() or tessik.open()";
+
 std::string decompress_with(const CodecAssets& a, std::string_view packed, size_t max_length) {
+    const bool container = packed.starts_with(CONTAINER_MAGIC);
+    if (container && a.method == Method::classic) throw CorruptDataError(CONTAINER_HINT);
     py::gil_scoped_release release;
-    if (a.method == Method::context) return decompress_context(packed, *a.vocab, *a.tables, max_length);
+    if (a.method == Method::context) {
+        try {
+            return decompress_context(packed, *a.vocab, *a.tables, max_length);
+        } catch (const std::invalid_argument&) {
+            if (container) throw CorruptDataError(CONTAINER_HINT);
+            throw;
+        }
+    }
     return decompress_text(packed, a.engine, max_length);
 }
 

@@ -147,6 +147,41 @@ def test_damaged_data_raises_a_tessik_error(codec, data, error, message):
     assert issubclass(tessik.TruncatedDataError, EOFError)
 
 
+TSK_HINT = "^this is .tsk container data: read it with tessik.decompress_tsk\\(\\) or tessik.open\\(\\)$"
+
+
+@pytest.mark.parametrize("method", ["classic", "context"])
+def test_container_data_is_named_as_such(method):
+    comp = tessik.TessikCompressor(codec=tessik.Codec(method=method))
+    tsk = comp.compress(SAMPLE.encode() * 20) + comp.flush()
+    assert tsk.startswith(b"\x89TSK")
+    calls = [tessik.Codec(method=method).decompress, tessik.Codec(method=method).decompress_bytes]
+    if method == "classic":
+        calls += [tessik.decompress, lambda d: tessik.decompress(bytearray(d))]
+    for decompress in calls:
+        for data in (tsk, tsk[:4], tsk[:30]):
+            with pytest.raises(tessik.CorruptDataError, match=TSK_HINT):
+                decompress(data)
+
+
+def test_context_stream_that_starts_like_a_container_still_decodes():
+    # The context method's first bytes are a range coder's: some streams start
+    # with b"\x89TSK". Find one by decoding such bytes, then check that its
+    # text still round-trips.
+    rng = __import__("random").Random(5)
+    for _ in range(20000):
+        try:
+            text = CONTEXT.decompress_bytes(b"\x89TSK" + rng.randbytes(rng.randrange(4, 40)), max_length=4096)
+        except ValueError:
+            continue
+        packed = CONTEXT.compress(text)
+        if packed.startswith(b"\x89TSK"):
+            break
+    else:
+        pytest.fail("no context stream starting with the container magic found")
+    assert CONTEXT.decompress_bytes(packed) == text
+
+
 def test_compressing_a_str_leaves_it_as_it_was(codec):
     # Python caches a str's UTF-8 form inside the str when asked for it in
     # place; for a text that is not ASCII that would double what the
