@@ -508,13 +508,16 @@ PYBIND11_MODULE(tessik, m) {
              py::arg("tables_path") = py::none())
         .def("compress", &Codec::compress,
              "compress($self, /, data, level=None)\n--\n\n"
-             "Compress a str (as UTF-8) or a bytes-like object; returns bytes.",
+             "Compress a str (as UTF-8) or a bytes-like object; returns bytes. level, for\n"
+             "the classic method only, is 1 (the default, the module's bytes) to 9 (smallest);\n"
+             "the context method has no levels and refuses one.",
              py::arg("data"), py::arg("level") = py::none())
         .def("decompress", &Codec::decompress,
              "decompress($self, /, data, max_length=None)\n--\n\n"
-             "Decompress to a str. Raises ValueError for corrupt data, for data made with\n"
-             "other assets (when detected), and as soon as the output would exceed\n"
-             "max_length bytes; UnicodeDecodeError when the original was not UTF-8.",
+             "Decompress to a str. Raises tessik.CorruptDataError (a ValueError) for corrupt\n"
+             "data, for data made with other assets (when detected) and for .tsk container\n"
+             "data, ValueError as soon as the output would exceed max_length bytes, and\n"
+             "UnicodeDecodeError when the original was not UTF-8.",
              py::arg("data"), py::arg("max_length") = py::none())
         .def("decompress_bytes", &Codec::decompress_bytes,
              "decompress_bytes($self, /, data, max_length=None)\n--\n\n"
