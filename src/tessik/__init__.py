@@ -22,13 +22,13 @@ from .tskfile import TessikFile, open
 from . import _fsspec
 from ._fsspec import register_compression
 from .constants import LEVELS, METHODS
-from .errors import (AssetError, AssetMismatchError, CorruptDataError, LimitError, TessikError,
-                     TruncatedDataError)
+from .errors import (AssetError, AssetMismatchError, AssetRangeError, CorruptDataError, LimitError,
+                     TessikError, TruncatedDataError)
 
 __all__ = ["init", "compress", "decompress", "train", "Codec", "default_codec",
            "open", "TessikFile", "TessikCompressor", "TessikDecompressor",
            "METHODS", "LEVELS", "TessikError", "CorruptDataError", "TruncatedDataError",
-           "AssetMismatchError", "AssetError", "LimitError", "register_compression"]
+           "AssetMismatchError", "AssetError", "AssetRangeError", "LimitError", "register_compression"]
 __version__ = "0.1.0"
 
 _fsspec.register()

@@ -173,7 +173,9 @@ def encode_header(fingerprint: str, block_size: int) -> bytes:
 def _encode_block(codec, level, data, index: int):
     """Compress one block (runs on a pool thread) and return its whole frame."""
     try:
-        payload = codec.compress(data) if level is None else codec.compress(data, level)
+        # The context method has no levels, and its codecs refuse one.
+        has_levels = _method_of(codec) == METHOD_NUMBERS["classic"]
+        payload = codec.compress(data, level) if level is not None and has_levels else codec.compress(data)
     finally:
         release_freed_memory(len(data))
     if len(payload) > max_compressed_length(len(data)):
