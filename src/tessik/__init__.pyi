@@ -4,6 +4,7 @@ from typing import Literal, Optional, Union
 from typing_extensions import Buffer
 
 from .container import TessikCompressor as TessikCompressor, TessikDecompressor as TessikDecompressor
+from .container import compress_tsk as compress_tsk, decompress_tsk as decompress_tsk
 from .tskfile import TessikFile as TessikFile, open as open
 
 __all__ = ["init", "compress", "decompress", "train", "Codec", "default_codec",
