@@ -9,7 +9,9 @@ threads=N)``, 1 MiB per call (4 MiB blocks, default level; what is read is
 checked against an xxh64 digest of the text); wall-clock seconds, median of
 --runs, every thread count measured in turn within each run so that load from
 other work falls on all of them alike. Speed-up is against 1 thread, efficiency
-is the speed-up divided by the threads (1.0 = ideal linear scaling).
+is the speed-up divided by the threads (1.0 = ideal linear scaling). "engine"
+decodes the same blocks on a plain pool of N threads, without the file layer:
+the scaling the machine gives at that moment, to judge the reader's against.
 
 codec: one Codec used from 1 and from 2 Python threads at once, each thread
 compressing (then decompressing) the dev set in a loop; bz2 measured the same
@@ -23,11 +25,13 @@ import statistics
 import tempfile
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import xxhash
 
 import tessik
+from tessik import container
 
 # The shared corpus beside the checkout (or beside the folder of worktrees).
 CORPUS = next((p / "shared" / "corpus" for p in Path(__file__).resolve().parents
@@ -51,7 +55,7 @@ def files(args) -> None:
     text = corpus_text(args.mb * 10**6)
     view = memoryview(text)
     expected = xxhash.xxh64_digest(text)
-    times = {(way, n): [] for way in ("write", "read") for n in counts}
+    times = {(way, n): [] for way in ("write", "read", "engine") for n in counts}
     with tempfile.TemporaryDirectory() as tmp:
         path = Path(tmp) / "t.tsk"
         for _ in range(args.runs):
@@ -68,18 +72,35 @@ def files(args) -> None:
                         digest.update(piece)
                 times["read", n].append(time.perf_counter() - start)
                 assert digest.digest() == expected
+                times["engine", n].append(engine_alone(path, n))
         packed = path.stat().st_size
     print(f"{len(text):,} bytes of text -> {packed:,} bytes, {cores} cores available, "
           f"median of {args.runs} runs\n")
     print("| way | threads | seconds | MB/s | speed-up | efficiency |")
     print("|---|---:|---:|---:|---:|---:|")
-    for way in ("write", "read"):
+    for way in ("write", "read", "engine"):
         one = statistics.median(times[way, counts[0]])
         for n in counts:
             t = statistics.median(times[way, n])
             speedup = one / t
             print(f"| {way} | {n} | {t:.2f} | {len(text) / t / 1e6:.1f} | {speedup:.2f}x | "
                   f"{speedup / n * counts[0]:.2f} |")
+
+
+def engine_alone(path, threads) -> float:
+    """Seconds to decode the file's blocks on a pool of ``threads``, without the file layer:
+    the scaling this machine allows at the moment, to compare the reader's with."""
+    with open(path, "rb") as fp:
+        walker = container.FrameWalker(fp, None, None)
+        blocks = []
+        while (located := walker.next_block()) is not None:
+            blocks.append((walker.payload(), located.frame.original))
+    codec = tessik.default_codec()
+    start = time.perf_counter()
+    with ThreadPoolExecutor(threads) as pool:
+        for _ in pool.map(lambda block: codec.decompress_bytes(*block), blocks):
+            pass
+    return time.perf_counter() - start
 
 
 def throughput(job, items, threads, seconds):
