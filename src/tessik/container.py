@@ -377,12 +377,14 @@ class StreamCheck:
         self.total = 0
         self._digests = xxhash.xxh64()
 
-    def block(self, raw: bytes, where: int) -> BlockFrame:
-        frame = decode_block_frame(raw, self.header.block_size, where, self.blocks)
+    def frame(self, raw: bytes, where: int) -> BlockFrame:
+        """The next block's frame, decoded; ``add`` counts it once its payload is there."""
+        return decode_block_frame(raw, self.header.block_size, where, self.blocks)
+
+    def add(self, frame: BlockFrame) -> None:
         self.blocks += 1
         self.total += frame.original
         self._digests.update(frame.digest)
-        return frame
 
     def end(self, raw: bytes, where: int) -> EndMark:
         mark = decode_end_mark(raw, where)
@@ -672,12 +674,12 @@ class TessikDecompressor:
                 pos += size
                 break
             index = stream.blocks
-            frame = decode_block_frame(buf[pos: pos + size], stream.header.block_size, where, index)
+            frame = stream.frame(buf[pos: pos + size], where)
             codec = self._assets.block_codec(frame, self._stream_codec, where, index)
             end = pos + size + frame.compressed
             if len(buf) < end:
                 break
-            stream.block(buf[pos: pos + size], where)
+            stream.add(frame)
             payload = bytes(buf[pos + size: end])
             self._jobs.append(self._workers.submit(decode_block, codec, payload, frame, index, where))
             pos = end
@@ -851,7 +853,8 @@ class FrameWalker:
                 self._stream = None
                 continue
             index = stream.blocks
-            frame = stream.block(raw, where)
+            frame = stream.frame(raw, where)
+            stream.add(frame)
             codec = (self._assets.block_codec(frame, self._stream_codec, where, index)
                      if self._assets else None)
             self.streams[-1].blocks.append(

@@ -189,6 +189,19 @@ class _BlockReader(io.RawIOBase):
             return 0
         return located.start + located.frame.original - base
 
+    def _block_at(self, offset):
+        """The number of the block that holds content ``offset`` (the last one past the end)."""
+        located = self._located
+        if located and offset < located[-1].start + located[-1].frame.original:
+            return max(self._first, bisect.bisect_right([b.start for b in located], offset) - 1)
+        # Beyond what is known: walk frames (decoding nothing) until a block ends past it.
+        index = max(self._first, len(located) - 1)
+        while (block := self._locate(index)) is not None and offset >= block.start + block.frame.original:
+            if self._stop is not None and index + 1 >= self._stop:
+                break
+            index += 1
+        return index
+
     def _seek(self, offset, whence):
         if whence == io.SEEK_SET:
             target = offset
@@ -205,20 +218,7 @@ class _BlockReader(io.RawIOBase):
         base = self._start_offset()
         if base < 0:
             return 0
-        # The block that holds the target: walk frames until one ends past it.
-        index = self._first
-        starts = [loc.start for loc in self._located]
-        if starts and base + target < starts[-1] + self._located[-1].frame.original:
-            index = max(self._first, bisect.bisect_right(starts, base + target) - 1)
-        else:
-            index = max(self._first, len(self._located) - 1)
-            while True:
-                located = self._locate(index)
-                if located is None or base + target < located.start + located.frame.original:
-                    break
-                if self._stop is not None and index + 1 >= self._stop:
-                    break
-                index += 1
+        index = self._block_at(base + target)
         for _, job in self._jobs:
             job.cancel()
         self._jobs.clear()
