@@ -2,7 +2,6 @@
 damaged, foreign and oversized files, and the error types that escape."""
 
 import io
-import os
 import random
 import struct
 import threading
@@ -44,7 +43,6 @@ def split_into_calls(content, payloads):
         assert piece == payloads[key], f"torn or mixed write at byte {at}"
         seen.add(key)
     assert seen == set(payloads)
-    return [key for key in seen]
 
 
 def run_threads(target, count):
@@ -347,3 +345,38 @@ def test_only_our_error_types_escape_on_random_damage(five_blocks):
                 reader(cut)
             except TessikError:
                 pass
+
+
+class BrokenCodec:
+    """The default codec whose engine calls fail with errors that are not ours."""
+
+    def __init__(self, error):
+        self.inner = tessik.default_codec()
+        self.fingerprint = self.inner.fingerprint
+        self.error = error
+
+    def compress(self, data, level=None):
+        raise self.error("the engine gave up")
+
+    def decompress_bytes(self, data, max_length=None):
+        raise self.error("the engine gave up")
+
+
+@pytest.mark.parametrize("error", [RuntimeError, IndexError, KeyError])
+@pytest.mark.parametrize("threads", [1, 2])
+def test_engine_failures_become_our_error_and_stay(five_blocks, error, threads):
+    raw, packed = five_blocks
+    codec = BrokenCodec(error)
+    attempts = {
+        "TessikCompressor": (TessikCompressor(codec=codec, threads=threads, block_size=SMALL),
+                             lambda obj: obj.compress(raw)),
+        "TessikDecompressor": (TessikDecompressor(codec, threads=threads), lambda obj: obj.decompress(packed)),
+        "TessikFile": (tessik.open(io.BytesIO(packed), codec=codec, threads=threads),
+                       lambda obj: obj.read(10)),
+    }
+    for name, (obj, call) in attempts.items():
+        with pytest.raises(TessikError) as first:
+            call(obj)
+        with pytest.raises(TessikError) as again:
+            call(obj)
+        assert again.value is first.value, name

@@ -481,6 +481,11 @@ def _encode_block(codec, level, data, index: int):
     return encode_block_frame(_method_of(codec), len(data), len(payload), digest) + payload, digest
 
 
+# What may escape the file and (de)compressor objects as it is; anything else met
+# on the way (an engine's RuntimeError, say) is turned into a TessikError.
+_ESCAPES = (TessikError, OSError, TypeError, MemoryError)
+
+
 def _sticky(exc: BaseException) -> BaseException:
     """The error every later call of a failed object raises."""
     if isinstance(exc, TessikError):
@@ -488,6 +493,11 @@ def _sticky(exc: BaseException) -> BaseException:
     error = TessikError(f"an earlier call failed with {type(exc).__name__}: {exc}; the stream cannot go on")
     error.__cause__ = exc
     return error
+
+
+def escapes(exc: BaseException) -> bool:
+    """May ``exc`` leave a file or (de)compressor object as it is (else our error replaces it)?"""
+    return isinstance(exc, _ESCAPES) or not isinstance(exc, Exception)
 
 
 class TessikCompressor:
@@ -566,8 +576,10 @@ class TessikCompressor:
         try:
             return step()
         except BaseException as exc:
-            self._error = _sticky(exc)
             self._workers.close()
+            self._error = _sticky(exc)
+            if not escapes(exc):
+                raise self._error from exc
             raise
 
     def compress(self, data) -> bytes:
@@ -697,8 +709,10 @@ class TessikDecompressor:
             try:
                 return self._decompress(data, max_length)
             except BaseException as exc:
-                self._error = _sticky(exc)
                 self._workers.close()
+                self._error = _sticky(exc)
+                if not escapes(exc):
+                    raise self._error from exc
                 raise
 
     def _decompress(self, data, room: int) -> bytes:

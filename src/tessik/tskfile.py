@@ -12,7 +12,7 @@ import threading
 from collections import deque
 
 from .container import (DEFAULT_BLOCK_SIZE, MAGIC, Assets, FrameWalker, TessikCompressor, Workers,
-                        _sticky, decode_block, release_freed_memory, resolve_codec,
+                        _sticky, decode_block, escapes, release_freed_memory, resolve_codec,
                         resolve_max_block_size, resolve_threads, result_of)
 
 _MODE_CLOSED, _MODE_READ, _MODE_WRITE = 0, 1, 2
@@ -144,8 +144,10 @@ class _BlockReader(io.RawIOBase):
         try:
             return step(*args)
         except BaseException as exc:
-            self._error = _sticky(exc)
             self._workers.close()
+            self._error = _sticky(exc)
+            if not escapes(exc):
+                raise self._error from exc
             raise
 
     # ------------------------------------------------------------ reading
