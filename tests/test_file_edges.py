@@ -380,3 +380,14 @@ def test_engine_failures_become_our_error_and_stay(five_blocks, error, threads):
         with pytest.raises(TessikError) as again:
             call(obj)
         assert again.value is first.value, name
+
+
+@pytest.mark.parametrize("method", [None, "classic", "context"])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_one_shot_functions(five_blocks, method, threads):
+    raw, _ = five_blocks
+    packed = tessik.compress_tsk(raw * 10, 1, method=method, threads=threads)
+    assert tessik.decompress_tsk(packed, threads=threads) == raw * 10
+    methods = {b.method for s in container.scan(io.BytesIO(packed)) for b in s.blocks}
+    assert methods == {container.METHOD_NUMBERS[method or "classic"]}
+    assert tessik.decompress_tsk(b"") == b"" and container.decompress is tessik.decompress_tsk
