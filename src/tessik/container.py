@@ -192,6 +192,29 @@ def release_freed_memory(block_length: int) -> None:
         _malloc_trim(0)
 
 
+class Trimmer:
+    """Calls release_freed_memory for a reader once every ``threads`` blocks it has returned.
+
+    With several threads, blocks are made on pool threads and freed on the reader's,
+    into those threads' arenas, so the reader hands the memory back; once per block
+    made trimming the reading thread's largest cost. Measured reading 100 MB (24
+    blocks of 4 MiB) with 8 threads: after every block 48 ms of that thread's CPU
+    time, 0.37 s wall, peak 145 MB; once every 8 blocks 27 ms, 0.20 s, 150 MB.
+    (Trimming on the pool threads as well cost 10-15 % of the decoding time and
+    saved no memory.) One thread frees where it allocates: no trimming.
+    """
+
+    def __init__(self, threads: int):
+        self._every = threads
+        self._count = 0
+
+    def block_done(self, length: int) -> None:
+        if self._every > 1 and length:
+            self._count += 1
+            if self._count % self._every == 0:
+                release_freed_memory(length)
+
+
 # ---------------------------------------------------------------- arguments
 
 
@@ -649,6 +672,7 @@ class TessikDecompressor:
         # worker busy while the reader waits for an earlier, slower block.
         self._ahead = self._workers.threads + 1 if self._workers.threads > 1 else 1
         self._lock = threading.Lock()
+        self._trimmer = Trimmer(self._workers.threads)
         self._stream: StreamCheck | None = None
         self._stream_codec = None
         self._inbuf = bytearray()
@@ -733,14 +757,7 @@ class TessikDecompressor:
                 break
             finished = len(self._out)
             self._out = b""
-            if self._workers.threads > 1:
-                # The block just dropped was made on a pool thread and freed here,
-                # into that thread's arena: hand it back, with what the decoder
-                # freed there (see release_freed_memory). Once per block is enough:
-                # trimming on the pool threads as well cost 10-15 % of the decoding
-                # time and saved no memory (peak RSS reading 30 and 300 MB: 52 and
-                # 54 MB either way).
-                release_freed_memory(finished)
+            self._trimmer.block_done(finished)
             self._out = result_of(self._jobs.popleft())
             self._out_pos = 0
         drained = not self._jobs and self._out_pos == len(self._out)

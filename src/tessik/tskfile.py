@@ -11,8 +11,8 @@ import sys
 import threading
 from collections import deque
 
-from .container import (DEFAULT_BLOCK_SIZE, MAGIC, Assets, FrameWalker, TessikCompressor, Workers,
-                        _sticky, decode_block, escapes, release_freed_memory, resolve_codec,
+from .container import (DEFAULT_BLOCK_SIZE, MAGIC, Assets, FrameWalker, TessikCompressor, Trimmer, Workers,
+                        _sticky, decode_block, escapes, resolve_codec,
                         resolve_max_block_size, resolve_threads, result_of)
 
 _MODE_CLOSED, _MODE_READ, _MODE_WRITE = 0, 1, 2
@@ -64,6 +64,7 @@ class _BlockReader(io.RawIOBase):
         self._fp = fp
         self._walker = FrameWalker(fp, Assets(codec), max_block_size)
         self._workers = Workers(threads)
+        self._trimmer = Trimmer(threads)
         self._ahead = threads + 1 if threads > 1 else 1
         self._seekable = fp.seekable() if hasattr(fp, "seekable") else False
         self._located = []  # every block walked so far, in order
@@ -123,8 +124,7 @@ class _BlockReader(io.RawIOBase):
 
     def _next_block(self) -> bool:
         """Make the next block the current one; False at the end of the content."""
-        if self._workers.threads > 1:
-            release_freed_memory(len(self._out))  # see TessikDecompressor._decompress
+        self._trimmer.block_done(len(self._out))
         self._out_start += len(self._out)
         self._out = b""
         self._out_pos = 0
@@ -155,9 +155,9 @@ class _BlockReader(io.RawIOBase):
     def _readinto(self, b):
         if self._out_pos == len(self._out) and not self._next_block():
             return 0
-        with memoryview(b) as view, view.cast("B") as target:
-            n = min(len(target), len(self._out) - self._out_pos)
-            target[:n] = self._out[self._out_pos: self._out_pos + n]
+        with memoryview(b) as view, view.cast("B") as target, memoryview(self._out) as out:
+            n = min(len(target), len(out) - self._out_pos)
+            target[:n] = out[self._out_pos: self._out_pos + n]
         self._out_pos += n
         return n
 
