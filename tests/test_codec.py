@@ -469,7 +469,7 @@ PICKLE_CHILD = textwrap.dedent("""
     import pickle, sys
     import tessik
     for make in (tessik.Codec, tessik.TessikCompressor, tessik.TessikDecompressor):
-        for protocol in (0, 1):
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1) if make is not tessik.Codec else (0, 1):
             try:
                 pickle.dumps(make(), protocol)
                 print(make.__name__, protocol, "pickled")
@@ -484,7 +484,8 @@ def test_old_pickle_protocols_are_refused_without_aborting():
     proc = subprocess.run([sys.executable, "-c", PICKLE_CHILD], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
-    assert len(lines) == 6 and all(" TypeError " in line for line in lines), lines
+    assert len(lines) == 2 + 2 * (pickle.HIGHEST_PROTOCOL + 1), lines
+    assert all(" TypeError " in line for line in lines), lines
     assert "cannot pickle 'tessik.Codec' object with protocol 0: use protocol 2 or higher" in lines[0]
 
 

@@ -9,6 +9,7 @@ from .errors import (AssetError as AssetError, AssetMismatchError as AssetMismat
                      AssetRangeError as AssetRangeError, CorruptDataError as CorruptDataError,
                      LimitError as LimitError, TessikError as TessikError,
                      TruncatedDataError as TruncatedDataError)
+from .container import compress_tsk as compress_tsk, decompress_tsk as decompress_tsk
 from .tskfile import TessikFile as TessikFile, open as open
 
 __all__ = ["init", "compress", "decompress", "train", "Codec", "default_codec",
