@@ -162,8 +162,9 @@ def atomic_write(path, *, overwrite: bool = False, mode: int | None = None,
         _move_into_place(tmp, path, overwrite)
         _sync_folder(folder)
     finally:
-        if fd >= 0:
-            os.close(fd)
+        with contextlib.suppress(OSError):
+            if fd >= 0:
+                os.close(fd)
         with contextlib.suppress(OSError):
             os.unlink(tmp)
         _pending.discard(tmp)
