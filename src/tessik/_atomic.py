@@ -109,6 +109,18 @@ def _move_into_place(tmp: str, path: str, overwrite: bool) -> None:
     os.unlink(tmp)
 
 
+def write_all(fd: int, data) -> int:
+    """Write all of ``data`` to ``fd`` (writes may be cut short) or raise OSError."""
+    view = memoryview(data).cast("B")
+    done = 0
+    while done < view.nbytes:
+        n = os.write(fd, view[done:])
+        if n <= 0:
+            raise OSError(errno.EIO, "short write")
+        done += n
+    return done
+
+
 class AtomicFile:
     """The writable end of ``atomic_write``: ``write`` writes all of ``data`` or raises OSError."""
 
@@ -118,13 +130,7 @@ class AtomicFile:
         self.written = 0
 
     def write(self, data) -> int:
-        view = memoryview(data).cast("B")
-        done = 0
-        while done < view.nbytes:
-            n = os.write(self._fd, view[done:])
-            if n <= 0:
-                raise OSError(errno.EIO, "short write", self.name)
-            done += n
+        done = write_all(self._fd, data)
         self.written += done
         return done
 

@@ -22,7 +22,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import errno
 import os
 import signal
 import stat
@@ -140,9 +139,8 @@ def _end_by_signal(signum: int) -> int:
         _say(f"stopped by {signal.Signals(signum).name}")
     with contextlib.suppress(OSError, ValueError):
         signal.signal(signum, signal.SIG_DFL)
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signum})
         os.kill(os.getpid(), signum)
-    return 128 + signum
+    return 128 + signum  # only if the signal did not end the program
 
 
 def _plug_standard_descriptors() -> frozenset:
@@ -177,13 +175,6 @@ def _note(args, message: str) -> None:
         _say(message)
 
 
-def _stderr_is_tty() -> bool:
-    try:
-        return os.isatty(2)
-    except OSError:
-        return False
-
-
 # ---------------------------------------------------------------- inputs and outputs
 
 
@@ -216,7 +207,7 @@ class _Progress:
     @staticmethod
     def wanted(args, input_size) -> bool:
         return (not args.quiet and input_size is not None and input_size >= PROGRESS_MIN_BYTES
-                and sys.stderr is not None and _stderr_is_tty())
+                and sys.stderr is not None and os.isatty(2))
 
     def to(self, position: int) -> None:
         if self._bar is not None:
@@ -299,14 +290,8 @@ class _Sink:
         self.written = 0
 
     def write(self, data) -> int:
-        view = memoryview(data).cast("B")
-        done = 0
         try:
-            while done < view.nbytes:
-                n = os.write(self._fd, view[done:])
-                if n <= 0:
-                    raise OSError(errno.EIO, "short write")
-                done += n
+            done = _atomic.write_all(self._fd, data)
         except BrokenPipeError:
             # The reader has all it wants (``tessik -dc x.tsk | head``): end as gzip does.
             raise _signals.stop(signal.SIGPIPE) from None
@@ -522,7 +507,7 @@ def _decode_bare_stream(args, source: _Input, sink, codec) -> int:
                        f"read only up to {LEGACY_MAX_BYTES // 2**20} MiB)")
     try:
         text = codec.decompress_bytes(data)
-    except ValueError:
+    except (RuntimeError, ValueError):
         raise CliError(f"{name}: not a .tsk file") from None
     _note(args, f"{name}: a tessik 0.1.0 file (no container): decoded without checksums "
                 f"or a check of the assets it was made with")
@@ -885,6 +870,8 @@ def parse_args(argv: list[str], closed: frozenset = frozenset()) -> argparse.Nam
             raise UsageError("train writes a router state file; name it with -o FILE")
         args.files = [args.corpus]
         return args
+    if args.threads is None:
+        args.threads = container.default_threads()
     files = args.files or ["-"]
     if args.output is not None and len(files) > 1:
         raise UsageError("-o names one output: give one FILE with it, or none")
