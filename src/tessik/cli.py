@@ -38,8 +38,8 @@ PROGRESS_MIN_BYTES = 4_000_000
 # Input is read, and output written, a block at a time.
 CHUNK = container.DEFAULT_BLOCK_SIZE
 # A file without the container's magic bytes is decoded as a bare stream of
-# tessik 0.1.0 (held whole in memory) only up to this size.
-LEGACY_MAX_BYTES = 64 * 2**20
+# tessik 0.1.0 (held whole in memory) only up to this size, the file layer's limit.
+LEGACY_MAX_BYTES = 16 * 2**20
 # Bytes read to tell a bare stream of tessik 0.1.0 from other data.
 LEGACY_PROBE_BYTES = 64
 
