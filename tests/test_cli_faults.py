@@ -31,12 +31,14 @@ TEXT = ("The quick brown fox jumps over the lazy dog; À bientôt, señor. "
 OLD = b"precious old output that must survive\n"
 
 
-def start(*args, fsize=None, env=None, **kwargs):
+def start(*args, fsize=None, env=None, ignored=(), **kwargs):
     """Start ``python -m tessik ARGS``; ``fsize`` caps the size of files it writes."""
     def limit():
         # Ctrl-C as at a terminal, even when the tests run where SIGINT is
         # ignored (a background job): Python keeps an inherited "ignore".
         signal.signal(signal.SIGINT, signal.SIG_DFL)
+        for sig in ignored:  # as nohup leaves SIGHUP
+            signal.signal(sig, signal.SIG_IGN)
         if fsize is not None:
             # Over the limit a write fails with EFBIG instead of killing the process.
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
@@ -184,6 +186,21 @@ def test_signal_mid_write_leaves_old_output(tmp_path, sig, status, said):
     assert out.read_bytes() == OLD
     if sig != signal.SIGKILL:  # a handled signal also removes the temporary file
         assert leftovers(tmp_path) == []
+
+
+def test_a_signal_ignored_from_the_start_stays_ignored(tmp_path):
+    out = tmp_path / "big.txt.tsk"
+    text = varied_text(container.DEFAULT_BLOCK_SIZE + 500_000)
+    proc = start("compress", "-", "-o", out, "-T", "1", stdin=subprocess.PIPE,
+                 ignored=[signal.SIGHUP])
+    proc.stdin.write(text)
+    proc.stdin.flush()
+    wait_for_first_block(tmp_path, ".big.txt.tsk.*.part")
+    proc.send_signal(signal.SIGHUP)
+    proc.stdin.close()
+    result = finish(proc)
+    assert result.returncode == 0 and result.stderr == b""
+    assert container.decompress(out.read_bytes()) == text
 
 
 def test_second_ctrl_c_does_not_break_off_the_cleanup(tmp_path):
