@@ -265,15 +265,19 @@ def close_fds(*fds):
     (["-l", "a.txt.tsk"], [1], 1, "standard output is closed"),
     (["-d"], [0], 1, "standard input is closed"),
     (["compress"], [0], 1, "standard input is closed"),
-    # Output files must not take the numbers of the closed descriptors.
+    (["missing.txt"], [2], 1, None),
+    # Files opened must not take the numbers of the closed descriptors: the
+    # notice about an old file, meant for standard error, would land in the output.
+    (["-d", "old.txt.tsk"], [2], 0, None),
+    (["-d", "old.txt.tsk"], [0, 2], 0, None),
     (["-f", "a.txt"], [0, 1], 0, None),
     (["-dc", "a.txt.tsk"], [0], 0, None),
-    (["missing.txt"], [2], 1, None),
 ])
 def test_closed_standard_descriptors(tmp_path, args, closed, status, fragment):
     raw = TEXT.encode() * 50
     (tmp_path / "a.txt").write_bytes(raw)
     (tmp_path / "a.txt.tsk").write_bytes(container.compress(raw))
+    (tmp_path / "old.txt.tsk").write_bytes(tessik.compress(raw))
     proc = subprocess.run([sys.executable, "-P", "-m", "tessik", *args], cwd=tmp_path, env=ENV,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           preexec_fn=close_fds(*closed), timeout=120)
@@ -283,7 +287,9 @@ def test_closed_standard_descriptors(tmp_path, args, closed, status, fragment):
         assert_user_error(proc, fragment, status)
     if status == 0:
         assert container.decompress((tmp_path / "a.txt.tsk").read_bytes()) == raw
-        if 1 not in closed:
+        if "old.txt.tsk" in args:
+            assert (tmp_path / "old.txt").read_bytes() == raw
+        elif 1 not in closed:
             assert proc.stdout == raw
     assert leftovers(tmp_path) == []
 

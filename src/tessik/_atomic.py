@@ -16,7 +16,6 @@ from __future__ import annotations
 import contextlib
 import errno
 import os
-import secrets
 
 PART_SUFFIX = ".part"
 # Name limit assumed when the folder does not say (the common one of Linux, macOS, Windows).
@@ -52,7 +51,7 @@ def temporary_name(path: str) -> str:
     the output itself would fit.
     """
     folder, base = os.path.split(path)
-    token = secrets.token_hex(4)
+    token = os.urandom(4).hex()
     fixed = len(f"..{token}{PART_SUFFIX}")
     stem = _cut_utf8(os.fsencode(base), max(name_max(folder) - fixed, 0))
     return os.path.join(folder, f".{os.fsdecode(stem)}.{token}{PART_SUFFIX}")
