@@ -22,8 +22,11 @@ ENV = {**os.environ, "PYTHONPATH": os.pathsep.join(
     [PKG_PARENT] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])}
 
 
+COMMAND = [sys.executable, "-P", "-m", "tessik"]
+
+
 def run(*args, input=None, cwd=None, stdout=subprocess.PIPE):
-    return subprocess.run([sys.executable, "-P", "-m", "tessik", *map(str, args)], input=input,
+    return subprocess.run([*COMMAND, *map(str, args)], input=input,
                           stdout=stdout, stderr=subprocess.PIPE, cwd=cwd, env=ENV, timeout=120)
 
 

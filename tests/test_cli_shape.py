@@ -9,13 +9,14 @@ what the output files keep of their inputs.
 import gzip
 import os
 import pty
+import resource
 import subprocess
 
 import pytest
 
 from tessik import container
 
-from test_cli import ENV, TEXT, assert_user_error, run
+from test_cli import COMMAND, ENV, TEXT, assert_user_error, run
 
 A = TEXT.encode() * 20
 B = "Second file: another text, with other words in it.\n".encode() * 30
@@ -142,9 +143,9 @@ def test_compressed_data_is_not_written_to_a_terminal_nor_read_from_one(folder):
     primary, secondary = pty.openpty()
     try:
         to_tty = run("a.txt", "-c", cwd=folder, stdout=secondary)
-        from_tty = subprocess.run(to_tty.args[:-2] + ["-d", "-"], stdin=secondary,
+        from_tty = subprocess.run([*COMMAND, "-d", "-"], stdin=secondary,
                                   stderr=subprocess.PIPE, env=ENV, timeout=60)
-        no_file = subprocess.run(to_tty.args[:-2], stdin=secondary, stderr=subprocess.PIPE,
+        no_file = subprocess.run(COMMAND, stdin=secondary, stderr=subprocess.PIPE,
                                  env=ENV, timeout=60)
     finally:
         os.close(primary)
@@ -170,18 +171,28 @@ def test_errors_say_what_the_file_is(tmp_path, data, fragment, mode):
     assert listing(tmp_path) == ["x.tsk"]
 
 
-def test_a_large_file_without_the_magic_is_refused_unread(tmp_path):
-    big = tmp_path / "zeros.tsk"
-    with open(big, "wb") as fp:
-        fp.truncate(3 * 2**30)  # sparse: takes no room on the disk
-    # Read whole, 3 GiB would not fit the limit of the test process's memory.
-    import resource
+def limit_memory():
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 
-    def limit():
-        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
-    proc = subprocess.run(run("--version").args[:-1] + ["-t", str(big)], stderr=subprocess.PIPE,
-                          env=ENV, preexec_fn=limit, timeout=60)
-    assert_user_error(proc, "zeros.tsk: not a .tsk file")
+
+@pytest.mark.parametrize("head", [b"", b"\x05\x00\x03"], ids=["zeros", "like-0.1.0"])
+@pytest.mark.parametrize("from_stdin", [False, True], ids=["file", "stdin"])
+def test_a_large_file_without_the_magic_is_refused_without_reading_it_whole(tmp_path, head,
+                                                                            from_stdin):
+    """Such a file is tried as a tessik 0.1.0 stream (read whole) only when small.
+
+    Its first bytes either rule that out (zeros) or look like one; 3 GiB read
+    whole would not fit the 1 GiB of address space the process gets.
+    """
+    big = tmp_path / "big.tsk"
+    with open(big, "wb") as fp:
+        fp.write(head)
+        fp.truncate(3 * 2**30)  # sparse: takes no room on the disk
+    with open(big, "rb") as stdin:
+        proc = subprocess.run([*COMMAND, "-t", "-" if from_stdin else str(big)], env=ENV,
+                              stdin=stdin, stderr=subprocess.PIPE, preexec_fn=limit_memory,
+                              timeout=60)
+    assert_user_error(proc, f"{'standard input' if from_stdin else big}: not a .tsk file")
 
 
 def test_test_and_list_check_every_file(folder):
