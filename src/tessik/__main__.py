@@ -2,6 +2,10 @@
 
 import sys
 
-from tessik.cli import main
+try:
+    from tessik.cli import main
+except KeyboardInterrupt:  # Ctrl-C while the command line is still loading
+    sys.stderr.write("tessik: interrupted\n")
+    sys.exit(130)
 
 sys.exit(main())
