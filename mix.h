@@ -1,0 +1,40 @@
+// The "mix" method: a bitwise context-mixing model for text of any kind.
+//
+// Every bit of the text is coded by a binary arithmetic coder with a
+// probability mixed from many predictions: hashed contexts of the previous
+// 1 to 8 bytes, the current and the previous word, the byte above in the
+// previous line and the column, a sparse context, a match model that follows
+// the longest recent repeat, and order-0. Each context keeps a bit history
+// (a small state) per bit position of the byte; a per-context map turns
+// states into probabilities. Two logistic mixers, chosen by the bits of the
+// byte so far and by the match length and the kind of the byte before,
+// combine the predictions; a final mixer joins the two and two SSE stages
+// refine the result.
+//
+// State is sized by the length of the text (mix_format.h), so a short text
+// costs little and memory stays a fixed multiple of the input. Everything
+// is integer arithmetic, so every platform writes and reads the same bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessik {
+
+// An empty text compresses to zero bytes.
+std::vector<uint8_t> compress_mix(std::string_view text);
+
+// Throws std::invalid_argument for a stream this method cannot have written
+// (a bad header, a stream that ends early or holds bytes after its end), and
+// std::length_error when the text would be longer than max_length bytes
+// (checked before anything is decoded or reserved).
+std::string decompress_mix(std::string_view packed, size_t max_length = SIZE_MAX);
+
+// The bytes of state a call allocates for a text of `length` bytes (the
+// hashed table, the match table and the SSE tables), for tests and benches.
+size_t mix_state_bytes(uint64_t length);
+
+}  // namespace tessik

@@ -1,0 +1,51 @@
+// The "mix" method's stream in one place: every constant that the compressor
+// and the decompressor must agree on. Changing any value here changes the
+// bytes of the method (FORMAT.md describes the stream).
+//
+// Layout of a compressed text (an empty text compresses to zero bytes):
+//   varint length of the text (1 ... MIX_MAX_LENGTH)
+//   one flags byte (MIX_FLAGS_UNPRIMED)
+//   the binary arithmetic coder's bytes: every bit of the text, high bit
+//   first, coded with the probability the model gives it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tessik {
+
+constexpr uint64_t MIX_MAX_LENGTH = 1ull << 40;
+constexpr uint8_t MIX_FLAGS_UNPRIMED = 0;
+
+// ---------------------------------------------------------------- state size
+// The hashed context table holds MIX_TABLE_BYTES_PER_BYTE bytes of state per
+// byte of text, in 64-byte lines, between these bounds: small texts do not
+// pay for large tables and a forged length cannot make the decoder reserve
+// more than the upper bound.
+constexpr uint64_t MIX_TABLE_BYTES_PER_BYTE = 8;
+constexpr uint64_t MIX_MIN_TABLE_LINES = 256;
+constexpr uint64_t MIX_MAX_TABLE_LINES = 1ull << 22;
+// The match model's table of earlier positions: one entry per
+// MIX_MATCH_BYTES_PER_ENTRY bytes of text, a power of two in these bounds.
+constexpr uint64_t MIX_MATCH_BYTES_PER_ENTRY = 4;
+constexpr int MIX_MATCH_MIN_BITS = 10;
+constexpr int MIX_MATCH_MAX_BITS = 22;
+// A match is looked up from the hash of this many bytes before the cursor
+// and used once that many bytes agree.
+constexpr int MIX_MATCH_MIN = 6;
+// The second order-1 SSE stage keys on the byte before, cut to fewer high
+// bits until its table is at most this many bytes per byte of text.
+constexpr uint64_t MIX_APM_BYTES_PER_BYTE = 1;
+
+// ---------------------------------------------------------------- learning
+// Bit-history probabilities adapt with rate 1/(n + 1.5) for the first
+// MIX_STATE_MAP_LIMIT observations of a state, then at that rate.
+constexpr int MIX_STATE_MAP_LIMIT = 255;
+// Mixer weights move by input * error * MIX_MIXER_RATE / 2^14 (inputs in
+// 1/256 of a logit, errors in 1/4096, weights in 1/65536).
+constexpr int MIX_MIXER_RATE = 4;
+constexpr int MIX_MIXER_START_WEIGHT = 1 << 14;
+// SSE stages move an interpolation point by 1/2^MIX_APM_RATE of its error.
+constexpr int MIX_APM_RATE = 7;
+
+}  // namespace tessik
