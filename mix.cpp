@@ -158,7 +158,7 @@ struct HashTable {
 };
 
 // ---------------------------------------------------------------- mixing
-constexpr int CONTEXTS = 12;
+constexpr int CONTEXTS = 11;
 constexpr int INPUTS = CONTEXTS + 4;  // + match (2), order 0, bias
 
 struct Mixer {
@@ -245,7 +245,7 @@ int match_bits(uint64_t length) {
 // The byte before keeps 8 - apm_shift high bits in the second SSE stage.
 int apm_shift(uint64_t length) {
     int shift = 0;
-    while (shift < 8 && (256ull * (256 >> shift) * 33 * 2) > std::max<uint64_t>(length * MIX_APM_BYTES_PER_BYTE, 1 << 16))
+    while (shift < 8 && (256ull * (256 >> shift) * 33 * 2) > std::max<uint64_t>(length / MIX_APM_INPUT_BYTES_PER_BYTE, 1 << 16))
         ++shift;
     return shift;
 }
@@ -301,13 +301,16 @@ struct Model {
         set_contexts();
     }
 
+    // Lengths up to 15 one by one, then in steps of 16 up to 255.
+    int match_bucket() const { return std::min(31, match_len < 16 ? match_len : 15 + (match_len >> 4)); }
+
     int predict() {
         for (int i = 0; i < CONTEXTS; ++i) x[i] = STRETCH[prob12(state_map[i][slot[i][node]])];
         if (match_len > 0 && ((match_byte | 256) >> (8 - bit)) == c0) {
             const int expected = (match_byte >> (7 - bit)) & 1;
-            match_cx = std::min(match_len, 31) * 2 + expected;
+            match_cx = match_bucket() * 2 + expected;
             x[CONTEXTS] = STRETCH[prob12(match_map[match_cx])];
-            const int strength = std::min(match_len, 32) * 32;
+            const int strength = std::min(match_len, 64) * 32;
             x[CONTEXTS + 1] = expected ? strength : -strength;
         } else {
             match_cx = -1;
@@ -323,7 +326,7 @@ struct Model {
         pr = squash(logit);
         pr_apm0 = apm0.p(logit, static_cast<size_t>(c0));
         pr_apm1 = apm1.p(logit, static_cast<size_t>(c0) | (((last & 255) >> apm_cut) << 8));
-        const int p = (2 * pr + pr_apm0 + pr_apm1 + 2) >> 2;
+        const int p = (pr + pr_apm0 + 2 * pr_apm1 + 2) >> 2;
         return std::clamp(p, 1, 4095);
     }
 
@@ -387,6 +390,15 @@ struct Model {
         set_contexts();
     }
 
+    // The 16 bytes before, or fewer at the start.
+    uint64_t long_context() const {
+        if (pos < 16) return last ^ (pos << 56);
+        uint64_t a, b;
+        std::memcpy(&a, text + pos - 16, 8);
+        std::memcpy(&b, text + pos - 8, 8);
+        return hash64(a, 77) ^ b;
+    }
+
     void set_contexts() {
         const uint64_t col = pos - line_start;
         const uint64_t above_at = prev_line_start + col;
@@ -397,14 +409,13 @@ struct Model {
             last & 0xFFFF,
             last & 0xFFFFFF,
             last & 0xFFFFFFFF,
-            last & 0xFFFFFFFFFF,
             last & 0xFFFFFFFFFFFF,
-            last,
             word0 ^ (c1 << 56),
             word0 + word1 * 0x6A09E667F3BCC909ull,
             above | (c1 << 8),
             above | (std::min<uint64_t>(col, 255) << 8),
             (last >> 8) & 0xFFFF,
+            long_context(),
         };
         for (int i = 0; i < CONTEXTS; ++i) {
             ctx[i] = hash64(v[i], static_cast<uint64_t>(i));

@@ -22,12 +22,12 @@ constexpr uint8_t MIX_FLAGS_UNPRIMED = 0;
 // byte of text, in 64-byte lines, between these bounds: small texts do not
 // pay for large tables and a forged length cannot make the decoder reserve
 // more than the upper bound.
-constexpr uint64_t MIX_TABLE_BYTES_PER_BYTE = 8;
+constexpr uint64_t MIX_TABLE_BYTES_PER_BYTE = 10;
 constexpr uint64_t MIX_MIN_TABLE_LINES = 256;
 constexpr uint64_t MIX_MAX_TABLE_LINES = 1ull << 22;
 // The match model's table of earlier positions: one entry per
 // MIX_MATCH_BYTES_PER_ENTRY bytes of text, a power of two in these bounds.
-constexpr uint64_t MIX_MATCH_BYTES_PER_ENTRY = 4;
+constexpr uint64_t MIX_MATCH_BYTES_PER_ENTRY = 8;
 constexpr int MIX_MATCH_MIN_BITS = 10;
 constexpr int MIX_MATCH_MAX_BITS = 22;
 // A match is looked up from the hash of this many bytes before the cursor
@@ -35,17 +35,17 @@ constexpr int MIX_MATCH_MAX_BITS = 22;
 constexpr int MIX_MATCH_MIN = 6;
 // The second order-1 SSE stage keys on the byte before, cut to fewer high
 // bits until its table is at most this many bytes per byte of text.
-constexpr uint64_t MIX_APM_BYTES_PER_BYTE = 1;
+constexpr uint64_t MIX_APM_INPUT_BYTES_PER_BYTE = 4;
 
 // ---------------------------------------------------------------- learning
 // Bit-history probabilities adapt with rate 1/(n + 1.5) for the first
 // MIX_STATE_MAP_LIMIT observations of a state, then at that rate.
-constexpr int MIX_STATE_MAP_LIMIT = 255;
+constexpr int MIX_STATE_MAP_LIMIT = 1023;
 // Mixer weights move by input * error * MIX_MIXER_RATE / 2^14 (inputs in
 // 1/256 of a logit, errors in 1/4096, weights in 1/65536).
 constexpr int MIX_MIXER_RATE = 4;
 constexpr int MIX_MIXER_START_WEIGHT = 1 << 14;
 // SSE stages move an interpolation point by 1/2^MIX_APM_RATE of its error.
-constexpr int MIX_APM_RATE = 7;
+constexpr int MIX_APM_RATE = 6;
 
 }  // namespace tessik
