@@ -34,6 +34,7 @@
 
 #include "codec.h"
 #include "context.h"
+#include "mix.h"
 #include "format.h"
 #include "parse.h"
 #include "router.h"
@@ -150,7 +151,7 @@ struct type_caster<TextArg> {
 namespace {
 
 
-enum class Method { classic, context };
+enum class Method { classic, context, mix };
 
 // One set of assets: a word list and a router state that fit each other,
 // the engine derived from them once, the coding method, the context
@@ -224,6 +225,7 @@ AssetsPtr make_assets(std::shared_ptr<const VocabData> vocab, TransitionMatrix m
             canonical += "tessik context method 1\n";
             canonical += tables->serialized;
         }
+        if (method == Method::mix) canonical += "tessik mix method 1\n";
     }
     assets->fingerprint = fingerprint_of(canonical);
     assets->vocab = std::move(vocab);
@@ -236,7 +238,8 @@ AssetsPtr make_assets(std::shared_ptr<const VocabData> vocab, TransitionMatrix m
 Method method_of(const std::string& name) {
     if (name == "classic") return Method::classic;
     if (name == "context") return Method::context;
-    throw py::value_error("method must be 'classic' or 'context', got '" + name + "'");
+    if (name == "mix") return Method::mix;
+    throw py::value_error("method must be 'classic', 'context' or 'mix', got '" + name + "'");
 }
 
 // ------------------------------------------------------------ bytes in and out
@@ -473,6 +476,7 @@ int level_of(const py::object& level) {
 std::vector<uint8_t> compress_with(const CodecAssets& a, std::string_view text, int level) {
     py::gil_scoped_release release;
     if (a.method == Method::context) return compress_context(text, *a.vocab, *a.tables);
+    if (a.method == Method::mix) return compress_mix(text);
     return compress_text(text, a.engine, level);
 }
 
@@ -600,6 +604,7 @@ std::optional<std::vector<uint8_t>> compress_str_in_parts(const CodecAssets& a, 
 std::string decompress_with(const CodecAssets& a, std::string_view packed, size_t max_length) {
     py::gil_scoped_release release;
     if (a.method == Method::context) return decompress_context(packed, *a.vocab, *a.tables, max_length);
+    if (a.method == Method::mix) return decompress_mix(packed, max_length);
     return decompress_text(packed, a.engine, max_length);
 }
 
@@ -792,7 +797,10 @@ public:
         return to_bytes(assets_->tables->serialized);
     }
 
-    std::string method() const { return assets_->method == Method::context ? "context" : "classic"; }
+    std::string method() const {
+        if (assets_->method == Method::mix) return "mix";
+        return assets_->method == Method::context ? "context" : "classic";
+    }
 
     // Pickled as the vocabulary entries in index order (no entry holds a line
     // feed), the router state text and the fingerprint, which the copy must
@@ -812,6 +820,8 @@ public:
         if (assets_->method == Method::context)
             return py::make_tuple(to_bytes(entries), to_bytes(router), assets_->fingerprint, "context",
                                   to_bytes(assets_->tables->serialized));
+        if (assets_->method == Method::mix)
+            return py::make_tuple(to_bytes(entries), to_bytes(router), assets_->fingerprint, "mix", py::bytes());
         return py::make_tuple(to_bytes(entries), to_bytes(router), assets_->fingerprint);
     }
 
@@ -997,8 +1007,9 @@ PYBIND11_MODULE(tessik, m) {
         .def(py::init(&Codec::from_paths),
              "__init__(self, /, vocab_path=None, router_path=None, method='classic', tables_path=None)\n--\n\n"
              "Load the word list and router state (None: the built-in one). method is\n"
-             "'classic' (the default, the frozen format) or 'context' (word-context\n"
-             "models primed with built-in statistics; smaller, above all for short texts).\n"
+             "'classic' (the default, the frozen format), 'context' (word-context\n"
+             "models primed with built-in statistics; smaller, above all for short texts)\n"
+             "or 'mix' (bitwise context mixing; smallest on long texts of every kind).\n"
              "tables_path (context only) loads priming statistics saved by\n"
              "save_context_tables instead of the built-in ones.",
              py::arg("vocab_path") = py::none(), py::arg("router_path") = py::none(), py::arg("method") = "classic",
@@ -1034,7 +1045,7 @@ PYBIND11_MODULE(tessik, m) {
         .def("with_method", &Codec::with_method,
              "with_method($self, /, method)\n--\n\n"
              "A codec with this word list and router state and another coding method\n"
-             "('classic' or 'context'; the context method with the built-in priming\n"
+             "('classic', 'context' or 'mix'; the context method with the built-in priming\n"
              "statistics, which fit the built-in word list only). Returns this codec when\n"
              "the method is its own.",
              py::arg("method"))
@@ -1050,7 +1061,7 @@ PYBIND11_MODULE(tessik, m) {
         .def_property_readonly("fingerprint", &Codec::fingerprint,
                                "16 hex digits naming the assets in use (for context codecs: with the\n"
                                "priming statistics).")
-        .def_property_readonly("method", &Codec::method, "The coding method: 'classic' or 'context'.")
+        .def_property_readonly("method", &Codec::method, "The coding method: 'classic', 'context' or 'mix'.")
         .def(py::pickle([](const Codec& c) { return c.get_state(); }, [](const py::tuple& t) { return Codec::from_state(t); }))
         .def("__repr__", [](const Codec& c) {
             const std::string method = c.method() == "classic" ? "" : " method=" + c.method();

@@ -598,10 +598,11 @@ def build_parser() -> argparse.ArgumentParser:
                 p.add_argument(f"-{level}", dest="level", action="store_const", const=level,
                                help=argparse.SUPPRESS)
             p.set_defaults(level=None)
-            p.add_argument("--method", choices=("classic", "context"), default="classic",
-                           help="coding method: classic (the default) or context (word-context "
-                                "models with built-in statistics; smaller, slower); readers take "
-                                "the method from the file")
+            p.add_argument("--method", choices=("classic", "context", "mix"), default="classic",
+                           help="coding method: classic (the default), context (word-context "
+                                "models with built-in statistics; smaller, slower) or mix (bitwise "
+                                "context mixing for text of every kind; smallest, slowest); readers "
+                                "take the method from the file")
             p.epilog = "-1 ... -9: compression level (default: 5; 1 is fastest, 9 smallest)"
         p.set_defaults(func=func)
 
