@@ -425,6 +425,22 @@ struct Model {
 };
 
 // ---------------------------------------------------------------- the coder
+// The shortest value in [low, high] (the decoder reads missing bytes as
+// zero): its byte count, 0 to 4, and the value.
+struct Tail {
+    int bytes;
+    uint64_t value;
+};
+
+Tail final_value(uint32_t low, uint32_t high) {
+    for (int k = 0; k < 4; ++k) {
+        const uint64_t unit = 1ull << (32 - 8 * k);
+        const uint64_t v = (static_cast<uint64_t>(low) + unit - 1) / unit * unit;
+        if (v <= high) return {k, v};
+    }
+    return {4, low};
+}
+
 // A carry-less binary arithmetic coder over 32 bits: the interval [low,
 // high] narrows with each bit and its leading bytes leave as soon as they
 // agree.
@@ -442,17 +458,9 @@ struct Encoder {
             high = (high << 8) | 255;
         }
     }
-    // The shortest value in the interval: the decoder reads missing bytes as zero.
     void flush() {
-        for (int k = 1; k <= 4; ++k) {
-            const int shift = 32 - 8 * k;
-            const uint64_t unit = 1ull << shift;
-            const uint64_t v = (static_cast<uint64_t>(low) + unit - 1) / unit * unit;
-            if (v <= high) {
-                for (int i = 0; i < k; ++i) out.push_back(static_cast<uint8_t>(v >> (24 - 8 * i)));
-                return;
-            }
-        }
+        const Tail t = final_value(low, high);
+        for (int i = 0; i < t.bytes; ++i) out.push_back(static_cast<uint8_t>(t.value >> (24 - 8 * i)));
     }
 };
 
@@ -461,15 +469,16 @@ struct Decoder {
     const uint8_t* end;
     uint32_t low = 0, high = 0xFFFFFFFF, x = 0;
     int missing = 0;  // bytes read past the end (as zeros)
+    uint64_t shifts = 0;  // bytes the encoder wrote before its last flush
 
     Decoder(const uint8_t* begin, const uint8_t* stop) : in(begin), end(stop) {
         for (int i = 0; i < 4; ++i) x = (x << 8) | next();
     }
     uint32_t next() {
         if (in < end) return *in++;
-        // The encoder's last flush leaves at most three bytes for the
-        // decoder to supply; a fourth means the stream was cut short.
-        if (++missing > 3) throw std::invalid_argument("mix stream ends early");
+        // The encoder's last flush leaves at most four bytes for the decoder
+        // to supply; a fifth means the stream was cut short.
+        if (++missing > 4) throw std::invalid_argument("mix stream ends early");
         return 0;
     }
     int code(int p) {
@@ -481,6 +490,7 @@ struct Decoder {
             low <<= 8;
             high = (high << 8) | 255;
             x = (x << 8) | next();
+            ++shifts;
         }
         return y;
     }
@@ -546,11 +556,11 @@ std::string decompress_mix(std::string_view packed, size_t max_length) {
     if (length > max_length) throw std::length_error("mix stream: text longer than max_length");
     if (p == end) throw std::invalid_argument("mix stream: truncated header");
     if (*p++ != MIX_FLAGS_UNPRIMED) throw std::invalid_argument("mix stream: unknown flags");
-    if (p == end) throw std::invalid_argument("mix stream: no coded bytes");
     // Reserve only what the stream can plausibly hold; the string grows past
     // that when the text really is that redundant.
     out.reserve(static_cast<size_t>(std::min<uint64_t>(length, 64 * packed.size() + 4096)));
     auto model = std::make_unique<Model>(length);
+    const uint8_t* const coded = p;
     Decoder dec(p, end);
     for (uint64_t n = 0; n < length; ++n) {
         for (int i = 0; i < 7; ++i) model->update(dec.code(model->predict()));
@@ -559,7 +569,13 @@ std::string decompress_mix(std::string_view packed, size_t max_length) {
         model->text = reinterpret_cast<const uint8_t*>(out.data());
         model->update(y);
     }
-    if (dec.in != end) throw std::invalid_argument("mix stream: bytes after the end");
+    // The stream must end exactly as the encoder ends it, with the shortest
+    // value of the final interval: nothing can be appended or cut unnoticed.
+    const Tail t = final_value(dec.low, dec.high);
+    bool exact = static_cast<uint64_t>(end - coded) == dec.shifts + static_cast<uint64_t>(t.bytes);
+    for (int i = 0; exact && i < t.bytes; ++i)
+        exact = end[i - t.bytes] == static_cast<uint8_t>(t.value >> (24 - 8 * i));
+    if (!exact) throw std::invalid_argument("mix stream: does not end where its coder ends");
     return out;
 }
 
