@@ -68,7 +68,7 @@ constexpr std::array<std::array<uint8_t, 2>, 256> NEXT_STATE = [] {
             int& mine = y ? n1 : n0;
             int& other = y ? n0 : n1;
             if (mine < 15) ++mine;
-            if (other > 2) other = other / 2 + 1;
+            if (other > 5) other = other / 2 + 2;
             t[s][y] = static_cast<uint8_t>(n0 * 16 + n1);
         }
     }
@@ -139,7 +139,9 @@ struct HashTable {
         lines = raw.get() + ((64 - (a & 63)) & 63);
     }
 
-    uint8_t* find(uint64_t h) {
+    // `fresh` tells whether the slot was taken anew.
+    uint8_t* find(uint64_t h, bool& fresh) {
+        fresh = false;
         uint8_t* line = lines + (((h >> 32) * line_count) >> 32) * 64;
         const uint8_t check = static_cast<uint8_t>(h);
         for (int s = 0; s < 4; ++s)
@@ -151,6 +153,7 @@ struct HashTable {
             if (weight < best_weight) best_weight = weight, best = s;
         }
         uint8_t* slot = line + best * 16;
+        fresh = true;
         std::memset(slot, 0, 16);
         slot[0] = check;
         return slot;
@@ -160,6 +163,10 @@ struct HashTable {
 // ---------------------------------------------------------------- mixing
 constexpr int CONTEXTS = 11;
 constexpr int INPUTS = CONTEXTS + 4;  // + match (2), order 0, bias
+// The contexts that keep no second half for a context met the first time:
+// the 16 bytes before and the word pair (measured: the other contexts lose
+// more than the room gives).
+constexpr bool spares_room(int i) { return i == 10 || i == 6; }
 
 struct Mixer {
     std::vector<int32_t> weights;
@@ -264,6 +271,8 @@ struct Model {
     HashTable table;
     std::array<uint64_t, CONTEXTS> ctx{};
     std::array<uint8_t*, CONTEXTS> slot{};
+    std::array<bool, CONTEXTS> fresh{};
+    std::array<std::array<uint8_t, 16>, CONTEXTS> scratch{};
     std::array<std::array<uint32_t, 256>, CONTEXTS> state_map{};
     std::array<uint32_t, 256> order0{};
 
@@ -348,7 +357,17 @@ struct Model {
         node = node * 2 + y;
         ++bit;
         if (bit == 4) {
-            for (int i = 0; i < CONTEXTS; ++i) slot[i] = table.find(hash64(ctx[i] + static_cast<uint64_t>(c0), 99));
+            // A context met for the first time keeps no second half: most
+            // never come back, and their room is worth more to the others.
+            for (int i = 0; i < CONTEXTS; ++i) {
+                if (fresh[i]) {
+                    std::memset(scratch[i].data(), 0, 16);
+                    slot[i] = scratch[i].data();
+                } else {
+                    bool unused;
+                    slot[i] = table.find(hash64(ctx[i] + static_cast<uint64_t>(c0), 99), unused);
+                }
+            }
             node = 1;
         } else if (bit == 8) {
             byte_done(c0 & 255);
@@ -419,7 +438,9 @@ struct Model {
         };
         for (int i = 0; i < CONTEXTS; ++i) {
             ctx[i] = hash64(v[i], static_cast<uint64_t>(i));
-            slot[i] = table.find(ctx[i]);
+            bool is_new;
+            slot[i] = table.find(ctx[i], is_new);
+            fresh[i] = is_new && spares_room(i);
         }
     }
 };
