@@ -188,21 +188,21 @@ struct Mixer {
     }
 };
 
-// The final two-input mixer.
+// The final mixer of the three mixers' outputs.
 struct Mixer2 {
-    int32_t w[3] = {1 << 15, 1 << 15, 0};
-    int x[3] = {0, 0, 256};
+    int32_t w[4] = {22000, 22000, 22000, 0};
+    int x[4] = {0, 0, 0, 256};
     int out = 0;
-    int dot(int a, int b) {
-        x[0] = a, x[1] = b;
-        const int64_t sum = static_cast<int64_t>(x[0]) * w[0] + static_cast<int64_t>(x[1]) * w[1] +
-                            static_cast<int64_t>(x[2]) * w[2];
+    int dot(int a, int b, int c) {
+        x[0] = a, x[1] = b, x[2] = c;
+        int64_t sum = 0;
+        for (int i = 0; i < 4; ++i) sum += static_cast<int64_t>(x[i]) * w[i];
         out = std::clamp(static_cast<int>(sum >> 16), -2047, 2047);
         return out;
     }
     void train(int y) {
-        const int err = ((y << 12) - squash(out)) * 2;
-        for (int i = 0; i < 3; ++i) w[i] += (x[i] * err) >> 14;
+        const int err = ((y << 12) - squash(out)) * 3;
+        for (int i = 0; i < 4; ++i) w[i] += (x[i] * err) >> 14;
     }
 };
 
@@ -285,7 +285,7 @@ struct Model {
     std::array<uint32_t, 64> match_map{};
 
     std::array<int, INPUTS> x{};
-    Mixer mixer_bits, mixer_kind;
+    Mixer mixer_bits, mixer_kind, mixer_byte;
     Mixer2 final_mixer;
     Apm apm0, apm1;
     int apm_cut = 0;
@@ -304,6 +304,7 @@ struct Model {
         for (int i = 0; i < 32; ++i) match_map[2 * i] = start_prob(0, i + 1);
         mixer_bits.init(256, MIX_MIXER_START_WEIGHT);
         mixer_kind.init(4 * BYTE_KINDS * 8, MIX_MIXER_START_WEIGHT);
+        mixer_byte.init(256 * 8, MIX_MIXER_START_WEIGHT);
         apm0.init(256);
         apm_cut = apm_shift(length);
         apm1.init(256 * static_cast<size_t>(256 >> apm_cut));
@@ -331,7 +332,8 @@ struct Model {
         const int len_class = match_len == 0 ? 0 : match_len < 16 ? 1 : match_len < 32 ? 2 : 3;
         const int a = mixer_bits.dot(x.data(), c0);
         const int b = mixer_kind.dot(x.data(), (len_class * BYTE_KINDS + byte_kind(static_cast<int>(last & 255))) * 8 + bit);
-        const int logit = final_mixer.dot(a, b);
+        const int c = mixer_byte.dot(x.data(), static_cast<int>(last & 255) * 8 + bit);
+        const int logit = final_mixer.dot(a, b, c);
         pr = squash(logit);
         pr_apm0 = apm0.p(logit, static_cast<size_t>(c0));
         pr_apm1 = apm1.p(logit, static_cast<size_t>(c0) | (((last & 255) >> apm_cut) << 8));
@@ -349,6 +351,7 @@ struct Model {
         adapt(order0[c0], y, 255);
         mixer_bits.train(x.data(), y);
         mixer_kind.train(x.data(), y);
+        mixer_byte.train(x.data(), y);
         final_mixer.train(y);
         apm0.update(y);
         apm1.update(y);

@@ -46,6 +46,6 @@ constexpr int MIX_STATE_MAP_LIMIT = 1023;
 constexpr int MIX_MIXER_RATE = 4;
 constexpr int MIX_MIXER_START_WEIGHT = 1 << 14;
 // SSE stages move an interpolation point by 1/2^MIX_APM_RATE of its error.
-constexpr int MIX_APM_RATE = 6;
+constexpr int MIX_APM_RATE = 7;
 
 }  // namespace tessik
