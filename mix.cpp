@@ -287,9 +287,11 @@ struct Model {
     std::array<int, INPUTS> x{};
     Mixer mixer_bits, mixer_kind, mixer_byte;
     Mixer2 final_mixer;
-    Apm apm0, apm1;
+    Apm apm1, apm2;
+    uint64_t apm2_contexts = 0;
+    uint64_t apm2_base = 0;  // the hash of the two bytes before, for the order-2 SSE stage
     int apm_cut = 0;
-    int pr = 2048, pr_apm0 = 2048, pr_apm1 = 2048;
+    int pr = 2048, pr_apm1 = 2048;
 
     explicit Model(uint64_t length) {
         table.init(table_lines(length));
@@ -305,9 +307,10 @@ struct Model {
         mixer_bits.init(256, MIX_MIXER_START_WEIGHT);
         mixer_kind.init(4 * BYTE_KINDS * 8, MIX_MIXER_START_WEIGHT);
         mixer_byte.init(256 * 8, MIX_MIXER_START_WEIGHT);
-        apm0.init(256);
         apm_cut = apm_shift(length);
         apm1.init(256 * static_cast<size_t>(256 >> apm_cut));
+        apm2_contexts = 256ull * (256 >> apm_cut);
+        apm2.init(apm2_contexts);
         set_contexts();
     }
 
@@ -335,9 +338,10 @@ struct Model {
         const int c = mixer_byte.dot(x.data(), static_cast<int>(last & 255) * 8 + bit);
         const int logit = final_mixer.dot(a, b, c);
         pr = squash(logit);
-        pr_apm0 = apm0.p(logit, static_cast<size_t>(c0));
         pr_apm1 = apm1.p(logit, static_cast<size_t>(c0) | (((last & 255) >> apm_cut) << 8));
-        const int p = (pr + pr_apm0 + 2 * pr_apm1 + 2) >> 2;
+        const uint64_t h2 = (apm2_base + static_cast<uint64_t>(c0) * 0x9E3779B97F4A7C15ull) >> 32;
+        const int pr_apm2 = apm2.p(logit, static_cast<size_t>((h2 * apm2_contexts) >> 32));
+        const int p = (pr + pr_apm1 + 2 * pr_apm2 + 2) >> 2;
         return std::clamp(p, 1, 4095);
     }
 
@@ -353,8 +357,8 @@ struct Model {
         mixer_kind.train(x.data(), y);
         mixer_byte.train(x.data(), y);
         final_mixer.train(y);
-        apm0.update(y);
         apm1.update(y);
+        apm2.update(y);
 
         c0 = c0 * 2 + y;
         node = node * 2 + y;
@@ -426,6 +430,7 @@ struct Model {
         const uint64_t above_at = prev_line_start + col;
         const uint64_t above = above_at < line_start ? text[above_at] : 0;
         const uint64_t c1 = last & 255;
+        apm2_base = hash64(last & 0xFFFF, 5);
         const uint64_t v[CONTEXTS] = {
             c1,
             last & 0xFFFF,
@@ -545,7 +550,7 @@ uint64_t get_varint(const uint8_t*& p, const uint8_t* end) {
 size_t mix_state_bytes(uint64_t length) {
     const int cut = apm_shift(length);
     return static_cast<size_t>(table_lines(length) * 64 + (4ull << match_bits(length)) +
-                               256ull * (256 >> cut) * 33 * 2);
+                               2 * 256ull * (256 >> cut) * 33 * 2);
 }
 
 std::vector<uint8_t> compress_mix(std::string_view text) {
