@@ -190,19 +190,19 @@ struct Mixer {
 
 // The final mixer of the three mixers' outputs.
 struct Mixer2 {
-    int32_t w[4] = {22000, 22000, 22000, 0};
-    int x[4] = {0, 0, 0, 256};
+    int32_t w[5] = {16384, 16384, 16384, 16384, 0};
+    int x[5] = {0, 0, 0, 0, 256};
     int out = 0;
-    int dot(int a, int b, int c) {
-        x[0] = a, x[1] = b, x[2] = c;
+    int dot(int a, int b, int c, int d) {
+        x[0] = a, x[1] = b, x[2] = c, x[3] = d;
         int64_t sum = 0;
-        for (int i = 0; i < 4; ++i) sum += static_cast<int64_t>(x[i]) * w[i];
+        for (int i = 0; i < 5; ++i) sum += static_cast<int64_t>(x[i]) * w[i];
         out = std::clamp(static_cast<int>(sum >> 16), -2047, 2047);
         return out;
     }
     void train(int y) {
         const int err = ((y << 12) - squash(out)) * 3;
-        for (int i = 0; i < 4; ++i) w[i] += (x[i] * err) >> 14;
+        for (int i = 0; i < 5; ++i) w[i] += (x[i] * err) >> 14;
     }
 };
 
@@ -285,7 +285,7 @@ struct Model {
     std::array<uint32_t, 64> match_map{};
 
     std::array<int, INPUTS> x{};
-    Mixer mixer_bits, mixer_kind, mixer_byte;
+    Mixer mixer_bits, mixer_kind, mixer_byte, mixer_hit;
     Mixer2 final_mixer;
     Apm apm1, apm2;
     uint64_t apm2_contexts = 0;
@@ -307,6 +307,7 @@ struct Model {
         mixer_bits.init(256, MIX_MIXER_START_WEIGHT);
         mixer_kind.init(4 * BYTE_KINDS * 8, MIX_MIXER_START_WEIGHT);
         mixer_byte.init(256 * 8, MIX_MIXER_START_WEIGHT);
+        mixer_hit.init(32 * 8, MIX_MIXER_START_WEIGHT);
         apm_cut = apm_shift(length);
         apm1.init(256 * static_cast<size_t>(256 >> apm_cut));
         apm2_contexts = 256ull * (256 >> apm_cut);
@@ -336,7 +337,11 @@ struct Model {
         const int a = mixer_bits.dot(x.data(), c0);
         const int b = mixer_kind.dot(x.data(), (len_class * BYTE_KINDS + byte_kind(static_cast<int>(last & 255))) * 8 + bit);
         const int c = mixer_byte.dot(x.data(), static_cast<int>(last & 255) * 8 + bit);
-        const int logit = final_mixer.dot(a, b, c);
+        // The longest of the byte contexts that has seen this bit position.
+        int hit = 0;
+        for (int i : {1, 2, 3, 4, 10}) hit = hit * 2 + (slot[i][node] != 0);
+        const int d = mixer_hit.dot(x.data(), hit * 8 + bit);
+        const int logit = final_mixer.dot(a, b, c, d);
         pr = squash(logit);
         pr_apm1 = apm1.p(logit, static_cast<size_t>(c0) | (((last & 255) >> apm_cut) << 8));
         const uint64_t h2 = (apm2_base + static_cast<uint64_t>(c0) * 0x9E3779B97F4A7C15ull) >> 32;
@@ -356,6 +361,7 @@ struct Model {
         mixer_bits.train(x.data(), y);
         mixer_kind.train(x.data(), y);
         mixer_byte.train(x.data(), y);
+        mixer_hit.train(x.data(), y);
         final_mixer.train(y);
         apm1.update(y);
         apm2.update(y);
