@@ -32,7 +32,8 @@ constexpr int MIX_MATCH_MIN_BITS = 10;
 constexpr int MIX_MATCH_MAX_BITS = 22;
 // A match is looked up from the hash of this many bytes before the cursor
 // and used once that many bytes agree.
-constexpr int MIX_MATCH_MIN = 6;
+constexpr int MIX_MATCH_MIN = 5;
+static_assert(MIX_MATCH_MIN >= 1 && MIX_MATCH_MIN < 8, "the match hash reads at most 7 bytes");
 // The second order-1 SSE stage keys on the byte before, cut to fewer high
 // bits until its table is at most this many bytes per byte of text.
 constexpr uint64_t MIX_APM_INPUT_BYTES_PER_BYTE = 4;
@@ -44,7 +45,7 @@ constexpr int MIX_STATE_MAP_LIMIT = 1023;
 // Mixer weights move by input * error * MIX_MIXER_RATE / 2^14 (inputs in
 // 1/256 of a logit, errors in 1/4096, weights in 1/65536).
 constexpr int MIX_MIXER_RATE = 4;
-constexpr int MIX_MIXER_START_WEIGHT = 1 << 14;
+constexpr int MIX_MIXER_START_WEIGHT = 1 << 13;
 // SSE stages move an interpolation point by 1/2^MIX_APM_RATE of its error.
 constexpr int MIX_APM_RATE = 7;
 
