@@ -304,7 +304,7 @@ struct Model {
         match_map.fill(start_prob(0, 0));
         for (int i = 0; i < 32; ++i) match_map[2 * i + 1] = start_prob(i + 1, i + 1);
         for (int i = 0; i < 32; ++i) match_map[2 * i] = start_prob(0, i + 1);
-        mixer_bits.init(256, MIX_MIXER_START_WEIGHT);
+        mixer_bits.init(256 * 3, MIX_MIXER_START_WEIGHT);
         mixer_kind.init(4 * BYTE_KINDS * 8, MIX_MIXER_START_WEIGHT);
         mixer_byte.init(256 * 8, MIX_MIXER_START_WEIGHT);
         mixer_hit.init(32 * 8, MIX_MIXER_START_WEIGHT);
@@ -334,7 +334,7 @@ struct Model {
         x[CONTEXTS + 3] = 256;
 
         const int len_class = match_len == 0 ? 0 : match_len < 16 ? 1 : match_len < 32 ? 2 : 3;
-        const int a = mixer_bits.dot(x.data(), c0);
+        const int a = mixer_bits.dot(x.data(), c0 + 256 * (match_cx < 0 ? 0 : 1 + (match_cx & 1)));
         const int b = mixer_kind.dot(x.data(), (len_class * BYTE_KINDS + byte_kind(static_cast<int>(last & 255))) * 8 + bit);
         const int c = mixer_byte.dot(x.data(), static_cast<int>(last & 255) * 8 + bit);
         // The longest of the byte contexts that has seen this bit position.
