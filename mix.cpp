@@ -139,10 +139,13 @@ struct HashTable {
         lines = raw.get() + ((64 - (a & 63)) & 63);
     }
 
+    uint8_t* line_of(uint64_t h) const { return lines + (((h >> 32) * line_count) >> 32) * 64; }
+    void prefetch(uint64_t h) const { __builtin_prefetch(line_of(h)); }
+
     // `fresh` tells whether the slot was taken anew.
     uint8_t* find(uint64_t h, bool& fresh) {
         fresh = false;
-        uint8_t* line = lines + (((h >> 32) * line_count) >> 32) * 64;
+        uint8_t* line = line_of(h);
         const uint8_t check = static_cast<uint8_t>(h);
         for (int s = 0; s < 4; ++s)
             if (line[s * 16] == check) return line + s * 16;
@@ -168,14 +171,26 @@ constexpr int INPUTS = CONTEXTS + 4;  // + match (2), order 0, bias
 // more than the room gives).
 constexpr bool spares_room(int i) { return i == 10 || i == 6; }
 
+// Weight sets start at `start` when first chosen, so a short text pays only
+// for the sets it uses.
 struct Mixer {
     std::vector<int32_t> weights;
+    std::vector<uint8_t> used;
+    int32_t start = 0;
     int32_t* set = nullptr;
     int out = 0;  // the last dot product, a logit
 
-    void init(int sets, int32_t start) { weights.assign(static_cast<size_t>(sets) * INPUTS, start); }
+    void init(int sets, int32_t start_weight) {
+        weights.resize(static_cast<size_t>(sets) * INPUTS);
+        used.assign(static_cast<size_t>(sets), 0);
+        start = start_weight;
+    }
     int dot(const int* x, int chosen) {
         set = weights.data() + static_cast<size_t>(chosen) * INPUTS;
+        if (!used[static_cast<size_t>(chosen)]) {
+            used[static_cast<size_t>(chosen)] = 1;
+            std::fill(set, set + INPUTS, start);
+        }
         int64_t sum = 0;
         for (int i = 0; i < INPUTS; ++i) sum += static_cast<int64_t>(x[i]) * set[i];
         int d = static_cast<int>(sum >> 16);
@@ -206,17 +221,22 @@ struct Mixer2 {
     }
 };
 
-// SSE: a probability refined by a context, on 33 points of its logit.
+// SSE: a probability refined by a context, on 33 points of its logit. A
+// context's points start on the logistic curve when first used.
 struct Apm {
     std::vector<uint16_t> t;
+    std::vector<uint8_t> used;
     int index = 0;
 
     void init(size_t contexts) {
         t.resize(contexts * 33);
-        for (size_t c = 0; c < contexts; ++c)
-            for (int j = 0; j < 33; ++j) t[c * 33 + j] = static_cast<uint16_t>(squash((j - 16) * 128) * 16);
+        used.assign(contexts, 0);
     }
     int p(int logit, size_t cx) {
+        if (!used[cx]) {
+            used[cx] = 1;
+            for (int j = 0; j < 33; ++j) t[cx * 33 + j] = static_cast<uint16_t>(squash((j - 16) * 128) * 16);
+        }
         const int pos = (logit + 2048) * 32;
         const int w = pos & 4095;
         index = static_cast<int>(cx * 33) + (pos >> 12);
@@ -372,13 +392,19 @@ struct Model {
         if (bit == 4) {
             // A context met for the first time keeps no second half: most
             // never come back, and their room is worth more to the others.
+            // All lines asked for first, so that their cache misses overlap.
+            std::array<uint64_t, CONTEXTS> h;
+            for (int i = 0; i < CONTEXTS; ++i) {
+                h[i] = hash64(ctx[i] + static_cast<uint64_t>(c0), 99);
+                if (!fresh[i]) table.prefetch(h[i]);
+            }
             for (int i = 0; i < CONTEXTS; ++i) {
                 if (fresh[i]) {
                     std::memset(scratch[i].data(), 0, 16);
                     slot[i] = scratch[i].data();
                 } else {
                     bool unused;
-                    slot[i] = table.find(hash64(ctx[i] + static_cast<uint64_t>(c0), 99), unused);
+                    slot[i] = table.find(h[i], unused);
                 }
             }
             node = 1;
@@ -452,6 +478,9 @@ struct Model {
         };
         for (int i = 0; i < CONTEXTS; ++i) {
             ctx[i] = hash64(v[i], static_cast<uint64_t>(i));
+            table.prefetch(ctx[i]);
+        }
+        for (int i = 0; i < CONTEXTS; ++i) {
             bool is_new;
             slot[i] = table.find(ctx[i], is_new);
             fresh[i] = is_new && spares_room(i);
