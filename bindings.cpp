@@ -35,6 +35,7 @@
 #include "codec.h"
 #include "context.h"
 #include "mix.h"
+#include "mix_format.h"
 #include "format.h"
 #include "parse.h"
 #include "router.h"
@@ -162,6 +163,9 @@ struct CodecAssets {
     CodecEngine engine;
     Method method = Method::classic;
     std::shared_ptr<const ContextTables> tables;
+    // The mix method's primer text (Codec.train) and the statistics read from it.
+    std::string mix_primer;
+    std::shared_ptr<const MixPriming> mix_priming;
     std::string fingerprint;
 };
 using AssetsPtr = std::shared_ptr<const CodecAssets>;
@@ -214,7 +218,7 @@ std::string fingerprint_of(const std::string& canonical) {
 // held (the fingerprint is computed in Python). The context method adds its
 // tables to what the fingerprint covers; classic fingerprints are unchanged.
 AssetsPtr make_assets(std::shared_ptr<const VocabData> vocab, TransitionMatrix matrix, Method method = Method::classic,
-                      std::shared_ptr<const ContextTables> tables = nullptr) {
+                      std::shared_ptr<const ContextTables> tables = nullptr, std::string mix_primer = {}) {
     auto assets = std::make_shared<CodecAssets>();
     std::string canonical;
     {
@@ -225,13 +229,20 @@ AssetsPtr make_assets(std::shared_ptr<const VocabData> vocab, TransitionMatrix m
             canonical += "tessik context method 1\n";
             canonical += tables->serialized;
         }
-        if (method == Method::mix) canonical += "tessik mix method 1\n";
+        if (method == Method::mix) {
+            canonical += "tessik mix method 1\n";
+            if (!mix_primer.empty()) {
+                assets->mix_priming = make_mix_priming(mix_primer);
+                canonical += "primer\n" + mix_primer;
+            }
+        }
     }
     assets->fingerprint = fingerprint_of(canonical);
     assets->vocab = std::move(vocab);
     assets->matrix = std::move(matrix);
     assets->method = method;
     assets->tables = std::move(tables);
+    assets->mix_primer = std::move(mix_primer);
     return assets;
 }
 
@@ -476,7 +487,7 @@ int level_of(const py::object& level) {
 std::vector<uint8_t> compress_with(const CodecAssets& a, std::string_view text, int level) {
     py::gil_scoped_release release;
     if (a.method == Method::context) return compress_context(text, *a.vocab, *a.tables);
-    if (a.method == Method::mix) return compress_mix(text);
+    if (a.method == Method::mix) return compress_mix(text, a.mix_priming.get());
     return compress_text(text, a.engine, level);
 }
 
@@ -604,7 +615,7 @@ std::optional<std::vector<uint8_t>> compress_str_in_parts(const CodecAssets& a, 
 std::string decompress_with(const CodecAssets& a, std::string_view packed, size_t max_length) {
     py::gil_scoped_release release;
     if (a.method == Method::context) return decompress_context(packed, *a.vocab, *a.tables, max_length);
-    if (a.method == Method::mix) return decompress_mix(packed, max_length);
+    if (a.method == Method::mix) return decompress_mix(packed, max_length, a.mix_priming.get());
     return decompress_text(packed, a.engine, max_length);
 }
 
@@ -752,7 +763,13 @@ public:
                 tables = std::make_shared<const ContextTables>(
                     load_context_tables(count_context_tables(in.view(), vd), vd));
         }
-        return Codec(make_assets(assets_->vocab, std::move(matrix), assets_->method, std::move(tables)));
+        // The mix method reads the corpus as its primer (its last MIX_MAX_PRIMER bytes).
+        std::string primer;
+        if (assets_->method == Method::mix) {
+            const std::string_view v = in.view();
+            primer = std::string(v.size() > MIX_MAX_PRIMER ? v.substr(v.size() - MIX_MAX_PRIMER) : v);
+        }
+        return Codec(make_assets(assets_->vocab, std::move(matrix), assets_->method, std::move(tables), std::move(primer)));
     }
 
     py::bytes router_state() const {
@@ -821,7 +838,8 @@ public:
             return py::make_tuple(to_bytes(entries), to_bytes(router), assets_->fingerprint, "context",
                                   to_bytes(assets_->tables->serialized));
         if (assets_->method == Method::mix)
-            return py::make_tuple(to_bytes(entries), to_bytes(router), assets_->fingerprint, "mix", py::bytes());
+            return py::make_tuple(to_bytes(entries), to_bytes(router), assets_->fingerprint, "mix",
+                                  to_bytes(assets_->mix_primer));
         return py::make_tuple(to_bytes(entries), to_bytes(router), assets_->fingerprint);
     }
 
@@ -851,7 +869,8 @@ public:
                 tables = std::make_shared<const ContextTables>(load_context_tables(tables_bytes, *vd));
         }
         check_router(matrix, *vd, "pickled codec");
-        Codec codec(make_assets(std::move(vd), std::move(matrix), method, std::move(tables)));
+        Codec codec(make_assets(std::move(vd), std::move(matrix), method, std::move(tables),
+                                method == Method::mix ? tables_bytes : std::string()));
         if (codec.fingerprint() != fingerprint)
             throw py::value_error("pickled codec does not match its fingerprint " + fingerprint);
         return codec;

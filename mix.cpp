@@ -142,13 +142,24 @@ struct HashTable {
     uint8_t* line_of(uint64_t h) const { return lines + (((h >> 32) * line_count) >> 32) * 64; }
     void prefetch(uint64_t h) const { __builtin_prefetch(line_of(h)); }
 
-    // `fresh` tells whether the slot was taken anew.
-    uint8_t* find(uint64_t h, bool& fresh) {
+    // The slot of `h`, or null.
+    const uint8_t* existing(uint64_t h) const {
+        const uint8_t* line = line_of(h);
+        const uint8_t check = static_cast<uint8_t>(h);
+        for (int s = 0; s < 4; ++s)
+            if (line[s * 16] == check) return line + s * 16;
+        return nullptr;
+    }
+
+    // The slot of `h`, taken anew (and `fresh` set) when absent; a new slot
+    // starts as a copy of `h`'s slot in `base` when that has one.
+    uint8_t* find(uint64_t h, bool& fresh, const HashTable* base) {
         fresh = false;
         uint8_t* line = line_of(h);
         const uint8_t check = static_cast<uint8_t>(h);
         for (int s = 0; s < 4; ++s)
             if (line[s * 16] == check) return line + s * 16;
+        const uint8_t* primed = base ? base->existing(h) : nullptr;
         int best = 0, best_weight = 1 << 30;
         for (int s = 0; s < 4; ++s) {
             const int st = line[s * 16 + 1];
@@ -156,6 +167,10 @@ struct HashTable {
             if (weight < best_weight) best_weight = weight, best = s;
         }
         uint8_t* slot = line + best * 16;
+        if (primed) {
+            std::memcpy(slot, primed, 16);
+            return slot;
+        }
         fresh = true;
         std::memset(slot, 0, 16);
         slot[0] = check;
@@ -289,6 +304,7 @@ struct Model {
     uint64_t line_start = 0, prev_line_start = 0;
 
     HashTable table;
+    const HashTable* base = nullptr;  // the primed model's table, read only
     std::array<uint64_t, CONTEXTS> ctx{};
     std::array<uint8_t*, CONTEXTS> slot{};
     std::array<bool, CONTEXTS> fresh{};
@@ -313,11 +329,32 @@ struct Model {
     int apm_cut = 0;
     int pr = 2048, pr_apm1 = 2048;
 
-    explicit Model(uint64_t length) {
+    // A model for a text of `length` bytes; with `primed`, one that starts
+    // from the statistics of that model (which must outlive this one): its
+    // maps, mixers and SSE stages copied, its context slots copied into this
+    // model's own table as the text first meets them.
+    Model(uint64_t length, const Model* primed) {
         table.init(table_lines(length));
         const int bits = match_bits(length);
         match_table = zeroed<uint32_t>(size_t{1} << bits);
         match_shift = 64 - bits;
+        if (primed) {
+            base = &primed->table;
+            state_map = primed->state_map;
+            order0 = primed->order0;
+            match_map = primed->match_map;
+            mixer_bits = primed->mixer_bits;
+            mixer_kind = primed->mixer_kind;
+            mixer_byte = primed->mixer_byte;
+            mixer_hit = primed->mixer_hit;
+            final_mixer = primed->final_mixer;
+            apm_cut = primed->apm_cut;
+            apm1 = primed->apm1;
+            apm2 = primed->apm2;
+            apm2_contexts = primed->apm2_contexts;
+            set_contexts();
+            return;
+        }
         for (auto& m : state_map)
             for (int s = 0; s < 256; ++s) m[s] = start_prob(hist_ones(s), hist_zeros(s) + hist_ones(s));
         order0.fill(start_prob(0, 0));
@@ -404,7 +441,7 @@ struct Model {
                     slot[i] = scratch[i].data();
                 } else {
                     bool unused;
-                    slot[i] = table.find(h[i], unused);
+                    slot[i] = table.find(h[i], unused, base);
                 }
             }
             node = 1;
@@ -482,7 +519,7 @@ struct Model {
         }
         for (int i = 0; i < CONTEXTS; ++i) {
             bool is_new;
-            slot[i] = table.find(ctx[i], is_new);
+            slot[i] = table.find(ctx[i], is_new, base);
             fresh[i] = is_new && spares_room(i);
         }
     }
@@ -582,20 +619,44 @@ uint64_t get_varint(const uint8_t*& p, const uint8_t* end) {
 
 }  // namespace
 
+struct MixPriming {
+    std::unique_ptr<Model> model;
+    uint64_t primer_length = 0;
+};
+
+std::shared_ptr<const MixPriming> make_mix_priming(std::string_view primer) {
+    if (primer.size() > MIX_MAX_PRIMER) primer = primer.substr(primer.size() - MIX_MAX_PRIMER);
+    auto priming = std::make_shared<MixPriming>();
+    priming->primer_length = primer.size();
+    priming->model = std::make_unique<Model>(std::max<uint64_t>(primer.size(), 1), nullptr);
+    Model& m = *priming->model;
+    m.text = reinterpret_cast<const uint8_t*>(primer.data());
+    for (const char ch : primer) {
+        const int c = static_cast<uint8_t>(ch);
+        for (int i = 7; i >= 0; --i) {
+            m.predict();
+            m.update((c >> i) & 1);
+        }
+    }
+    // The primer's own positions mean nothing to the texts that follow.
+    m.text = nullptr;
+    return priming;
+}
+
 size_t mix_state_bytes(uint64_t length) {
     const int cut = apm_shift(length);
     return static_cast<size_t>(table_lines(length) * 64 + (4ull << match_bits(length)) +
                                2 * 256ull * (256 >> cut) * 33 * 2);
 }
 
-std::vector<uint8_t> compress_mix(std::string_view text) {
+std::vector<uint8_t> compress_mix(std::string_view text, const MixPriming* priming) {
     std::vector<uint8_t> out;
     if (text.empty()) return out;
     if (text.size() > MIX_MAX_LENGTH) throw std::length_error("mix method: text too long");
     put_varint(out, text.size());
-    out.push_back(MIX_FLAGS_UNPRIMED);
+    out.push_back(priming ? MIX_FLAGS_PRIMED : MIX_FLAGS_UNPRIMED);
     out.reserve(out.size() + text.size() / 3 + 16);
-    auto model = std::make_unique<Model>(text.size());
+    auto model = std::make_unique<Model>(text.size(), priming ? priming->model.get() : nullptr);
     model->text = reinterpret_cast<const uint8_t*>(text.data());
     Encoder enc{out};
     for (const char ch : text) {
@@ -610,7 +671,7 @@ std::vector<uint8_t> compress_mix(std::string_view text) {
     return out;
 }
 
-std::string decompress_mix(std::string_view packed, size_t max_length) {
+std::string decompress_mix(std::string_view packed, size_t max_length, const MixPriming* priming) {
     std::string out;
     if (packed.empty()) return out;
     const uint8_t* p = reinterpret_cast<const uint8_t*>(packed.data());
@@ -619,11 +680,14 @@ std::string decompress_mix(std::string_view packed, size_t max_length) {
     if (length == 0 || length > MIX_MAX_LENGTH) throw std::invalid_argument("mix stream: bad length");
     if (length > max_length) throw std::length_error("mix stream: text longer than max_length");
     if (p == end) throw std::invalid_argument("mix stream: truncated header");
-    if (*p++ != MIX_FLAGS_UNPRIMED) throw std::invalid_argument("mix stream: unknown flags");
+    const uint8_t flags = *p++;
+    if (flags != MIX_FLAGS_UNPRIMED && flags != MIX_FLAGS_PRIMED) throw std::invalid_argument("mix stream: unknown flags");
+    if (flags == MIX_FLAGS_PRIMED && !priming)
+        throw std::invalid_argument("mix stream: primed by a trained codec, which must decode it");
     // Reserve only what the stream can plausibly hold; the string grows past
     // that when the text really is that redundant.
     out.reserve(static_cast<size_t>(std::min<uint64_t>(length, 64 * packed.size() + 4096)));
-    auto model = std::make_unique<Model>(length);
+    auto model = std::make_unique<Model>(length, flags == MIX_FLAGS_PRIMED ? priming->model.get() : nullptr);
     const uint8_t* const coded = p;
     Decoder dec(p, end);
     for (uint64_t n = 0; n < length; ++n) {

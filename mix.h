@@ -18,20 +18,31 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tessik {
 
-// An empty text compresses to zero bytes.
-std::vector<uint8_t> compress_mix(std::string_view text);
+// The model's statistics after reading a primer text (the last
+// MIX_MAX_PRIMER bytes of it): immutable, shared by any number of calls at
+// once. A primed call starts from them instead of from nothing; its own
+// state stays sized by its text (context slots are copied as the text
+// meets them), plus a copy of the primer's mixers and SSE tables.
+struct MixPriming;
+std::shared_ptr<const MixPriming> make_mix_priming(std::string_view primer);
+
+// An empty text compresses to zero bytes. With `priming`, the stream is
+// marked primed and decodes only with the same priming.
+std::vector<uint8_t> compress_mix(std::string_view text, const MixPriming* priming = nullptr);
 
 // Throws std::invalid_argument for a stream this method cannot have written
-// (a bad header, a stream that ends early or holds bytes after its end), and
-// std::length_error when the text would be longer than max_length bytes
-// (checked before anything is decoded or reserved).
-std::string decompress_mix(std::string_view packed, size_t max_length = SIZE_MAX);
+// (a bad header, a stream that ends early or holds bytes after its end, a
+// primed stream without `priming`), and std::length_error when the text
+// would be longer than max_length bytes (checked before anything is decoded
+// or reserved). Other priming than the compressor's gives other text.
+std::string decompress_mix(std::string_view packed, size_t max_length = SIZE_MAX, const MixPriming* priming = nullptr);
 
 // The bytes of state a call allocates for a text of `length` bytes (the
 // hashed table, the match table and the SSE tables), for tests and benches.

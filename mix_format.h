@@ -4,7 +4,7 @@
 //
 // Layout of a compressed text (an empty text compresses to zero bytes):
 //   varint length of the text (1 ... MIX_MAX_LENGTH)
-//   one flags byte (MIX_FLAGS_UNPRIMED)
+//   one flags byte (MIX_FLAGS_UNPRIMED or MIX_FLAGS_PRIMED)
 //   the binary arithmetic coder's bytes: every bit of the text, high bit
 //   first, coded with the probability the model gives it.
 #pragma once
@@ -16,6 +16,10 @@ namespace tessik {
 
 constexpr uint64_t MIX_MAX_LENGTH = 1ull << 40;
 constexpr uint8_t MIX_FLAGS_UNPRIMED = 0;
+// The model starts from the statistics of the codec's primer text.
+constexpr uint8_t MIX_FLAGS_PRIMED = 1;
+// A primer keeps at most its last MIX_MAX_PRIMER bytes.
+constexpr uint64_t MIX_MAX_PRIMER = 8ull << 20;
 
 // ---------------------------------------------------------------- state size
 // The hashed context table holds MIX_TABLE_BYTES_PER_BYTE bytes of state per

@@ -8,7 +8,9 @@
    context, PPMd orders 6 and 8 (pyppmd), and CPU time of one thread to compress
    and to decompress the set, as ratios to pyppmd order 6 (> 1: mix is faster).
 3. Short messages each compressed alone (the sets of bench/context.py): mix
-   against the context method, size and time per call.
+   against the context method, size and time per call; 400 lines of the
+   Chinese and Russian man pages each alone after Codec.train on the other
+   lines, against zstd -19 with a dictionary trained on the same lines.
 4. Peak resident memory of one mix call on the largest dev file, as a
    multiple of its size (a fresh process for each direction).
 
@@ -137,6 +139,36 @@ def messages(count: int) -> None:
     print()
 
 
+def trained_lines(count: int) -> None:
+    """Lines of the Chinese and Russian man pages, each compressed alone, by the mix method after
+    Codec.train on the file's other lines, against zstd -19 with a dictionary trained on them."""
+    import random
+    mix = tessik.Codec(method="mix")
+    context = tessik.Codec(method="context")
+    print("| lines | count | bytes | mix trained | mix untrained | context trained | zstd -19 + dictionary | "
+          "mix trained / zstd | us per call (mix, zstd) |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for name in ("kinds-man-zh.txt", "kinds-man-ru.txt"):
+        lines = [ln for ln in (CORPUS / "kinds" / name).read_bytes().split(b"\n") if ln.strip()]
+        rng = random.Random(25)
+        picked = set(rng.sample(range(len(lines)), count))
+        test = [lines[i] for i in sorted(picked)]
+        rest = [lines[i] for i in range(len(lines)) if i not in picked]
+        trained = mix.train(b"\n".join(rest) + b"\n")
+        ctx_trained = context.train(b"\n".join(rest) + b"\n")
+        dictionary = zstandard.train_dictionary(112640, rest)
+        zc = zstandard.ZstdCompressor(level=19, dict_data=dictionary)
+        packed = [trained.compress(m) for m in test]
+        assert [trained.decompress_bytes(p) for p in packed] == test
+        sizes = [sum(map(len, packed)), sum(len(mix.compress(m)) for m in test),
+                 sum(len(ctx_trained.compress(m)) for m in test), sum(len(zc.compress(m)) for m in test)]
+        t_mix = cpu(trained.compress, test) / len(test) * 1e6
+        t_zstd = cpu(zc.compress, test) / len(test) * 1e6
+        print(f"| {name} | {len(test)} | {sum(map(len, test)):,} | {sizes[0]:,} | {sizes[1]:,} | {sizes[2]:,} | "
+              f"{sizes[3]:,} | {sizes[0] / sizes[3]:.3f} | {t_mix:.0f}, {t_zstd:.0f} |")
+    print()
+
+
 # Reads its input (a text, or a mix stream to decompress) and resets the
 # kernel's peak mark (VmHWM) before the call, so the peak it reports is the
 # call's own on top of what the process held.
@@ -179,6 +211,7 @@ def main() -> None:
     kinds_table(args.jobs)
     dev_set(args.jobs)
     messages(args.messages)
+    trained_lines(400)
     memory()
 
 

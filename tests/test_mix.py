@@ -118,6 +118,52 @@ def test_other_methods_streams_never_crash():
                 pass
 
 
+# ---------------------------------------------------------------- training
+
+LOG_CORPUS = "".join(f"2024-03-{d:02d} 12:{m:02d}:07 web{m % 3} nginx[{900 + d}]: GET /api/v{d % 2}/items/{m} 200\n"
+                     for d in range(1, 29) for m in range(60))
+
+
+@pytest.fixture(scope="module")
+def trained():
+    return MIX.train(LOG_CORPUS)
+
+
+def test_train_primes_short_texts(trained):
+    line = "2024-04-02 12:13:07 web1 nginx[902]: GET /api/v0/items/13 200\n"
+    assert trained.method == "mix" and trained.fingerprint != MIX.fingerprint
+    packed = trained.compress(line)
+    assert trained.decompress(packed) == line
+    assert len(packed) * 3 < len(MIX.compress(line))
+    # Priming is part of the codec: an untrained one refuses the stream, a
+    # codec trained on other text does not decode it to the same text.
+    with pytest.raises(ValueError, match="trained codec"):
+        MIX.decompress(packed)
+    other = MIX.train("entirely different words for another primer\n" * 30)
+    try:
+        assert other.decompress(packed, max_length=1000) != line
+    except ValueError:
+        pass
+    assert trained.decompress(MIX.compress(line)) == line
+
+
+@given(st.text(max_size=300))
+def test_trained_codec_round_trips(trained, text):
+    assert trained.decompress(trained.compress(text)) == text
+
+
+def test_trained_codec_pickles_and_keeps_its_files(trained, tmp_path):
+    copy = pickle.loads(pickle.dumps(trained))
+    assert copy.fingerprint == trained.fingerprint
+    text = LOG_CORPUS[:5000]
+    assert copy.decompress(trained.compress(text)) == text
+    from tessik import container
+    packed = container.compress(text.encode(), codec=trained)
+    assert container.decompress(packed, codec=copy) == text.encode()
+    with pytest.raises(ValueError, match="other assets"):
+        container.decompress(packed, codec=MIX)
+
+
 # ---------------------------------------------------------------- the codec, the container, the CLI
 
 def test_codec_names_and_pickles():

@@ -99,7 +99,7 @@ TEST(Mix, TruncatedStreamsAreRefused) {
 TEST(Mix, AppendedBytesAndBadHeadersAreRefused) {
     const std::string text = "the quick brown fox jumps over the lazy dog\n";
     const std::vector<uint8_t> packed = compress_mix(text);
-    for (const std::string extra : {std::string(1, '\0'), std::string(1, '\x01'), std::string(9, 'z')}) {
+    for (const std::string& extra : {std::string(1, '\0'), std::string(1, '\x01'), std::string(9, 'z')}) {
         std::string bad(view(packed));
         bad += extra;
         EXPECT_THROW(decompress_mix(bad), std::invalid_argument) << extra.size();
@@ -132,9 +132,36 @@ TEST(Mix, MaxLengthIsCheckedBeforeDecoding) {
 TEST(Mix, StateIsAFixedMultipleOfTheText) {
     for (uint64_t n : {1ull, 100ull, 10000ull, 1ull << 20, 10ull << 20, 100ull << 20}) {
         const size_t state = mix_state_bytes(n);
-        if (n >= 1u << 20) EXPECT_LE(state, 11 * n) << n;
+        if (n >= 1u << 20) {
+            EXPECT_LE(state, 11 * n) << n;
+        }
         EXPECT_LE(state, 11 * n + (1u << 18)) << n;
     }
     // A forged length cannot make a decoder reserve more than the upper bound.
     EXPECT_LE(mix_state_bytes(MIX_MAX_LENGTH), MIX_MAX_TABLE_LINES * 64 + (8u << MIX_MATCH_MAX_BITS) + (5u << 20));
+}
+
+TEST(Mix, PrimedStreamsNeedTheirPriming) {
+    const std::string primer = log_lines(2000);
+    const std::shared_ptr<const MixPriming> priming = make_mix_priming(primer);
+    const std::shared_ptr<const MixPriming> other = make_mix_priming("some other primer text\n");
+    for (const std::string& text : {std::string("2024-01-05 host1 sshd[9999]: accepted key for user3\n"), log_lines(50),
+                                    random_bytes(3000, 9, 256), std::string("z")}) {
+        const std::vector<uint8_t> packed = compress_mix(text, priming.get());
+        ASSERT_EQ(decompress_mix(view(packed), SIZE_MAX, priming.get()), text);
+        EXPECT_EQ(compress_mix(text, priming.get()), packed);
+        EXPECT_THROW(decompress_mix(view(packed)), std::invalid_argument);
+        try {
+            EXPECT_NE(decompress_mix(view(packed), SIZE_MAX, other.get()), text);
+        } catch (const std::invalid_argument&) {
+        }
+        // An unprimed stream still decodes with a priming at hand.
+        EXPECT_EQ(decompress_mix(view(compress_mix(text)), SIZE_MAX, priming.get()), text);
+    }
+    // A line like the primer's costs a fraction of its unprimed size.
+    const std::string line = "2024-01-07 host2 sshd[1234]: accepted key for user1\n";
+    EXPECT_LT(compress_mix(line, priming.get()).size() * 3, compress_mix(line).size());
+    // The empty primer works too.
+    const std::shared_ptr<const MixPriming> empty = make_mix_priming("");
+    EXPECT_EQ(decompress_mix(view(compress_mix(line, empty.get())), SIZE_MAX, empty.get()), line);
 }
