@@ -364,7 +364,7 @@ struct Model {
         mixer_bits.init(256 * 3, MIX_MIXER_START_WEIGHT);
         mixer_kind.init(4 * BYTE_KINDS * 8, MIX_MIXER_START_WEIGHT);
         mixer_byte.init(256 * 8, MIX_MIXER_START_WEIGHT);
-        mixer_hit.init(32 * 8, MIX_MIXER_START_WEIGHT);
+        mixer_hit.init(128 * 8, MIX_MIXER_START_WEIGHT);
         apm_cut = apm_shift(length);
         apm1.init(256 * static_cast<size_t>(256 >> apm_cut));
         apm2_contexts = 256ull * (256 >> apm_cut);
@@ -396,7 +396,7 @@ struct Model {
         const int c = mixer_byte.dot(x.data(), static_cast<int>(last & 255) * 8 + bit);
         // The longest of the byte contexts that has seen this bit position.
         int hit = 0;
-        for (int i : {1, 2, 3, 4, 10}) hit = hit * 2 + (slot[i][node] != 0);
+        for (int i : {1, 2, 3, 4, 10, 5, 6}) hit = hit * 2 + (slot[i][node] != 0);
         const int d = mixer_hit.dot(x.data(), hit * 8 + bit);
         const int logit = final_mixer.dot(a, b, c, d);
         pr = squash(logit);
