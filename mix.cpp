@@ -394,7 +394,7 @@ struct Model {
         const int a = mixer_bits.dot(x.data(), c0 + 256 * (match_cx < 0 ? 0 : 1 + (match_cx & 1)));
         const int b = mixer_kind.dot(x.data(), (len_class * BYTE_KINDS + byte_kind(static_cast<int>(last & 255))) * 8 + bit);
         const int c = mixer_byte.dot(x.data(), static_cast<int>(last & 255) * 8 + bit);
-        // The longest of the byte contexts that has seen this bit position.
+        // Which of the byte and word contexts have seen this bit position.
         int hit = 0;
         for (int i : {1, 2, 3, 4, 10, 5, 6}) hit = hit * 2 + (slot[i][node] != 0);
         const int d = mixer_hit.dot(x.data(), hit * 8 + bit);
