@@ -362,7 +362,7 @@ struct Model {
         for (int i = 0; i < 32; ++i) match_map[2 * i + 1] = start_prob(i + 1, i + 1);
         for (int i = 0; i < 32; ++i) match_map[2 * i] = start_prob(0, i + 1);
         mixer_bits.init(256 * 3, MIX_MIXER_START_WEIGHT);
-        mixer_kind.init(4 * BYTE_KINDS * 8, MIX_MIXER_START_WEIGHT);
+        mixer_kind.init(4 * BYTE_KINDS * BYTE_KINDS * 8, MIX_MIXER_START_WEIGHT);
         mixer_byte.init(256 * 8, MIX_MIXER_START_WEIGHT);
         mixer_hit.init(128 * 8, MIX_MIXER_START_WEIGHT);
         apm_cut = apm_shift(length);
@@ -392,7 +392,8 @@ struct Model {
 
         const int len_class = match_len == 0 ? 0 : match_len < 16 ? 1 : match_len < 32 ? 2 : 3;
         const int a = mixer_bits.dot(x.data(), c0 + 256 * (match_cx < 0 ? 0 : 1 + (match_cx & 1)));
-        const int b = mixer_kind.dot(x.data(), (len_class * BYTE_KINDS + byte_kind(static_cast<int>(last & 255))) * 8 + bit);
+        const int kinds = byte_kind(static_cast<int>(last & 255)) * BYTE_KINDS + byte_kind(static_cast<int>((last >> 8) & 255));
+        const int b = mixer_kind.dot(x.data(), (len_class * BYTE_KINDS * BYTE_KINDS + kinds) * 8 + bit);
         const int c = mixer_byte.dot(x.data(), static_cast<int>(last & 255) * 8 + bit);
         // Which of the byte and word contexts have seen this bit position.
         int hit = 0;
