@@ -117,10 +117,32 @@ struct FreeDeleter {
 // touches are never made resident.
 template <class T>
 std::unique_ptr<T[], FreeDeleter> zeroed(size_t count) {
-    void* p = std::calloc(count, sizeof(T));
+    void* p = std::calloc(count ? count : 1, sizeof(T));
     if (!p) throw std::bad_alloc();
     return std::unique_ptr<T[], FreeDeleter>(static_cast<T*>(p));
 }
+
+// A zeroed array from calloc that copies deeply: the mixers' and SSE
+// stages' tables, of which a short text touches only a few pages.
+template <class T>
+struct ZeroedArray {
+    std::unique_ptr<T[], FreeDeleter> data;
+    size_t size = 0;
+
+    ZeroedArray() = default;
+    explicit ZeroedArray(size_t n) : data(zeroed<T>(n)), size(n) {}
+    ZeroedArray(const ZeroedArray& o) : data(zeroed<T>(o.size)), size(o.size) {
+        if (size) std::memcpy(data.get(), o.data.get(), size * sizeof(T));
+    }
+    ZeroedArray& operator=(const ZeroedArray& o) {
+        if (this != &o) *this = ZeroedArray(o);
+        return *this;
+    }
+    ZeroedArray(ZeroedArray&&) = default;
+    ZeroedArray& operator=(ZeroedArray&&) = default;
+    T& operator[](size_t i) { return data[i]; }
+    const T& operator[](size_t i) const { return data[i]; }
+};
 
 // The hashed context table: 64-byte lines of four 16-byte slots. A slot
 // belongs to one context and one half of a byte: a check byte, then the bit
@@ -189,19 +211,19 @@ constexpr bool spares_room(int i) { return i == 10 || i == 6; }
 // Weight sets start at `start` when first chosen, so a short text pays only
 // for the sets it uses.
 struct Mixer {
-    std::vector<int32_t> weights;
-    std::vector<uint8_t> used;
+    ZeroedArray<int32_t> weights;
+    ZeroedArray<uint8_t> used;
     int32_t start = 0;
     int32_t* set = nullptr;
     int out = 0;  // the last dot product, a logit
 
     void init(int sets, int32_t start_weight) {
-        weights.resize(static_cast<size_t>(sets) * INPUTS);
-        used.assign(static_cast<size_t>(sets), 0);
+        weights = ZeroedArray<int32_t>(static_cast<size_t>(sets) * INPUTS);
+        used = ZeroedArray<uint8_t>(static_cast<size_t>(sets));
         start = start_weight;
     }
     int dot(const int* x, int chosen) {
-        set = weights.data() + static_cast<size_t>(chosen) * INPUTS;
+        set = weights.data.get() + static_cast<size_t>(chosen) * INPUTS;
         if (!used[static_cast<size_t>(chosen)]) {
             used[static_cast<size_t>(chosen)] = 1;
             std::fill(set, set + INPUTS, start);
@@ -239,13 +261,13 @@ struct Mixer2 {
 // SSE: a probability refined by a context, on 33 points of its logit. A
 // context's points start on the logistic curve when first used.
 struct Apm {
-    std::vector<uint16_t> t;
-    std::vector<uint8_t> used;
+    ZeroedArray<uint16_t> t;
+    ZeroedArray<uint8_t> used;
     int index = 0;
 
     void init(size_t contexts) {
-        t.resize(contexts * 33);
-        used.assign(contexts, 0);
+        t = ZeroedArray<uint16_t>(contexts * 33);
+        used = ZeroedArray<uint8_t>(contexts);
     }
     int p(int logit, size_t cx) {
         if (!used[cx]) {
