@@ -230,7 +230,7 @@ AssetsPtr make_assets(std::shared_ptr<const VocabData> vocab, TransitionMatrix m
             canonical += tables->serialized;
         }
         if (method == Method::mix) {
-            canonical += "tessik mix method 1\n";
+            canonical += "tessik mix method 1\n" + embedded_mix_primer();
             if (!mix_primer.empty()) {
                 assets->mix_priming = make_mix_priming(mix_primer);
                 canonical += "primer\n" + mix_primer;

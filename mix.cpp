@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "embedded_assets.h"
 #include "mix_format.h"
 
 namespace tessik {
@@ -666,6 +667,22 @@ std::shared_ptr<const MixPriming> make_mix_priming(std::string_view primer) {
     return priming;
 }
 
+std::string embedded_mix_primer() {
+    std::string out;
+    for (std::string_view chunk : EMBEDDED_MIX_PRIMER_CHUNKS) out += chunk;
+    return out;
+}
+
+const MixPriming* builtin_mix_priming() {
+    // Built once per process, on the first short text; a function-local
+    // static is initialised by one thread while the others wait.
+    static const std::shared_ptr<const MixPriming> priming =
+        EMBEDDED_MIX_PRIMER_CHUNKS.size() == 1 && EMBEDDED_MIX_PRIMER_CHUNKS[0].empty()
+            ? nullptr
+            : make_mix_priming(embedded_mix_primer());
+    return priming.get();
+}
+
 size_t mix_state_bytes(uint64_t length) {
     const int cut = apm_shift(length);
     return static_cast<size_t>(table_lines(length) * 64 + (4ull << match_bits(length)) +
@@ -676,8 +693,10 @@ std::vector<uint8_t> compress_mix(std::string_view text, const MixPriming* primi
     std::vector<uint8_t> out;
     if (text.empty()) return out;
     if (text.size() > MIX_MAX_LENGTH) throw std::length_error("mix method: text too long");
+    uint8_t flags = priming ? MIX_FLAGS_PRIMED : MIX_FLAGS_UNPRIMED;
+    if (!priming && text.size() <= MIX_PRIME_LIMIT && (priming = builtin_mix_priming())) flags = MIX_FLAGS_BUILT_IN;
     put_varint(out, text.size());
-    out.push_back(priming ? MIX_FLAGS_PRIMED : MIX_FLAGS_UNPRIMED);
+    out.push_back(flags);
     out.reserve(out.size() + text.size() / 3 + 16);
     auto model = std::make_unique<Model>(text.size(), priming ? priming->model.get() : nullptr);
     model->text = reinterpret_cast<const uint8_t*>(text.data());
@@ -704,13 +723,18 @@ std::string decompress_mix(std::string_view packed, size_t max_length, const Mix
     if (length > max_length) throw std::length_error("mix stream: text longer than max_length");
     if (p == end) throw std::invalid_argument("mix stream: truncated header");
     const uint8_t flags = *p++;
-    if (flags != MIX_FLAGS_UNPRIMED && flags != MIX_FLAGS_PRIMED) throw std::invalid_argument("mix stream: unknown flags");
+    if (flags != MIX_FLAGS_UNPRIMED && flags != MIX_FLAGS_PRIMED && flags != MIX_FLAGS_BUILT_IN)
+        throw std::invalid_argument("mix stream: unknown flags");
     if (flags == MIX_FLAGS_PRIMED && !priming)
         throw std::invalid_argument("mix stream: primed by a trained codec, which must decode it");
+    if (flags == MIX_FLAGS_BUILT_IN) {
+        priming = builtin_mix_priming();
+        if (!priming) throw std::invalid_argument("mix stream: primed by a built-in primer this build lacks");
+    }
     // Reserve only what the stream can plausibly hold; the string grows past
     // that when the text really is that redundant.
     out.reserve(static_cast<size_t>(std::min<uint64_t>(length, 64 * packed.size() + 4096)));
-    auto model = std::make_unique<Model>(length, flags == MIX_FLAGS_PRIMED ? priming->model.get() : nullptr);
+    auto model = std::make_unique<Model>(length, flags == MIX_FLAGS_UNPRIMED ? nullptr : priming->model.get());
     const uint8_t* const coded = p;
     Decoder dec(p, end);
     for (uint64_t n = 0; n < length; ++n) {

@@ -33,8 +33,14 @@ namespace tessik {
 struct MixPriming;
 std::shared_ptr<const MixPriming> make_mix_priming(std::string_view primer);
 
+// The built-in primer (assets/mix_primer.txt.xz) and its statistics, built
+// on first use; null when the build embeds no primer.
+std::string embedded_mix_primer();
+const MixPriming* builtin_mix_priming();
+
 // An empty text compresses to zero bytes. With `priming`, the stream is
-// marked primed and decodes only with the same priming.
+// marked primed and decodes only with the same priming; without, a text of
+// at most MIX_PRIME_LIMIT bytes starts from the built-in primer.
 std::vector<uint8_t> compress_mix(std::string_view text, const MixPriming* priming = nullptr);
 
 // Throws std::invalid_argument for a stream this method cannot have written

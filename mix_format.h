@@ -4,7 +4,7 @@
 //
 // Layout of a compressed text (an empty text compresses to zero bytes):
 //   varint length of the text (1 ... MIX_MAX_LENGTH)
-//   one flags byte (MIX_FLAGS_UNPRIMED or MIX_FLAGS_PRIMED)
+//   one flags byte (MIX_FLAGS_UNPRIMED, MIX_FLAGS_PRIMED or MIX_FLAGS_BUILT_IN)
 //   the binary arithmetic coder's bytes: every bit of the text, high bit
 //   first, coded with the probability the model gives it.
 #pragma once
@@ -18,6 +18,11 @@ constexpr uint64_t MIX_MAX_LENGTH = 1ull << 40;
 constexpr uint8_t MIX_FLAGS_UNPRIMED = 0;
 // The model starts from the statistics of the codec's primer text.
 constexpr uint8_t MIX_FLAGS_PRIMED = 1;
+// The model starts from the statistics of the built-in primer
+// (assets/mix_primer.txt.xz); texts of at most MIX_PRIME_LIMIT bytes coded
+// without a codec primer use it.
+constexpr uint8_t MIX_FLAGS_BUILT_IN = 2;
+constexpr uint64_t MIX_PRIME_LIMIT = 64 * 1024;
 // A primer keeps at most its last MIX_MAX_PRIMER bytes.
 constexpr uint64_t MIX_MAX_PRIMER = 8ull << 20;
 

@@ -129,12 +129,21 @@ def trained():
     return MIX.train(LOG_CORPUS)
 
 
+def test_short_texts_start_from_the_built_in_primer():
+    sentence = "I would like to book a table for two people at half past seven tonight, please."
+    packed = MIX.compress(sentence)
+    assert MIX.decompress(packed) == sentence
+    assert len(packed) * 2 < len(sentence)
+    # The primer is an asset: the fingerprint of every mix codec covers it.
+    assert MIX.fingerprint == tessik.Codec(method="context").with_method("mix").fingerprint
+
+
 def test_train_primes_short_texts(trained):
     line = "2024-04-02 12:13:07 web1 nginx[902]: GET /api/v0/items/13 200\n"
     assert trained.method == "mix" and trained.fingerprint != MIX.fingerprint
     packed = trained.compress(line)
     assert trained.decompress(packed) == line
-    assert len(packed) * 3 < len(MIX.compress(line))
+    assert len(packed) * 2 < len(MIX.compress(line))
     # Priming is part of the codec: an untrained one refuses the stream, a
     # codec trained on other text does not decode it to the same text.
     with pytest.raises(ValueError, match="trained codec"):

@@ -158,10 +158,24 @@ TEST(Mix, PrimedStreamsNeedTheirPriming) {
         // An unprimed stream still decodes with a priming at hand.
         EXPECT_EQ(decompress_mix(view(compress_mix(text)), SIZE_MAX, priming.get()), text);
     }
-    // A line like the primer's costs a fraction of its unprimed size.
+    // A line like the primer's costs a fraction of its size without it.
     const std::string line = "2024-01-07 host2 sshd[1234]: accepted key for user1\n";
-    EXPECT_LT(compress_mix(line, priming.get()).size() * 3, compress_mix(line).size());
+    EXPECT_LT(compress_mix(line, priming.get()).size() * 2, compress_mix(line).size());
     // The empty primer works too.
     const std::shared_ptr<const MixPriming> empty = make_mix_priming("");
     EXPECT_EQ(decompress_mix(view(compress_mix(line, empty.get())), SIZE_MAX, empty.get()), line);
+}
+
+TEST(Mix, ShortTextsStartFromTheBuiltInPrimer) {
+    ASSERT_NE(builtin_mix_priming(), nullptr);
+    const std::string sentence = "I would like to book a table for two people at half past seven tonight, please.";
+    const std::vector<uint8_t> packed = compress_mix(sentence);
+    EXPECT_EQ(packed[1], MIX_FLAGS_BUILT_IN);
+    EXPECT_EQ(decompress_mix(view(packed)), sentence);
+    EXPECT_LT(packed.size() * 2, sentence.size());
+    // Longer texts start from nothing: priming would not pay for its copies.
+    const std::string long_text(MIX_PRIME_LIMIT + 1, 'a');
+    const std::vector<uint8_t> long_packed = compress_mix(long_text);
+    EXPECT_EQ(long_packed[3], MIX_FLAGS_UNPRIMED);
+    EXPECT_EQ(decompress_mix(view(long_packed)), long_text);
 }
