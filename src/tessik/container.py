@@ -214,7 +214,7 @@ class TessikCompressor:
 
     Input is cut into blocks of ``block_size`` bytes (at a line end or space where
     possible); up to ``threads`` blocks are compressed at once. ``method``
-    ("classic" or "context") overrides the codec's own coding method.
+    ("classic", "context" or "mix") overrides the codec's own coding method.
     """
 
     def __init__(self, level=None, codec=None, *, method=None, threads=None, block_size=DEFAULT_BLOCK_SIZE):

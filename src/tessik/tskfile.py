@@ -285,7 +285,7 @@ def open(file, mode="rb", *, level=None, codec=None, method=None, threads=None, 
     same with "t" (text, via ``io.TextIOWrapper`` with ``encoding``, ``errors`` and
     ``newline``). ``level`` (1-9) sets how hard to compress, ``codec`` the assets
     (default: the built-in ones), ``method`` the coding method when writing
-    ("classic" or "context"; default: the codec's own), ``threads`` how many
+    ("classic", "context" or "mix"; default: the codec's own), ``threads`` how many
     blocks are worked on at once.
     """
     if "t" in mode:
