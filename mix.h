@@ -2,14 +2,15 @@
 //
 // Every bit of the text is coded by a binary arithmetic coder with a
 // probability mixed from many predictions: hashed contexts of the previous
-// 1 to 8 bytes, the current and the previous word, the byte above in the
-// previous line and the column, a sparse context, a match model that follows
-// the longest recent repeat, and order-0. Each context keeps a bit history
-// (a small state) per bit position of the byte; a per-context map turns
-// states into probabilities. Two logistic mixers, chosen by the bits of the
-// byte so far and by the match length and the kind of the byte before,
-// combine the predictions; a final mixer joins the two and two SSE stages
-// refine the result.
+// 1, 2, 3, 4, 6 and 16 bytes, the current word and the word pair, the byte
+// above in the previous line with the byte before and with the column, a
+// sparse context, a match model that follows the newest earlier repeat, and
+// order-0. Each context keeps a bit history (a small state) per bit
+// position of the byte; a per-context map turns states into probabilities.
+// Four logistic mixers, with weight sets chosen by the partial byte, by the
+// match length and the kinds of the bytes before, by the byte before and by
+// which contexts have seen this bit, combine the predictions; a final mixer
+// joins them and two SSE stages refine the result.
 //
 // State is sized by the length of the text (mix_format.h), so a short text
 // costs little and memory stays a fixed multiple of the input. Everything
