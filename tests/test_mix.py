@@ -64,6 +64,23 @@ def test_smaller_than_context_on_a_long_text(dev_texts):
     assert len(MIX.compress(text)) < len(tessik.Codec(method="context").compress(text))
 
 
+# Stored files must keep decoding: these streams are pinned (digest and size).
+PINNED = [
+    ("sample", SAMPLE, "dc23782c73240f5d", 11),
+    ("table", "".join(f"{i},{i * 3.25:.2f},2024-05-{i % 28 + 1:02d}\n" for i in range(3000)), "4ffe00dad42ec112", 1526),
+    ("long run", "ab" * 40000, "1b129d744cef1969", 56),
+    ("scripts", "naïve café — Grüße, 東京は日本の首都です。Москва 🙂\n" * 50, "2ef93ddf1c652693", 77),
+]
+
+
+@pytest.mark.parametrize("name, text, digest, size", PINNED, ids=[p[0] for p in PINNED])
+def test_stored_bytes(name, text, digest, size):
+    import hashlib
+    packed = MIX.compress(text)
+    assert (hashlib.sha256(packed).hexdigest()[:16], len(packed)) == (digest, size)
+    assert MIX.decompress(packed) == text
+
+
 # ---------------------------------------------------------------- damaged streams
 
 def decode_or_refuse(data, limit):
