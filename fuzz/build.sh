@@ -12,9 +12,9 @@ san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-fram
 cmake -S "$repo" -B "$build/engine" -G Ninja -DTESSIK_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$san -fsanitize=fuzzer-no-link" >/dev/null
 cmake --build "$build/engine" --target tessik_engine >/dev/null
-for h in decompress roundtrip context; do
+for h in decompress roundtrip context mix; do
   # shellcheck disable=SC2086
   "$cxx" -std=c++20 $san -fsanitize=fuzzer -I"$repo" -I"$build/engine/generated" \
     "$repo/fuzz/fuzz_$h.cpp" "$build/engine/libtessik_engine.a" -o "$build/fuzz_$h"
 done
-echo "$build/fuzz_decompress $build/fuzz_roundtrip $build/fuzz_context"
+echo "$build/fuzz_decompress $build/fuzz_roundtrip $build/fuzz_context $build/fuzz_mix"

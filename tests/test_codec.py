@@ -116,7 +116,7 @@ CONTEXT = tessik.Codec(method="context")
     (lambda: tessik.Codec().compress(b"x", level=2.0), TypeError, "not float"),
     (lambda: tessik.Codec().decompress(b"", max_length=2**70), ValueError, "^max_length must be None or a non-negative"),
     (lambda: tessik.Codec().decompress(b"", max_length=-(2**70)), ValueError, "^max_length must be None"),
-    (lambda: tessik.Codec(method="fast"), ValueError, "^method must be 'classic' or 'context', got 'fast'"),
+    (lambda: tessik.Codec(method="fast"), ValueError, "^method must be 'classic', 'context' or 'mix', got 'fast'"),
     (lambda: tessik.Codec(tables_path="t.bin"), ValueError, "^tables_path needs method='context'"),
     (lambda: tessik.Codec().context_tables(), ValueError, "^only context codecs have context tables"),
 ], ids=["context-level-5", "context-level-1", "huge-level", "bool-level", "float-level", "huge-max-length",
