@@ -26,6 +26,6 @@ __all__ = ["init", "compress", "decompress", "train", "Codec", "default_codec",
            "open", "TessikFile", "TessikCompressor", "TessikDecompressor",
            "METHODS", "LEVELS", "TessikError", "CorruptDataError", "TruncatedDataError",
            "AssetMismatchError", "AssetError", "LimitError"]
-__version__ = "0.1.0"
+__version__ = "0.2.0"
 
 _fsspec.register()
