@@ -311,9 +311,12 @@ def test_output_past_128_mib():
 
 @pytest.mark.parametrize("way, method, level", CASES, ids=CASE_IDS)
 def test_vendored_corpus_comes_back(way, method, level):
-    for path in DATA_FILES:
-        raw = path.read_bytes()
-        assert_same(WAYS[way](raw, method, level), raw, f"{path.name}: ")
+    # Every other file as a str, the rest as bytes.
+    for k, path in enumerate(DATA_FILES):
+        data = path.read_text(encoding="utf-8") if k % 2 else path.read_bytes()
+        restored = WAYS[way](data, method, level)
+        assert type(restored) is type(data)
+        assert_same(restored, data, f"{path.name}: ")
 
 
 def test_dev_corpus_file(dev_file):
