@@ -10,8 +10,10 @@ bz2 -9 / xz -9e / zstd -19 / brotli -q 11. Then totals for the dev set (against
 level 5 and the context method) and what the estimate itself costs.
 
 --fit refits the estimate instead: it codes pieces of 1 KB to 4 MiB of the dev,
-kinds and training texts with each method, fits ln(mix / context bytes) on the
-byte-class shares and ln(length) by least squares, prints the weights, and
+kinds and training texts (the training texts of one kind joined for pieces of
+1-4 MiB) with each method, fits ln(mix / context bytes) on the
+byte-class shares, ln(length) and ln(length / 256 KiB) above 256 KiB by least
+squares, prints the weights, and
 compares the estimate with coding 3 samples of 4 KB of each piece.
 
 Each file runs in its own process (times are that process's CPU time), so the
@@ -25,6 +27,7 @@ from __future__ import annotations
 
 import argparse
 import bz2
+import json
 import lzma
 import math
 import random
@@ -145,7 +148,7 @@ def report(level: int, jobs: int) -> None:
 # ------------------------------------------------------------------ fitting
 
 CLASS_KEYS = ("H", "D", "P", "S", "N", "U")
-FIT_KEYS = ("1", "ln") + CLASS_KEYS
+FIT_KEYS = ("1", "ln", "big") + CLASS_KEYS
 PIECE_SIZES = (1024, 4096, 16384, 65536, 262144, 1 << 20, 4 << 20)
 
 
@@ -163,7 +166,24 @@ def pieces(seed: int = 1) -> list[tuple[str, int, int]]:
             out.append((str(p), off, n))
             if n >= size:
                 break
+    # Blocks of several MiB, as a long text is cut into: the training texts of
+    # one kind one after another.
+    for group in GROUPS:
+        size = sum(p.stat().st_size for p in (CORPUS / "train").glob(group))
+        for n in (1 << 20, 2 << 20, 4 << 20):
+            if n <= size:
+                out.append((group, rng.randrange(0, size - n + 1), n))
     return out
+
+
+GROUPS = ("en-novel-[a-e]*", "en-novel-[f-m]*", "en-novel-[n-z]*", "en-wikipedia-*",
+          "en-dialogue-*", "de-novel-*", "es-novel-*", "fr-novel-*", "sv-novel-*")
+
+
+def piece_bytes(path: str) -> bytes:
+    if "*" in path:
+        return b"".join(p.read_bytes() for p in sorted((CORPUS / "train").glob(path)))
+    return Path(path).read_bytes()
 
 
 def samples(data: bytes, size: int = 4096, count: int = 3) -> list[bytes]:
@@ -181,7 +201,7 @@ def samples(data: bytes, size: int = 4096, count: int = 3) -> list[bytes]:
 
 def measure_piece(piece) -> dict:
     path, off, n = piece
-    data = Path(path).read_bytes()[off: off + n]
+    data = piece_bytes(path)[off: off + n]
     cs = codecs()
     row = {"name": Path(path).name, "n": len(data)}
     for m in METHODS:
@@ -213,10 +233,11 @@ def least_squares(xs: list[list[float]], ys: list[float]) -> list[float]:
     return c
 
 
-def fit(jobs: int) -> None:
+def fit(jobs: int, dump: str | None = None) -> None:
     with ProcessPoolExecutor(jobs) as ex:
         rows = list(ex.map(measure_piece, pieces()))
-    xs = [[1.0, math.log(r["n"])] + [r[k] for k in CLASS_KEYS] for r in rows]
+    xs = [[1.0, math.log(r["n"]), max(0.0, math.log(r["n"] / _choose.LONG_BLOCK))]
+          + [r[k] for k in CLASS_KEYS] for r in rows]
     ys = [math.log(r["mix"] / r["context"]) for r in rows]
     weights = least_squares(xs, ys)
     print(f"{len(rows)} pieces; weights of ln(mix / context bytes):")
@@ -229,6 +250,12 @@ def fit(jobs: int) -> None:
     big = [i for i, r in enumerate(rows) if r["n"] >= 16384]
     err = [abs(math.log(estimates[i] / truth[i])) for i in range(len(rows))]
     print(f"estimate: mean |ln error| {sum(err) / len(err):.3f}, largest {max(err):.3f}")
+    print("pieces of 1 MiB and more, estimate / true mix to context ratio:")
+    for i, r in enumerate(rows):
+        if r["n"] >= 1 << 20:
+            print(f"  {r['name']} {r['n']:,}: {estimates[i]:.3f} / {truth[i]:.3f}")
+    if dump:
+        Path(dump).write_text(json.dumps(rows))
     context_s = sum(rows[i]["context_s"] for i in big)
     for label, predicted, cost in (
             ("byte classes", estimates, sum(rows[i]["estimate_s"] for i in big)),
@@ -257,12 +284,13 @@ def main() -> None:
     ap.add_argument("--jobs", type=int, default=12)
     ap.add_argument("--corpus", type=Path, default=CORPUS)
     ap.add_argument("--fit", action="store_true")
+    ap.add_argument("--dump", help="with --fit: write the measured pieces to this JSON file")
     args = ap.parse_args()
     CORPUS = args.corpus
     if not (CORPUS / "dev").is_dir():
         ap.error(f"no corpus at {CORPUS} (give --corpus)")
     if args.fit:
-        fit(args.jobs)
+        fit(args.jobs, args.dump)
     else:
         report(args.level, args.jobs)
 

@@ -19,8 +19,8 @@ What does predict it is what the bytes are made of: the word methods code
 lowercase words between spaces well and everything else (bytes of other
 scripts, digits, punctuation, capitals) poorly, and mix gains with length. The
 estimate below is a linear model of ln(mix bytes / context bytes) in the shares
-of those byte classes and ln(length), fitted by least squares on 355 pieces
-(1 KB to whole files) of the corpus's development, kinds and training texts
+of those byte classes and the length, fitted by least squares on 373 pieces
+(1 KB to 4 MiB) of the corpus's development, kinds and training texts
 (``python bench/choose.py --fit`` refits it and prints the weights). Its mean
 error is about 10 % of the ratio; counted on at most 64 KiB of the block it
 costs about 1 % of the context method's time on the same block.
@@ -57,15 +57,21 @@ CLASS_TABLE = bytes(_CLASS_OF)
 del _byte, _CLASS_OF
 
 # Weights of the estimate of ln(mix bytes / context bytes): a constant, ln of
-# the block's length in bytes, and the share of each byte class (lowercase
-# letters are the base class and carry no weight). From bench/choose.py --fit.
-WEIGHTS = {"1": 1.289, "ln": -0.091, "H": -1.308, "D": -1.476, "P": -1.309,
-           "S": -0.544, "N": 0.389, "U": -0.457}
+# the block's length in bytes, ln(length / LONG_BLOCK) for blocks longer than
+# that, and the share of each byte class (lowercase letters are the base class
+# and carry no weight). From bench/choose.py --fit. Mix's gain grows fast with
+# length up to a few hundred KB and slowly after: a single slope put 4 MiB of
+# English novels at an estimated 0.79x the context method's bytes, truly 0.92x.
+WEIGHTS = {"1": 1.381, "ln": -0.101, "big": 0.083, "H": -1.310, "D": -1.476, "P": -1.318,
+           "S": -0.550, "N": 0.434, "U": -0.536}
 
 # Blocks shorter than this are coded with the word method without estimating:
 # the estimate was fitted on pieces from 1 KB up, and on shorter texts the
 # context method's built-in statistics outweigh anything mix learns.
 MIN_ESTIMATED = 256
+
+# Where the slope of the length term changes (see WEIGHTS).
+LONG_BLOCK = 256 * 1024
 
 # How much of a block the byte shares are counted on, and in how many slices.
 SAMPLE_BYTES = 64 * 1024
@@ -96,7 +102,9 @@ def byte_shares(block) -> dict[str, float]:
 def mix_ratio_estimate(block) -> float:
     """The estimated size of ``block`` coded with mix over its size coded with the context method."""
     shares = byte_shares(block)
-    x = WEIGHTS["1"] + WEIGHTS["ln"] * math.log(max(len(block), 1))
+    length = max(len(block), 1)
+    x = (WEIGHTS["1"] + WEIGHTS["ln"] * math.log(length)
+         + WEIGHTS["big"] * math.log(max(length, LONG_BLOCK) / LONG_BLOCK))
     for name, share in shares.items():
         x += WEIGHTS.get(name, 0.0) * share
     return math.exp(x)
