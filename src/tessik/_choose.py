@@ -7,13 +7,12 @@ and records mix is 0.35-0.65x the context method's size. So the question for a
 block is how much smaller mix would make it, and whether that is worth ten times
 the time.
 
-Coding samples of the block does not answer it for a tenth of the cost: mix
-starts from nothing and the context method from statistics counted on a
-training corpus, so on a few kilobytes mix looks 1.1-2x worse than it ends up
-on the whole block, and the error differs from text to text (measured on
-3 x 16 KB samples: Spanish prose looked as good for mix as JSON records, whose
-whole-block gain is twice as large), while coding even those samples with mix
-cost 10 % of compressing a 4 MiB block with the context method.
+Coding samples of the block does not answer it cheaply: mix starts from
+nothing and the context method from statistics counted on a training corpus,
+so on a few kilobytes mix looks 1.1-2x worse than it ends up on the whole
+block, by amounts that differ from text to text. Coding 3 x 4 KB of each piece
+named the smaller method on 126 of 253 pieces of 16 KB and more, for 29 % of
+the context method's time on the whole piece (bench/choose.py --fit).
 
 What does predict it is what the bytes are made of: the word methods code
 lowercase words between spaces well and everything else (bytes of other
@@ -22,15 +21,19 @@ estimate below is a linear model of ln(mix bytes / context bytes) in the shares
 of those byte classes and the length, fitted by least squares on 373 pieces
 (1 KB to 4 MiB) of the corpus's development, kinds and training texts
 (``python bench/choose.py --fit`` refits it and prints the weights). Its mean
-error is about 10 % of the ratio; counted on at most 64 KiB of the block it
-costs about 1 % of the context method's time on the same block.
+error is about 10 % of the ratio; it names the smaller method on 203 of the 253
+pieces, and where it is wrong the two are close (its picks are 1.005x the
+smaller method's bytes). It costs 1-1.5 % of the context method's time on
+blocks of 16 KiB and more.
 
 Mix is taken when the estimate is below a threshold that rises with the level:
 at the default level 5 mix must be estimated at most 0.80x the context method's
-bytes, which keeps prose (estimated 0.91-1.1x) on the context method and sends
-other scripts, logs, tables, records and source code (estimated 0.38-0.77x) to
-mix. Level 9 takes mix whenever it is estimated smaller at all; level 1 only
-when it is estimated at most 0.60x.
+bytes. That keeps English and Spanish prose (the dev files are estimated
+0.88-1.01x) on the context method, and sends other scripts, logs, tables,
+records, HTML and source code (estimated 0.40-0.79x) to mix; man pages in
+German, French and Spanish (estimated 0.80-0.83x, truly 0.77-0.78x) stay on
+the context method. Level 9 takes mix whenever it is estimated smaller at all;
+level 1 only when it is estimated at most 0.60x.
 """
 
 from __future__ import annotations
@@ -62,41 +65,47 @@ del _byte, _CLASS_OF
 # and carry no weight). From bench/choose.py --fit. Mix's gain grows fast with
 # length up to a few hundred KB and slowly after: a single slope put 4 MiB of
 # English novels at an estimated 0.79x the context method's bytes, truly 0.92x.
-WEIGHTS = {"1": 1.381, "ln": -0.101, "big": 0.083, "H": -1.310, "D": -1.476, "P": -1.318,
-           "S": -0.550, "N": 0.434, "U": -0.536}
+WEIGHTS = {"1": 1.384, "ln": -0.101, "big": 0.082, "H": -1.303, "D": -1.490, "P": -1.327,
+           "S": -0.574, "N": 0.598, "U": -0.540}
 
 # Blocks shorter than this are coded with the word method without estimating:
-# the estimate was fitted on pieces from 1 KB up, and on shorter texts the
-# context method's built-in statistics outweigh anything mix learns.
-MIN_ESTIMATED = 256
+# the estimate was fitted on pieces from 1 KB up, on shorter texts the context
+# method's built-in statistics outweigh most of what mix learns, and the call
+# itself would cost over a tenth of coding them.
+MIN_ESTIMATED = 1024
 
 # Where the slope of the length term changes (see WEIGHTS).
 LONG_BLOCK = 256 * 1024
 
-# How much of a block the byte shares are counted on, and in how many slices.
+# How much of a block the byte shares are counted on: all of a block up to
+# MIN_SAMPLE bytes, else a quarter of it, at most SAMPLE_BYTES, in SAMPLE_SLICES slices.
+MIN_SAMPLE = 4096
 SAMPLE_BYTES = 64 * 1024
 SAMPLE_SLICES = 16
 
 
 def byte_shares(block) -> dict[str, float]:
-    """The share of each byte class in ``block`` (keys l, U, D, H, S, N, P).
+    """The share of each byte class in ``block`` (keys U, D, H, S, N, P; the rest is l).
 
-    A block longer than SAMPLE_BYTES is read in SAMPLE_SLICES slices spread evenly
-    over it: counting runs at about 500 MB/s, so the whole of a 4 MiB block would
-    cost 5 % of the context method's time, and the shares of 64 KiB taken from
-    all over the block differ from the whole block's by far less than the
-    estimate's own error.
+    A block longer than 4 KiB is read in SAMPLE_SLICES slices spread evenly over
+    it, a quarter of the block and at most SAMPLE_BYTES in all: each pass over
+    the bytes runs at about 2.5 GB/s, seven passes over a whole block cost 5-8 %
+    of the context method's time, and the shares of slices taken from all over
+    the block differ from the whole block's far less than the estimate errs.
     """
-    if len(block) > SAMPLE_BYTES:
+    if len(block) > MIN_SAMPLE:
+        width = min(len(block) // 4, SAMPLE_BYTES) // SAMPLE_SLICES
         step = len(block) // SAMPLE_SLICES
-        width = SAMPLE_BYTES // SAMPLE_SLICES
         view = memoryview(block).cast("B")
         block = b"".join(view[i * step: i * step + width] for i in range(SAMPLE_SLICES))
     elif not isinstance(block, (bytes, bytearray)):
         block = bytes(block)
     classes = block.translate(CLASS_TABLE)
     total = len(classes) or 1
-    return {name: classes.count(name.encode()) / total for name in "lUDHSNP"}
+    return {name: classes.count(code) / total for name, code in _CLASS_CODES}
+
+
+_CLASS_CODES = tuple((name, ord(name)) for name in "UDHSNP")
 
 
 def mix_ratio_estimate(block) -> float:
@@ -106,7 +115,7 @@ def mix_ratio_estimate(block) -> float:
     x = (WEIGHTS["1"] + WEIGHTS["ln"] * math.log(length)
          + WEIGHTS["big"] * math.log(max(length, LONG_BLOCK) / LONG_BLOCK))
     for name, share in shares.items():
-        x += WEIGHTS.get(name, 0.0) * share
+        x += WEIGHTS[name] * share
     return math.exp(x)
 
 
