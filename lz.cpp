@@ -226,4 +226,44 @@ MatchResult longest_repeat(const InternedTokens& interned, int current_idx, LZCa
     return MatchResult{best_dist, best_len};
 }
 
+MatchResult longest_run(const std::vector<TokenKey>& keys, int i, RunChains& chains, int max_window, int max_chain,
+                        int good_enough) {
+    const int n = static_cast<int>(keys.size());
+    const int max_possible = n - i;
+    if (max_possible < RunChains::RUN) return {0, 0};
+    const TokenKey* const at = keys.data() + i;
+    const uint64_t hash = chains.next_at == i ? chains.next_hash : RunChains::hash_of(at);
+    // The buckets are random reads of a table as large as the text: start
+    // loading the next position's, usually the next search, while this
+    // token is coded.
+    if (max_possible > RunChains::RUN) {
+        chains.next_hash = RunChains::hash_of(at + 1);
+        chains.next_at = i + 1;
+        __builtin_prefetch(&chains.bucket_of(chains.next_hash));
+    }
+    RunChains::Bucket& bucket = chains.bucket_of(hash);
+    const uint32_t check = static_cast<uint32_t>(hash >> 32);
+    const int newest = bucket.check == check ? bucket.newest : -1;
+    const int start = i > max_window ? i - max_window : 0;
+    int best_len = 0, best_dist = 0;
+    int tries = max_chain;
+    for (int j = newest; j >= start && tries > 0; j = chains.prev[j], --tries) {
+        const int limit = std::min(max_possible, i - j);
+        if (limit <= std::max(best_len, RunChains::RUN - 1)) continue;
+        const TokenKey* const from = keys.data() + j;
+        if (from[0] != at[0] || from[1] != at[1] || from[2] != at[2] || from[3] != at[3]) continue;
+        if (from[best_len] != at[best_len]) continue;
+        int length = RunChains::RUN;
+        while (length < limit && from[length] == at[length]) ++length;
+        if (length > best_len) {
+            best_len = length;
+            best_dist = i - j;
+            if (best_len >= good_enough) break;
+        }
+    }
+    chains.prev[i] = newest;
+    bucket = {check, i};
+    return {best_dist, best_len};
+}
+
 }  // namespace tessik

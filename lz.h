@@ -202,4 +202,58 @@ inline std::optional<MatchResult> find_best_token_match(const InternedTokens& to
     return std::nullopt;
 }
 
+// The context method's repeat search. Earlier coding steps of one
+// compressor call, chained by the run of RUN tokens that starts at each: a
+// copy is never shorter than that, so only a step whose first RUN tokens
+// repeat this one's can be its source. Runs are hashed into buckets (about one per token, at least 64
+// so that a short text's runs seldom share one, at most 2^24); a bucket
+// holds the steps of one run only, told by a check of 32 more bits of the
+// hash, and a step of another run that falls in it starts a new chain
+// there. So a search whose run is new (most of them, in running text) reads
+// one bucket and no chain, and a chain step is a candidate, not another
+// run's entry. A run that loses its bucket to another loses its older
+// steps: the copies found then are a little fewer, never wrong (the keys
+// are compared).
+struct RunChains {
+    struct Bucket {
+        uint32_t check = 0;
+        int32_t newest = -1;  // newest step position of the run, -1 when empty
+    };
+    std::vector<Bucket> buckets;
+    std::vector<int32_t> prev;  // by position: the run's older step, -1 at the end
+    // The hash of the run at next_at, computed for its prefetch by the
+    // search before it.
+    uint64_t next_hash = 0;
+    int next_at = -1;
+
+    static constexpr size_t MAX_BUCKETS = size_t{1} << 24;
+    // The tokens of the run a step is chained by: the shortest copy.
+    static constexpr int RUN = 4;
+
+    explicit RunChains(size_t tokens) {
+        size_t count = 64;
+        while (count < tokens && count < MAX_BUCKETS) count <<= 1;
+        buckets.assign(count, {});
+        prev.assign(tokens, -1);
+    }
+
+    static_assert(RUN == 4, "hash_of and longest_run read runs of four tokens");
+    static uint64_t hash_of(const TokenKey* run) {
+        const uint64_t first = static_cast<uint64_t>(run[0]) << 32 | run[1];
+        const uint64_t second = static_cast<uint64_t>(run[2]) << 32 | run[3];
+        return mix64(mix64(first) ^ second);
+    }
+    Bucket& bucket_of(uint64_t hash) { return buckets[hash & (buckets.size() - 1)]; }
+};
+
+
+// The longest run of at least RunChains::RUN tokens from position i that
+// repeats one starting at an earlier step of the same run (at most
+// max_window tokens back, ending before i), trying at most max_chain of
+// them, newest first, and stopping at one of good_enough tokens or more.
+// Records i as a step. Calls come in increasing order of i. A length of 0
+// means no run was found.
+MatchResult longest_run(const std::vector<TokenKey>& keys, int i, RunChains& chains, int max_window, int max_chain,
+                        int good_enough);
+
 }  // namespace tessik
