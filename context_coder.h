@@ -107,7 +107,10 @@ size_t decode_small(RangeDecoder& d, const SmallModel<N>& m) {
 // A symbol of a small model coded, and learnt.
 template <size_t N>
 [[gnu::always_inline]] inline void write_symbol(RangeEncoder& e, SmallModel<N>& m, size_t sym) {
-    code_small(e, m, sym);
+    if constexpr (N == 2)
+        e.encode(sym ? m.freq[0] : 0, m.freq[sym], m.total);
+    else
+        code_small(e, m, sym);
     m.update(sym);
 }
 

@@ -58,15 +58,6 @@ uint32_t CallModels::open_context(int64_t p) {
     return index;
 }
 
-uint32_t CallModels::open_order2(uint32_t before, uint32_t previous) {
-    const uint64_t key = (static_cast<uint64_t>(before) << 32) | previous;
-    if (unlinked_order2.count > 0) {
-        const int64_t index = unlinked_order2.find(key);
-        if (index >= 0) return static_cast<uint32_t>(index);
-    }
-    return open_context(primed && tables.maybe_order2(key) ? tables.order2.find(key) : -1);
-}
-
 Context& CallModels::context2() {
     if (next_order2 == NONE) next_order2 = open_order2(cur.s2, cur.s1);
     return store.contexts[next_order2];
@@ -131,24 +122,6 @@ uint32_t CallModels::add_spacing(std::string_view sp) {
         refresh_spacing(c);
     }
     return static_cast<uint32_t>(spacing_count - 1);
-}
-
-void CallModels::learn_spacing(WordState& ws, uint32_t sp) {
-    ws.count_spacing(store.pool, sp);
-    if (++ws.spacing_sum > OWN_LIMIT) {
-        ws.spacing_sum = 0;
-        for (uint32_t k = 0; k < ws.spacing_inline_size; ++k) ws.spacing_sum += (ws.spacing_inline[k].count /= 2);
-        PrimedEntry* more = ws.spacing_more.data(store.pool);
-        for (uint32_t k = 0; k < ws.spacing_more.size; ++k) ws.spacing_sum += (more[k].count /= 2);
-    }
-    const int c = ws.word_class;
-    spacing_by_class[sp][c] += 1;
-    if (++spacing_class_total[c] > CLASS_LIMIT) {
-        uint32_t total = 0;
-        for (auto& row : spacing_by_class) total += (row[c] = (row[c] + 1) / 2);
-        spacing_class_total[c] = total;
-    }
-    if (++spacing_stale[ws.word_class] >= SPACING_REFRESH) refresh_spacing(ws.word_class);
 }
 
 void CallModels::update(Context& c2, Context& c1, WordState& ws, uint32_t sym, int casing, uint32_t sp, bool newline,

@@ -265,7 +265,14 @@ struct CallModels {
 
     // The order-2 context (before, previous) of this call, which is not
     // linked yet: one the cost estimates opened, or a new one.
-    uint32_t open_order2(uint32_t before, uint32_t previous);
+    uint32_t open_order2(uint32_t before, uint32_t previous) {
+        const uint64_t key = (static_cast<uint64_t>(before) << 32) | previous;
+        if (unlinked_order2.count > 0) {
+            const int64_t index = unlinked_order2.find(key);
+            if (index >= 0) return static_cast<uint32_t>(index);
+        }
+        return open_context(primed && tables.maybe_order2(key) ? tables.order2.find(key) : -1);
+    }
 
     // The order-2 context of the next token: update() found it through the
     // order-1 context of the token before (only the first token opens it).
@@ -373,7 +380,23 @@ struct CallModels {
 
     uint32_t add_spacing(std::string_view sp);
 
-    void learn_spacing(WordState& ws, uint32_t sp);
+    void learn_spacing(WordState& ws, uint32_t sp) {
+        ws.count_spacing(store.pool, sp);
+        if (++ws.spacing_sum > OWN_LIMIT) {
+            ws.spacing_sum = 0;
+            for (uint32_t k = 0; k < ws.spacing_inline_size; ++k) ws.spacing_sum += (ws.spacing_inline[k].count /= 2);
+            PrimedEntry* more = ws.spacing_more.data(store.pool);
+            for (uint32_t k = 0; k < ws.spacing_more.size; ++k) ws.spacing_sum += (more[k].count /= 2);
+        }
+        const int c = ws.word_class;
+        spacing_by_class[sp][c] += 1;
+        if (++spacing_class_total[c] > CLASS_LIMIT) {
+            uint32_t total = 0;
+            for (auto& row : spacing_by_class) total += (row[c] = (row[c] + 1) / 2);
+            spacing_class_total[c] = total;
+        }
+        if (++spacing_stale[ws.word_class] >= SPACING_REFRESH) refresh_spacing(ws.word_class);
+    }
 
     // Position of sym in the order-0 context, or -1 (ws: its state, if any).
     int64_t order0_position(uint32_t sym, const WordState* ws) {

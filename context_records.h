@@ -43,11 +43,11 @@ inline bool read_priming(RangeDecoder& d) {
 // Bytes of a spelled spacing (and of the leading whitespace), each one of
 // SPACE_BYTES by one adaptive model.
 
-inline void write_space_bytes(RangeEncoder& e, CallModels& m, std::string_view bytes) {
+[[gnu::always_inline]] inline void write_space_bytes(RangeEncoder& e, CallModels& m, std::string_view bytes) {
     for (char c : bytes) write_symbol(e, m.spacing_byte, static_cast<size_t>(space_byte_index(c)));
 }
 
-inline void read_space_bytes(RangeDecoder& d, CallModels& m, size_t n, std::string& to) {
+[[gnu::always_inline]] inline void read_space_bytes(RangeDecoder& d, CallModels& m, size_t n, std::string& to) {
     for (size_t k = 0; k < n; ++k) to.push_back(SPACE_BYTES[read_symbol(d, m.spacing_byte)]);
 }
 
@@ -75,9 +75,9 @@ inline bool read_leading(RangeDecoder& d, CallModels& m, std::string& out, size_
 // earlier tokens, or one token. A copy is its distance back and its length
 // (less COPY_MIN) in tokens, and after it a flag: does the text end there.
 
-inline void write_copy_flag(RangeEncoder& e, CallModels& m, bool copy) { write_symbol(e, m.copy_flag, copy ? 1 : 0); }
+[[gnu::always_inline]] inline void write_copy_flag(RangeEncoder& e, CallModels& m, bool copy) { write_symbol(e, m.copy_flag, copy ? 1 : 0); }
 
-inline bool read_copy_flag(RangeDecoder& d, CallModels& m) { return read_symbol(d, m.copy_flag) != 0; }
+[[gnu::always_inline]] inline bool read_copy_flag(RangeDecoder& d, CallModels& m) { return read_symbol(d, m.copy_flag) != 0; }
 
 // The cost of a copy, for comparing it with coding its tokens.
 inline double copy_cost(const CallModels& m, uint32_t dist, uint32_t length) {
@@ -88,21 +88,21 @@ inline double copy_cost(const CallModels& m, uint32_t dist, uint32_t length) {
     return c.bits;
 }
 
-inline void write_copy(RangeEncoder& e, CallModels& m, uint32_t dist, uint32_t length) {
+[[gnu::always_inline]] inline void write_copy(RangeEncoder& e, CallModels& m, uint32_t dist, uint32_t length) {
     write_number(e, m.copy_dist, dist);
     write_number(e, m.copy_len, length - COPY_MIN);
 }
 
 // A copy of `length` tokens from `dist` back, `tokens` decoded so far.
-inline void read_copy(RangeDecoder& d, CallModels& m, size_t tokens, size_t& dist, size_t& length) {
+[[gnu::always_inline]] inline void read_copy(RangeDecoder& d, CallModels& m, size_t tokens, size_t& dist, size_t& length) {
     dist = read_number(d, m.copy_dist);
     length = read_number(d, m.copy_len) + COPY_MIN;
     if (dist < length || dist > tokens) corrupt_context("copy distance out of range");
 }
 
-inline void write_end_after_copy(RangeEncoder& e, CallModels& m, bool end) { write_symbol(e, m.end_after_copy, end ? 0 : 1); }
+[[gnu::always_inline]] inline void write_end_after_copy(RangeEncoder& e, CallModels& m, bool end) { write_symbol(e, m.end_after_copy, end ? 0 : 1); }
 
-inline bool read_end_after_copy(RangeDecoder& d, CallModels& m) { return read_symbol(d, m.end_after_copy) == 0; }
+[[gnu::always_inline]] inline bool read_end_after_copy(RangeDecoder& d, CallModels& m) { return read_symbol(d, m.end_after_copy) == 0; }
 
 // ---------------------------------------------------------------- word
 // A word's symbol in its order-2 context, escaping to its order-1 context,
@@ -118,7 +118,7 @@ bool code_word(Sink& sink, CallModels& m, Context& c2, Context& c1, uint32_t sym
 }
 
 // The symbol, or -1 after the three escapes.
-inline int64_t read_word(RangeDecoder& d, CallModels& m, Context& c2, Context& c1, WordPositions& at) {
+[[gnu::always_inline]] inline int64_t read_word(RangeDecoder& d, CallModels& m, Context& c2, Context& c1, WordPositions& at) {
     int64_t got = decode_in_context(d, m.store, c2, at.order2);
     if (got < 0) got = decode_in_context(d, m.store, c1, at.order1);
     if (got < 0) got = decode_in_context(d, m.store, m.order0, at.order0);
@@ -133,7 +133,7 @@ inline int64_t read_word(RangeDecoder& d, CallModels& m, Context& c2, Context& c
 
 // Returns the symbol: `sym` itself, or the new one of a spelled key
 // (`sym` then UINT32_MAX or a symbol past the extra keys).
-inline uint32_t write_new_key(RangeEncoder& e, CallModels& m, uint32_t sym, const std::string& key) {
+[[gnu::always_inline]] inline uint32_t write_new_key(RangeEncoder& e, CallModels& m, uint32_t sym, const std::string& key) {
     if (sym < m.start_sym) {
         write_symbol(e, m.new_kind, NEW_VOCABULARY);
         const IndexBucket ib = vocab_bucket(sym);
@@ -159,7 +159,7 @@ inline uint32_t write_new_key(RangeEncoder& e, CallModels& m, uint32_t sym, cons
 
 // `new_key_syms`: the keys spelled so far (none may come twice); `room`:
 // how many bytes the output may still grow by.
-inline uint32_t read_new_key(RangeDecoder& d, CallModels& m, std::unordered_map<std::string, uint32_t>& new_key_syms,
+[[gnu::always_inline]] inline uint32_t read_new_key(RangeDecoder& d, CallModels& m, std::unordered_map<std::string, uint32_t>& new_key_syms,
                              size_t room, size_t max_length) {
     const size_t kind = read_symbol(d, m.new_kind);
     if (kind == NEW_VOCABULARY) {
@@ -206,7 +206,7 @@ void code_casing(Sink& sink, const CallModels& m, const WordState& ws, int casin
     sink.encode(cum, f[casing], f[0] + f[1] + f[2] + f[3]);
 }
 
-inline int read_casing(RangeDecoder& d, const CallModels& m, const WordState& ws) {
+[[gnu::always_inline]] inline int read_casing(RangeDecoder& d, const CallModels& m, const WordState& ws) {
     const std::array<uint32_t, 4> f = m.casing_freqs(ws);
     const uint32_t slot = d.decode_slot(f[0] + f[1] + f[2] + f[3]);
     uint32_t cum = 0;
@@ -227,11 +227,11 @@ void code_end_flag(Sink& sink, const CallModels& m, const WordState& ws, bool la
     code_small(sink, m.end_flag[ws.word_class], last ? 0 : 1);
 }
 
-inline void write_end_flag(RangeEncoder& e, CallModels& m, const WordState& ws, bool last) {
+[[gnu::always_inline]] inline void write_end_flag(RangeEncoder& e, CallModels& m, const WordState& ws, bool last) {
     write_symbol(e, m.end_flag[ws.word_class], last ? 0 : 1);
 }
 
-inline bool read_end_flag(RangeDecoder& d, CallModels& m, const WordState& ws) {
+[[gnu::always_inline]] inline bool read_end_flag(RangeDecoder& d, CallModels& m, const WordState& ws) {
     return read_symbol(d, m.end_flag[ws.word_class]) == 0;
 }
 
@@ -242,13 +242,13 @@ inline int end_spacing_class(std::string_view sp) {
 }
 
 // True when the class says all (no spacing record follows).
-inline bool write_end_spacing(RangeEncoder& e, CallModels& m, std::string_view spacing) {
+[[gnu::always_inline]] inline bool write_end_spacing(RangeEncoder& e, CallModels& m, std::string_view spacing) {
     const int c = end_spacing_class(spacing);
     write_symbol(e, m.end_spacing, static_cast<size_t>(c));
     return c != END_OTHER_SPACING;
 }
 
-inline int read_end_spacing(RangeDecoder& d, CallModels& m) { return static_cast<int>(read_symbol(d, m.end_spacing)); }
+[[gnu::always_inline]] inline int read_end_spacing(RangeDecoder& d, CallModels& m) { return static_cast<int>(read_symbol(d, m.end_spacing)); }
 
 // ---------------------------------------------------------------- spacing
 // One of the alphabet by the word's own spacing counts and its class's, or
@@ -263,13 +263,13 @@ void code_spacing(Sink& sink, const CallModels& m, const WordState& ws, size_t s
     sink.encode(cum, freq, m.spacing_total(ws));
 }
 
-inline void write_spacing(RangeEncoder& e, const CallModels& m, const WordState& ws, uint32_t sp) {
+[[gnu::always_inline]] inline void write_spacing(RangeEncoder& e, const CallModels& m, const WordState& ws, uint32_t sp) {
     code_spacing(e, m, ws, sp);
 }
 
 // A spacing not in the alphabet; returns its index once it has joined it
 // (NO_SPACING when the alphabet is full).
-inline uint32_t write_spelled_spacing(RangeEncoder& e, CallModels& m, const WordState& ws, std::string_view spacing) {
+[[gnu::always_inline]] inline uint32_t write_spelled_spacing(RangeEncoder& e, CallModels& m, const WordState& ws, std::string_view spacing) {
     code_spacing(e, m, ws, m.spacing_count);
     write_number(e, m.spacing_length, static_cast<uint32_t>(spacing.size()));
     write_space_bytes(e, m, spacing);
@@ -278,7 +278,7 @@ inline uint32_t write_spelled_spacing(RangeEncoder& e, CallModels& m, const Word
 
 // Appends the spacing to `out`; `last`: of the last token, whose class
 // said it is neither empty nor a line feed.
-inline uint32_t read_spacing(RangeDecoder& d, CallModels& m, const WordState& ws, std::string& out, size_t max_length,
+[[gnu::always_inline]] inline uint32_t read_spacing(RangeDecoder& d, CallModels& m, const WordState& ws, std::string& out, size_t max_length,
                              bool last) {
     const uint32_t slot = d.decode_slot(m.spacing_total(ws));
     uint32_t cum, freq;

@@ -24,15 +24,6 @@ void ContextStore::rebuild(Context& c) {
     }
 }
 
-void ContextStore::halve(Context& c) {
-    c.sum = 0;
-    PrimedEntry* e = entries(c);
-    const uint32_t n = c.size();
-    for (uint32_t k = 0; k < n; ++k) c.sum += (e[k].count = (e[k].count + 1) / 2);
-    c.escape = static_cast<uint16_t>(std::max(1, (c.escape + 1) / 2));
-    if (c.large()) rebuild(c);
-}
-
 int64_t decode_in_context(RangeDecoder& d, const ContextStore& store, const Context& c, int64_t& where) {
     where = ABSENT;
     if (c.log < 0 && c.only.sym == NONE) return -1;
@@ -83,26 +74,6 @@ size_t add_to_context_any(ContextStore& store, Context& c, uint32_t sym, int64_t
     j = count_entry(store, c, j);
     if (c.sum + c.escape > CONTEXT_LIMIT) store.halve(c);
     return j;
-}
-
-void index_links_by_position(ContextStore& store, const Context& c, Order2Links& links) {
-    const uint32_t one_pair[2] = {links.list.first, links.list.size};
-    const uint32_t n = links.has_block() ? links.list.size : one_pair[0] == NONE ? 0 : 2;
-    BlockList<uint32_t> by_position;
-    by_position.reserve(store.links, c.size());  // may move the pool: pairs are read after
-    const uint32_t* pairs = links.has_block() ? links.list.data(store.links) : one_pair;
-    uint32_t* to = by_position.data(store.links);
-    std::fill_n(to, c.size(), NONE);
-    by_position.size = c.size();
-    const PrimedEntry* e = store.entries(c);
-    for (uint32_t k = 0; k < c.size(); ++k)
-        for (uint32_t q = 0; q < n; q += 2)
-            if (pairs[q] == e[k].sym) {
-                to[k] = pairs[q + 1];
-                break;
-            }
-    if (links.has_block()) links.list.release(store.links);
-    links.list = by_position;
 }
 
 }  // namespace tessik::ctx

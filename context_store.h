@@ -374,7 +374,14 @@ struct ContextStore {
         return LARGE_HEAD + pos;
     }
 
-    void halve(Context& c);
+    void halve(Context& c) {
+        c.sum = 0;
+        PrimedEntry* e = entries(c);
+        const uint32_t n = c.size();
+        for (uint32_t k = 0; k < n; ++k) c.sum += (e[k].count = (e[k].count + 1) / 2);
+        c.escape = static_cast<uint16_t>(std::max(1, (c.escape + 1) / 2));
+        if (c.large()) rebuild(c);
+    }
 };
 
 // Where a symbol stands in a context, as coding found it, so that learning
@@ -497,7 +504,25 @@ struct Order2Links {
 
 // Turns the pairs of c's links into one item per entry of c (c has just
 // become large).
-void index_links_by_position(ContextStore& store, const Context& c, Order2Links& links);
+inline void index_links_by_position(ContextStore& store, const Context& c, Order2Links& links) {
+    const uint32_t one_pair[2] = {links.list.first, links.list.size};
+    const uint32_t n = links.has_block() ? links.list.size : one_pair[0] == NONE ? 0 : 2;
+    BlockList<uint32_t> by_position;
+    by_position.reserve(store.links, c.size());  // may move the pool: pairs are read after
+    const uint32_t* pairs = links.has_block() ? links.list.data(store.links) : one_pair;
+    uint32_t* to = by_position.data(store.links);
+    std::fill_n(to, c.size(), NONE);
+    by_position.size = c.size();
+    const PrimedEntry* e = store.entries(c);
+    for (uint32_t k = 0; k < c.size(); ++k)
+        for (uint32_t q = 0; q < n; q += 2)
+            if (pairs[q] == e[k].sym) {
+                to[k] = pairs[q + 1];
+                break;
+            }
+    if (links.has_block()) links.list.release(store.links);
+    links.list = by_position;
+}
 
 // Where the link of sym (at position pos of c) is kept; added as NONE when
 // absent. `was_large`: c was large before it learnt sym.

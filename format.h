@@ -234,9 +234,9 @@ constexpr uint32_t SPACING_REFRESH = 8;
 enum EndSpacing : int { END_NO_SPACING = 0, END_NEWLINE = 1, END_OTHER_SPACING = 2 };
 
 // ---------------------------------------------------------------- start values of the models
-// Numbers are coded as their bit length (a model of NUMBER_BITS symbols)
-// and the bits below the top one; the priors list the first bit lengths'
-// counts, the rest start at 1.
+// Numbers are coded as their bit length (a model of NUMBER_BITS symbols,
+// so values below 2^31) and the bits below the top one; the priors list
+// the first bit lengths' counts, the rest start at 1.
 constexpr int NUMBER_BITS = 32;
 constexpr uint32_t NUMBER_INCREMENT = 24;
 constexpr uint32_t NUMBER_LIMIT = 1u << 13;
