@@ -115,7 +115,7 @@ WordState& CallModels::state(uint32_t sym) {
 uint32_t CallModels::add_spacing(std::string_view sp) {
     new_spacings.emplace_back(sp);
     ++spacing_count;
-    spacing_by_class.push_back({1, 1, 1, 1});
+    spacing_by_class.push_back(NEW_SPACING_ROW);
     spacing_cum.resize(spacing_by_class.size() + 2);
     for (int c = 0; c < CONTEXT_WORD_CLASSES; ++c) {
         ++spacing_class_total[c];

@@ -57,7 +57,7 @@ void prepare_spacing_start(ContextTables& t) {
     const size_t n = t.spacings.size();
     for (int primed = 0; primed < 2; ++primed) {
         ContextTables::SpacingStart& start = t.spacing_start[primed];
-        start.by_class.assign(n, {1, 1, 1, 1});
+        start.by_class.assign(n, NEW_SPACING_ROW);
         start.cum.resize(n + 2);
         start.totals = {};
         for (int c = 0; c < CONTEXT_WORD_CLASSES; ++c) {
@@ -83,7 +83,7 @@ ContextTables empty_context_tables(const VocabData& vd) {
     t.vocab_size = static_cast<uint32_t>(vd.vocab.size());
     t.vocab_hash = vocabulary_hash(vd);
     t.spacings.assign(UNPRIMED_SPACINGS.begin(), UNPRIMED_SPACINGS.end());
-    for (auto& row : t.spacing_by_class) row.assign(t.spacings.size(), 1);
+    for (auto& row : t.spacing_by_class) row.assign(t.spacings.size(), NEW_SPACING_COUNT);
     prepare_spacing_start(t);
     return t;
 }

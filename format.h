@@ -1,11 +1,14 @@
 // The compressed formats in one place: every constant and limit the bytes
-// depend on, for both methods and the context method's tables: what the
-// compressor and the decompressor must agree on, and the search settings
-// that decide which of the valid streams the compressor writes. Changing
-// any value here changes the bytes (tests/test_stable_output.py pins them).
-// FORMAT.md describes every byte in words; the code that writes and reads
-// the classic method's records is records.h, the context method's
-// context_records.h.
+// of both methods depend on (what the compressor and the decompressor must
+// agree on, and the settings of each method's default repeat search, which
+// decide which valid stream the compressor writes) and the layout of the
+// context method's tables. Changing any value here changes the bytes
+// (tests/test_stable_output.py pins them). Choices made elsewhere that
+// also decide what a compressor writes stay with the code that makes them:
+// the classic levels' parse settings (parse.cpp) and how a corpus is
+// counted into context tables (context_tables.cpp). FORMAT.md describes
+// every byte in words; records.h writes and reads the classic method's
+// records, context_records.h the context method's.
 #pragma once
 
 #include <array>
@@ -282,7 +285,12 @@ constexpr uint32_t UNPRIMED_WORD_BYTE = 4;
 // after a sentence end or at the text start capitals lead.
 inline constexpr std::array<uint32_t, 4> UNPRIMED_CASING = {8, 4, 1, 1};
 inline constexpr std::array<uint32_t, 4> UNPRIMED_CASING_SENTENCE_START = {2, 8, 1, 1};
-// The spacing alphabet of unprimed tables (every class count 1).
+// The spacing alphabet of unprimed tables. Every spacing of an unprimed
+// alphabet, and every spacing that joins the alphabet in a text, starts at
+// NEW_SPACING_COUNT in every class.
+constexpr uint32_t NEW_SPACING_COUNT = 1;
+inline constexpr std::array<uint32_t, CONTEXT_WORD_CLASSES> NEW_SPACING_ROW = {
+    NEW_SPACING_COUNT, NEW_SPACING_COUNT, NEW_SPACING_COUNT, NEW_SPACING_COUNT};
 inline constexpr std::array<std::string_view, 4> UNPRIMED_SPACINGS = {" ", "", "\n", "\n\n"};
 
 // ---------------------------------------------------------------- tables
