@@ -116,7 +116,8 @@ void write_context(Writer& w, const ContextTables& t, const PrimedContext& pc) {
     w.varint(pc.escape);
     w.varint(pc.size);
     std::vector<PrimedEntry> by_symbol(t.entries.begin() + pc.first, t.entries.begin() + pc.first + pc.size);
-    std::sort(by_symbol.begin(), by_symbol.end(), [](const PrimedEntry& a, const PrimedEntry& b) { return a.sym < b.sym; });
+    std::sort(by_symbol.begin(), by_symbol.end(),
+              [](const PrimedEntry& a, const PrimedEntry& b) { return a.sym < b.sym; });
     Ascending syms;
     for (const PrimedEntry& e : by_symbol) {
         syms.write(w, e.sym);
@@ -583,7 +584,8 @@ std::string count_context_tables(std::string_view corpus, const VocabData& vd, c
         for (int k = 0; k < 4; ++k) t.casing_by_class[c][k] = static_cast<uint16_t>(row[k]);
     }
     for (int c = 0; c < CONTEXT_WORD_CLASSES; ++c)
-        for (uint64_t x : capped(spacing_by_class[c], CLASS_TABLE_CAP)) t.spacing_by_class[c].push_back(static_cast<uint16_t>(std::max<uint64_t>(x, 1)));
+        for (uint64_t x : capped(spacing_by_class[c], CLASS_TABLE_CAP))
+            t.spacing_by_class[c].push_back(static_cast<uint16_t>(std::max<uint64_t>(x, 1)));
     for (int c = 0; c < CONTEXT_BYTE_CLASSES; ++c) {
         const std::vector<uint64_t> row = capped(raw_bytes[c], TABLES_MAX_CLASS_COUNT);
         for (int b = 0; b < 256; ++b) t.raw_bytes[c][b] = static_cast<uint16_t>(std::max<uint64_t>(row[b], 1));

@@ -142,9 +142,8 @@ TEST(ContextRepeatSearch, RandomStreamsFindOnlyRealRepeats) {
 
 TEST(ContextRepeatSearch, ShortStreams) {
     // Fewer tokens than one run, exactly one run, a run repeated once.
-    for (const std::vector<TokenKey>& keys : {std::vector<TokenKey>{}, std::vector<TokenKey>{1, 2, 3},
-                                              std::vector<TokenKey>{1, 2, 3, 4}, std::vector<TokenKey>{1, 2, 3, 4, 1, 2, 3, 4},
-                                              std::vector<TokenKey>(9, 7)})
+    using Keys = std::vector<TokenKey>;
+    for (const Keys& keys : {Keys{}, Keys{1, 2, 3}, Keys{1, 2, 3, 4}, Keys{1, 2, 3, 4, 1, 2, 3, 4}, Keys(9, 7)})
         check_stream(keys, SETTINGS[0]);
     // Twelve equal tokens: at position 8 a source must end before it, so the
     // longest run is the four tokens from four back.

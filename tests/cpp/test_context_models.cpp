@@ -163,7 +163,10 @@ TEST(CallModels, SpacingAndCasingRangesTileTheirTotals) {
 TEST(ContextCoder, NumbersRoundTripAtEveryBitLength) {
     // Bit lengths 0 to 31: the model has NUMBER_BITS symbols.
     std::vector<uint32_t> values = {0, 1, 2, 3, (uint32_t{1} << 31) - 1};
-    for (int b = 2; b < NUMBER_BITS; ++b) values.push_back((uint32_t{1} << (b - 1)) | (0x5A5A5A5Au & ((uint32_t{1} << (b - 1)) - 1)));
+    for (int b = 2; b < NUMBER_BITS; ++b) {
+        const uint32_t top = uint32_t{1} << (b - 1);
+        values.push_back(top | (0x5A5A5A5Au & (top - 1)));
+    }
     NumberModel enc_model = number_model(COPY_LEN_PRIOR), dec_model = number_model(COPY_LEN_PRIOR);
     RangeEncoder e;
     for (uint32_t v : values) write_number(e, enc_model, v);

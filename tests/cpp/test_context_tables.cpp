@@ -40,7 +40,8 @@ std::string corpus(uint32_t seed, size_t lines) {
                 word = vd.vocab[index % vd.vocab.size()];
                 if (word.compare(0, 7, "padding") == 0) word = "the";
                 if (rng() % 6 == 0) word[0] = upper_byte(word[0]);
-                if (rng() % 40 == 0) word = to_lower(word), std::transform(word.begin(), word.end(), word.begin(), upper_byte);
+                if (rng() % 40 == 0)
+                    for (char& ch : word) ch = upper_byte(ch);
             } else if (kind < 16) {
                 word = punct[rng() % std::size(punct)];
             } else if (kind < 18) {
