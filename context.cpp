@@ -40,7 +40,6 @@ constexpr double SPELLED_COST_BITS = 16;
 
 static_assert(COPY_MIN == RunChains::RUN, "the repeat search chains steps by the shortest copy");
 
-
 }  // namespace
 
 std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd, const ContextTables& tables) {

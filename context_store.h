@@ -22,6 +22,7 @@
 
 namespace tessik::ctx {
 
+// No index (of a context, a block, a link or a state) yet.
 constexpr uint32_t NONE = UINT32_MAX;
 
 // The (symbol, count) lists of one call, every context's and every word's
