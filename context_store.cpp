@@ -24,6 +24,38 @@ void ContextStore::rebuild(Context& c) {
     }
 }
 
+void ContextStore::start_heavy(const Context& c) {
+    LargeIndex& li = large_of(c);
+    li.heavy = static_cast<uint32_t>(heavy.size());
+    std::vector<uint32_t>& list = heavy.emplace_back();
+    const PrimedEntry* e = pool.data() + li.first;
+    for (uint32_t k = LARGE_HEAD; k < c.list.size; ++k)
+        if (e[k].count >= 2) list.push_back(k);
+}
+
+size_t ContextStore::note_heavy(const Context& c, size_t pos) {
+    heavy[large_of(c).heavy].push_back(static_cast<uint32_t>(pos));
+    return pos;
+}
+
+void ContextStore::halve_heavy(Context& c) {
+    LargeIndex& li = large_of(c);
+    PrimedEntry* e = pool.data() + li.first;
+    li.head_sum = 0;
+    for (size_t k = 0; k < LARGE_HEAD; ++k) li.head_sum += (e[k].count = (e[k].count + 1) / 2);
+    std::vector<uint32_t>& list = heavy[li.heavy];
+    size_t kept = 0;
+    for (const uint32_t k : list) {
+        const uint32_t halved = (e[k].count + 1) / 2;
+        li.tail_add(k - LARGE_HEAD, halved - e[k].count);  // a decrease, modulo 2^32
+        e[k].count = halved;
+        if (halved >= 2) list[kept++] = k;
+    }
+    list.resize(kept);
+    c.sum = li.head_sum + li.tail_prefix(c.list.size - LARGE_HEAD);
+    c.escape = static_cast<uint16_t>(std::max(1, (c.escape + 1) / 2));
+}
+
 int64_t decode_in_context(RangeDecoder& d, const ContextStore& store, const Context& c, int64_t& where) {
     where = ABSENT;
     if (c.log < 0 && c.only.sym == NONE) return -1;
@@ -66,6 +98,7 @@ size_t add_to_context_any(ContextStore& store, Context& c, uint32_t sym, int64_t
                 const size_t i = j - LARGE_HEAD + 1;
                 li.tree[i] = li.tail_prefix(i - 1) - li.tail_prefix(i - (i & (~i + 1)));
             }
+            if (c.list.size == HEAVY_FROM + 1) store.start_heavy(c);
         }
     } else {
         j = static_cast<size_t>(found);

@@ -207,6 +207,9 @@ using SymbolIndex = OpenTable<SymbolSlot>;
 
 struct LargeIndex {
     uint32_t first = 0;  // of the context's block in the pool
+    // Past HEAVY_FROM entries: its list in ContextStore::heavy (see there);
+    // NONE before. (It fills what was padding: the record stays 88 bytes.)
+    uint32_t heavy = NONE;
     // Symbol -> position, built only once scans have read SCAN_BUDGET times
     // the context's entries: the decoder mostly knows the positions already
     // (the symbol was decoded there, or the context escaped), the text's
@@ -245,6 +248,19 @@ constexpr size_t LARGE_HEAD = 64;
 // index takes to add one).
 constexpr uint64_t SCAN_BUDGET = 8;
 
+// Halving leaves counts of 0 and 1 as they are. The context of the text's
+// own words can hold more entries than CONTEXT_LIMIT, nearly all counted
+// once, and is then halved after every token: were each halving a pass over
+// every entry, a long text would cost the square of its length. So a large
+// context of more than HEAVY_FROM entries lists the positions of its tail
+// (past LARGE_HEAD) counted 2 or more, and halving visits those and the
+// head only. The list is kept where a count goes to the tree, so counting
+// in the head costs nothing more. Smaller contexts are halved by a pass
+// over every entry, at least (CONTEXT_LIMIT - HEAVY_FROM) / 6 tokens apart
+// (a token adds at most 3 to counts plus escape).
+constexpr uint32_t HEAVY_FROM = 8192;
+static_assert(HEAVY_FROM >= LARGE_HEAD && HEAVY_FROM < CONTEXT_LIMIT);
+
 // Every context of one call and the storage of their entries.
 struct ContextStore {
     EntryPool pool;
@@ -253,6 +269,9 @@ struct ContextStore {
     BlockPool<uint32_t> links;
     ChunkedStore<Context> contexts;
     std::vector<LargeIndex> large;
+    // For the large contexts past HEAVY_FROM entries: the positions from
+    // LARGE_HEAD on whose count is 2 or more (see halve).
+    std::vector<std::vector<uint32_t>> heavy;
 
     LargeIndex& large_of(const Context& c) { return large[c.list.at]; }
     const LargeIndex& large_of(const Context& c) const { return large[c.list.at]; }
@@ -340,16 +359,6 @@ struct ContextStore {
         return cum;
     }
 
-    // Learns delta more for position pos of the large context c (its
-    // entry's count is changed by the caller).
-    void add_large(const Context& c, size_t pos, uint32_t delta) {
-        LargeIndex& li = large_of(c);
-        if (pos < LARGE_HEAD)
-            li.head_sum += delta;
-        else
-            li.tail_add(pos - LARGE_HEAD, delta);
-    }
-
     // The position whose counts cover `target` (< sum), and its lower bound.
     size_t position_of(const Context& c, uint32_t target, uint32_t& cum) const {
         cum = 0;
@@ -376,6 +385,7 @@ struct ContextStore {
     }
 
     void halve(Context& c) {
+        if (c.large() && c.list.size > HEAVY_FROM) return halve_heavy(c);
         c.sum = 0;
         PrimedEntry* e = entries(c);
         const uint32_t n = c.size();
@@ -383,6 +393,19 @@ struct ContextStore {
         c.escape = static_cast<uint16_t>(std::max(1, (c.escape + 1) / 2));
         if (c.large()) rebuild(c);
     }
+
+    // The large context c has just grown past HEAVY_FROM entries.
+    void start_heavy(const Context& c);
+
+    // Position pos (LARGE_HEAD or more) of c (past HEAVY_FROM entries) has
+    // just been counted from below 2 to 2 or more. Returns pos, so that
+    // the caller's common path ends in a jump here and keeps no register.
+    [[gnu::noinline]] size_t note_heavy(const Context& c, size_t pos);
+
+    // halve for a large context past HEAVY_FROM entries: the counts, sum,
+    // head sum and tree that a pass over every entry and rebuild give, in
+    // work proportional to the entries counted 2 or more.
+    void halve_heavy(Context& c);
 };
 
 // Where a symbol stands in a context, as coding found it, so that learning
@@ -461,7 +484,15 @@ int64_t decode_in_context(RangeDecoder& d, const ContextStore& store, const Cont
     PrimedEntry* e = store.pool.data() + store.block_first(c);
     e[j].count += WORD_INCREMENT;
     if (c.large()) {
-        store.add_large(c, j, WORD_INCREMENT);
+        // The head's sum, or the tree (see HEAVY_FROM for the list).
+        LargeIndex& li = store.large_of(c);
+        if (j < LARGE_HEAD) {
+            li.head_sum += WORD_INCREMENT;
+        } else {
+            li.tail_add(j - LARGE_HEAD, WORD_INCREMENT);
+            if (c.list.size > HEAVY_FROM && e[j].count < 2 + WORD_INCREMENT) [[unlikely]]
+                return store.note_heavy(c, j);
+        }
     } else {
         while (j > 0 && e[j - 1].count < e[j].count) {
             std::swap(e[j - 1], e[j]);
