@@ -136,9 +136,6 @@ MatchResult longest_repeat(const InternedTokens& interned, int current_idx, LZCa
     const size_t mask = c.pair_head.size() - 1;
     const TokenKey key = tokens[current_idx];
     const uint32_t word = interned.forms[key].word;
-    const auto pair_hash_of = [](TokenKey first, TokenKey second) {
-        return mix64(static_cast<uint64_t>(first) << 32 | second);
-    };
 
     // Positions of this word below its floor are no longer among its
     // max_chain newest steps.
@@ -149,7 +146,7 @@ MatchResult longest_repeat(const InternedTokens& interned, int current_idx, LZCa
     const int start_search = current_idx > max_window ? current_idx - max_window : 0;
     const int max_possible = n - current_idx;
     const bool has_next = max_possible >= 2;
-    const uint64_t pair_hash = has_next ? pair_hash_of(key, tokens[current_idx + 1]) : 0;
+    const uint64_t pair_hash = has_next ? token_pair_hash(key, tokens[current_idx + 1]) : 0;
     const size_t pair_bucket = static_cast<size_t>(pair_hash) & mask;
     // This position's tag (see LZCache), in place above its position bits:
     // the pair's bits from the top of its hash (the bucket took the bottom),
@@ -168,7 +165,7 @@ MatchResult longest_repeat(const InternedTokens& interned, int current_idx, LZCa
     if (current_idx + 2 < n) {
         __builtin_prefetch(&c.newest[tokens[current_idx + 1]]);
         __builtin_prefetch(&interned.forms[tokens[current_idx + 1]]);
-        __builtin_prefetch(&c.pair_head[pair_hash_of(tokens[current_idx + 1], tokens[current_idx + 2]) & mask]);
+        __builtin_prefetch(&c.pair_head[token_pair_hash(tokens[current_idx + 1], tokens[current_idx + 2]) & mask]);
     }
 
     // Runs of two tokens or more start where this token and the next repeat.

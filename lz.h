@@ -133,6 +133,11 @@ private:
     }
 };
 
+// The hash of two tokens in a row, which both repeat searches start from.
+inline uint64_t token_pair_hash(TokenKey first, TokenKey second) {
+    return mix64(static_cast<uint64_t>(first) << 32 | second);
+}
+
 struct MatchResult {
     int dist;    // how many tokens back the repeated run starts (>= 1)
     int length;  // how many tokens it covers (>= 1)
@@ -239,9 +244,7 @@ struct RunChains {
 
     static_assert(RUN == 4, "hash_of and longest_run read runs of four tokens");
     static uint64_t hash_of(const TokenKey* run) {
-        const uint64_t first = static_cast<uint64_t>(run[0]) << 32 | run[1];
-        const uint64_t second = static_cast<uint64_t>(run[2]) << 32 | run[3];
-        return mix64(mix64(first) ^ second);
+        return mix64(token_pair_hash(run[0], run[1]) ^ (static_cast<uint64_t>(run[2]) << 32 | run[3]));
     }
     Bucket& bucket_of(uint64_t hash) { return buckets[hash & (buckets.size() - 1)]; }
 };
