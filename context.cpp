@@ -503,7 +503,10 @@ constexpr uint64_t SCAN_BUDGET = 8;
 // context of more than HEAVY_FROM entries lists the positions of its tail
 // (past LARGE_HEAD) counted 2 or more, and halving visits those and the
 // head only. The list is kept where a count goes to the tree, so counting
-// in the head costs nothing more. Smaller contexts are halved by a pass
+// in the head costs nothing more. Of the head, halving visits the entries
+// it left at 2 or more and those counted since when every count since came
+// through add_to_context_any (as all do once the context's counts alone
+// pass the limit), else all of them. Smaller contexts are halved by a pass
 // over every entry, at least (CONTEXT_LIMIT - HEAVY_FROM) / 6 tokens apart
 // (a token adds at most 3 to counts plus escape).
 constexpr uint32_t HEAVY_FROM = 8192;
@@ -517,9 +520,15 @@ struct ContextStore {
     BlockPool<uint32_t> links;
     ChunkedStore<Context> contexts;
     std::vector<LargeIndex> large;
-    // For the large contexts past HEAVY_FROM entries: the positions from
-    // LARGE_HEAD on whose count is 2 or more (see halve).
-    std::vector<std::vector<uint32_t>> heavy;
+    // What a large context past HEAVY_FROM entries keeps for halving.
+    struct Heavy {
+        std::vector<uint32_t> tail;  // the positions from LARGE_HEAD on counted 2 or more
+        uint64_t head = 0;           // head positions halving left at 2 or more (a bit each)
+        uint64_t head_counted = 0;   // head positions counted by add_to_context_any since
+        uint32_t sum = 0;            // the context's sum when last halved
+        uint32_t counted = 0;        // counts by add_to_context_any since
+    };
+    std::vector<Heavy> heavy;
 
     LargeIndex& large_of(const Context& c) { return large[c.list.at]; }
     const LargeIndex& large_of(const Context& c) const { return large[c.list.at]; }
@@ -666,17 +675,25 @@ struct ContextStore {
     void start_heavy(const Context& c) {
         LargeIndex& li = large_of(c);
         li.heavy = static_cast<uint32_t>(heavy.size());
-        std::vector<uint32_t>& list = heavy.emplace_back();
+        Heavy& h = heavy.emplace_back();
         const PrimedEntry* e = pool.data() + li.first;
         for (uint32_t k = LARGE_HEAD; k < c.list.size; ++k)
-            if (e[k].count >= 2) list.push_back(k);
+            if (e[k].count >= 2) h.tail.push_back(k);
+        h.sum = c.sum + 1;  // odd against counts of 2: the first halving visits the whole head
+    }
+
+    // add_to_context_any has counted position pos of c (past HEAVY_FROM entries).
+    void note_count(const Context& c, size_t pos) {
+        Heavy& h = heavy[large_of(c).heavy];
+        ++h.counted;
+        if (pos < LARGE_HEAD) h.head_counted |= uint64_t{1} << pos;
     }
 
     // Position pos (LARGE_HEAD or more) of c (past HEAVY_FROM entries) has
     // just been counted from below 2 to 2 or more. Returns pos, so that
     // the caller's common path ends in a jump here and keeps no register.
     [[gnu::noinline]] size_t note_heavy(const Context& c, size_t pos) {
-        heavy[large_of(c).heavy].push_back(static_cast<uint32_t>(pos));
+        heavy[large_of(c).heavy].tail.push_back(static_cast<uint32_t>(pos));
         return pos;
     }
 
@@ -686,18 +703,32 @@ struct ContextStore {
     void halve_heavy(Context& c) {
         LargeIndex& li = large_of(c);
         PrimedEntry* e = pool.data() + li.first;
-        li.head_sum = 0;
-        for (size_t k = 0; k < LARGE_HEAD; ++k) li.head_sum += (e[k].count = (e[k].count + 1) / 2);
-        std::vector<uint32_t>& list = heavy[li.heavy];
+        Heavy& h = heavy[li.heavy];
+        // Every count since the last halving is known when they add up to
+        // the sum's growth (each adds WORD_INCREMENT).
+        const bool all_noted = c.sum - h.sum == WORD_INCREMENT * h.counted;
+        static_assert(LARGE_HEAD <= 64);
+        uint64_t visit = all_noted ? h.head | h.head_counted : UINT64_MAX;
+        h.head = 0;
+        for (; visit; visit &= visit - 1) {
+            const int k = std::countr_zero(visit);
+            const uint32_t halved = (e[k].count + 1) / 2;
+            li.head_sum -= e[k].count - halved;
+            e[k].count = halved;
+            if (halved >= 2) h.head |= uint64_t{1} << k;
+        }
         size_t kept = 0;
-        for (const uint32_t k : list) {
+        for (const uint32_t k : h.tail) {
             const uint32_t halved = (e[k].count + 1) / 2;
             li.tail_add(k - LARGE_HEAD, halved - e[k].count);  // a decrease, modulo 2^32
             e[k].count = halved;
-            if (halved >= 2) list[kept++] = k;
+            if (halved >= 2) h.tail[kept++] = k;
         }
-        list.resize(kept);
+        h.tail.resize(kept);
         c.sum = li.head_sum + li.tail_prefix(c.list.size - LARGE_HEAD);
+        h.sum = c.sum;
+        h.counted = 0;
+        h.head_counted = 0;
         c.escape = static_cast<uint16_t>(std::max(1, (c.escape + 1) / 2));
     }
 };
@@ -844,6 +875,7 @@ int64_t decode_in_context(RangeDecoder& d, const ContextStore& store, const Cont
     }
     if (!c.large() && c.size() > SMALL_CONTEXT && ++c.learnt >= PROMOTE_AFTER) store.rebuild(c);
     j = count_entry(store, c, j);
+    if (c.large() && c.list.size > HEAVY_FROM) store.note_count(c, j);
     if (c.sum + c.escape > CONTEXT_LIMIT) store.halve(c);
     return j;
 }
