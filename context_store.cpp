@@ -27,32 +27,53 @@ void ContextStore::rebuild(Context& c) {
 void ContextStore::start_heavy(const Context& c) {
     LargeIndex& li = large_of(c);
     li.heavy = static_cast<uint32_t>(heavy.size());
-    std::vector<uint32_t>& list = heavy.emplace_back();
+    Heavy& h = heavy.emplace_back();
     const PrimedEntry* e = pool.data() + li.first;
     for (uint32_t k = LARGE_HEAD; k < c.list.size; ++k)
-        if (e[k].count >= 2) list.push_back(k);
+        if (e[k].count >= 2) h.tail.push_back(k);
+    h.sum = c.sum + 1;  // odd against counts of 2: the first halving visits the whole head
+}
+
+void ContextStore::note_count(const Context& c, size_t pos) {
+    Heavy& h = heavy[large_of(c).heavy];
+    ++h.counted;
+    if (pos < LARGE_HEAD) h.head_counted |= uint64_t{1} << pos;
 }
 
 size_t ContextStore::note_heavy(const Context& c, size_t pos) {
-    heavy[large_of(c).heavy].push_back(static_cast<uint32_t>(pos));
+    heavy[large_of(c).heavy].tail.push_back(static_cast<uint32_t>(pos));
     return pos;
 }
 
 void ContextStore::halve_heavy(Context& c) {
     LargeIndex& li = large_of(c);
     PrimedEntry* e = pool.data() + li.first;
-    li.head_sum = 0;
-    for (size_t k = 0; k < LARGE_HEAD; ++k) li.head_sum += (e[k].count = (e[k].count + 1) / 2);
-    std::vector<uint32_t>& list = heavy[li.heavy];
+    Heavy& h = heavy[li.heavy];
+    // Every count since the last halving is known when they add up to
+    // the sum's growth (each adds WORD_INCREMENT).
+    const bool all_noted = c.sum - h.sum == WORD_INCREMENT * h.counted;
+    static_assert(LARGE_HEAD <= 64);
+    uint64_t visit = all_noted ? h.head | h.head_counted : UINT64_MAX;
+    h.head = 0;
+    for (; visit; visit &= visit - 1) {
+        const int k = std::countr_zero(visit);
+        const uint32_t halved = (e[k].count + 1) / 2;
+        li.head_sum -= e[k].count - halved;
+        e[k].count = halved;
+        if (halved >= 2) h.head |= uint64_t{1} << k;
+    }
     size_t kept = 0;
-    for (const uint32_t k : list) {
+    for (const uint32_t k : h.tail) {
         const uint32_t halved = (e[k].count + 1) / 2;
         li.tail_add(k - LARGE_HEAD, halved - e[k].count);  // a decrease, modulo 2^32
         e[k].count = halved;
-        if (halved >= 2) list[kept++] = k;
+        if (halved >= 2) h.tail[kept++] = k;
     }
-    list.resize(kept);
+    h.tail.resize(kept);
     c.sum = li.head_sum + li.tail_prefix(c.list.size - LARGE_HEAD);
+    h.sum = c.sum;
+    h.counted = 0;
+    h.head_counted = 0;
     c.escape = static_cast<uint16_t>(std::max(1, (c.escape + 1) / 2));
 }
 
@@ -105,6 +126,7 @@ size_t add_to_context_any(ContextStore& store, Context& c, uint32_t sym, int64_t
     }
     if (!c.large() && c.size() > SMALL_CONTEXT && ++c.learnt >= PROMOTE_AFTER) store.rebuild(c);
     j = count_entry(store, c, j);
+    if (c.large() && c.list.size > HEAVY_FROM) store.note_count(c, j);
     if (c.sum + c.escape > CONTEXT_LIMIT) store.halve(c);
     return j;
 }

@@ -255,7 +255,10 @@ constexpr uint64_t SCAN_BUDGET = 8;
 // context of more than HEAVY_FROM entries lists the positions of its tail
 // (past LARGE_HEAD) counted 2 or more, and halving visits those and the
 // head only. The list is kept where a count goes to the tree, so counting
-// in the head costs nothing more. Smaller contexts are halved by a pass
+// in the head costs nothing more. Of the head, halving visits the entries
+// it left at 2 or more and those counted since when every count since came
+// through add_to_context_any (as all do once the context's counts alone
+// pass the limit), else all of them. Smaller contexts are halved by a pass
 // over every entry, at least (CONTEXT_LIMIT - HEAVY_FROM) / 6 tokens apart
 // (a token adds at most 3 to counts plus escape).
 constexpr uint32_t HEAVY_FROM = 8192;
@@ -269,9 +272,15 @@ struct ContextStore {
     BlockPool<uint32_t> links;
     ChunkedStore<Context> contexts;
     std::vector<LargeIndex> large;
-    // For the large contexts past HEAVY_FROM entries: the positions from
-    // LARGE_HEAD on whose count is 2 or more (see halve).
-    std::vector<std::vector<uint32_t>> heavy;
+    // What a large context past HEAVY_FROM entries keeps for halving.
+    struct Heavy {
+        std::vector<uint32_t> tail;  // the positions from LARGE_HEAD on counted 2 or more
+        uint64_t head = 0;           // head positions halving left at 2 or more (a bit each)
+        uint64_t head_counted = 0;   // head positions counted by add_to_context_any since
+        uint32_t sum = 0;            // the context's sum when last halved
+        uint32_t counted = 0;        // counts by add_to_context_any since
+    };
+    std::vector<Heavy> heavy;
 
     LargeIndex& large_of(const Context& c) { return large[c.list.at]; }
     const LargeIndex& large_of(const Context& c) const { return large[c.list.at]; }
@@ -396,6 +405,9 @@ struct ContextStore {
 
     // The large context c has just grown past HEAVY_FROM entries.
     void start_heavy(const Context& c);
+
+    // add_to_context_any has counted position pos of c (past HEAVY_FROM entries).
+    void note_count(const Context& c, size_t pos);
 
     // Position pos (LARGE_HEAD or more) of c (past HEAVY_FROM entries) has
     // just been counted from below 2 to 2 or more. Returns pos, so that

@@ -10,9 +10,9 @@ falling MB/s. Every round trip is checked.
 
 The texts come from `large_text`, a seeded generator with no files behind it:
 paragraphs of words drawn by a Zipf law from the built-in word list and from
-about 150,000 made-up words (a long text meets well over 100,000 distinct
-words, as a large shuffled corpus does), mixed with sentences repeated from
-earlier ones. `--real` also times paragraphs of the training corpus
+150,000 made-up words, mixed with sentences repeated from earlier ones. The
+distinct words pass 60,000 at about 13 MB, as in a large shuffled corpus;
+20 MB hold about 75,000, 64 MB 132,000, 200 MB 188,000. `--real` also times paragraphs of the training corpus
 (--train, default ../shared/corpus/train), shuffled and repeated up to each
 size, when that folder is present.
 """

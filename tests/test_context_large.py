@@ -2,7 +2,7 @@
 its count limit must still give the bytes stored streams hold, and come back.
 
 The text comes from bench/context_scaling.py's seeded generator (no files
-needed): 20 MB holding about 90,000 distinct words, so the context of the
+needed): 20 MB holding about 75,000 distinct words, so the context of the
 text's own words passes the count limit at about 13 MB and is halved after
 every token from then on. The digest was taken before halving learnt to skip
 the entries counted once, when this call took minutes each way.
