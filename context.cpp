@@ -1,4 +1,5 @@
 #include "context.h"
+#include "errors.h"
 
 #include <algorithm>
 #include <limits>
@@ -43,15 +44,15 @@ static_assert(COPY_MIN == RunChains::RUN, "the repeat search chains steps by the
 }  // namespace
 
 std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd, const ContextTables& tables) {
-    if (tables.vocab_size != vd.vocab.size()) throw std::invalid_argument("context tables of another vocabulary");
+    if (tables.vocab_size != vd.vocab.size()) throw AssetError("context tables of another vocabulary");
     // One pass gives every token its key; no list of token views is built.
     const std::string_view leading_ws = leading_whitespace(text);
     const InternedTokens interned = intern_text(text, vd.vocab_to_idx);
     const size_t n = interned.keys.size();
     if (n == 0 && leading_ws.empty()) return {};
     constexpr size_t INT_LIMIT = static_cast<size_t>(std::numeric_limits<int>::max());
-    if (n >= INT_LIMIT) throw std::length_error("text too large: 2^31 tokens or more");
-    if (leading_ws.size() >= INT_LIMIT) throw std::length_error("text too large: leading whitespace of 2 GiB or more");
+    if (n >= INT_LIMIT) throw LimitError("text too large: 2^31 tokens or more");
+    if (leading_ws.size() >= INT_LIMIT) throw LimitError("text too large: leading whitespace of 2 GiB or more");
 
     CallModels m(tables, vd, true, n);
     RangeEncoder enc;
@@ -264,7 +265,7 @@ bool has_newline(std::string_view spacing) {
 std::string decompress_context(std::string_view packed, const VocabData& vd, const ContextTables& tables,
                                size_t max_length) {
     if (packed.empty()) return {};
-    if (tables.vocab_size != vd.vocab.size()) throw std::invalid_argument("context tables of another vocabulary");
+    if (tables.vocab_size != vd.vocab.size()) throw AssetError("context tables of another vocabulary");
     try {
         RangeDecoder dec(packed);
         const bool use_priming = read_priming(dec);

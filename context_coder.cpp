@@ -1,15 +1,16 @@
 #include "context_coder.h"
+#include "errors.h"
 
 #include <stdexcept>
 
 namespace tessik::ctx {
 
 void corrupt_context(const std::string& what) {
-    throw std::invalid_argument("corrupt tessik data, or data compressed with other assets (context method): " + what);
+    throw CorruptDataError("corrupt tessik data, or data compressed with other assets (context method): " + what);
 }
 
 void too_long(size_t max_length) {
-    throw std::length_error("decompressed data is longer than max_length (" + std::to_string(max_length) + " bytes)");
+    throw LimitError("decompressed data is longer than max_length (" + std::to_string(max_length) + " bytes)");
 }
 
 uint32_t decode_raw_bits(RangeDecoder& d, int bits) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "context_coder.h"
+#include "errors.h"
 #include "context_tables.h"
 #include "format.h"
 #include "range_coder.h"
@@ -60,7 +61,7 @@ struct BlockPool {
             return head;
         }
         const size_t first = used, size = size_t{1} << log;
-        if (first + size >= NONE) throw std::length_error("text too large for the context method");
+        if (first + size >= NONE) throw LimitError("text too large for the context method");
         if (first + size > capacity) reserve(std::max(first + size, 2 * capacity));
         used = first + size;
         return static_cast<uint32_t>(first);

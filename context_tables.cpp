@@ -1,4 +1,5 @@
 #include "context_tables.h"
+#include "errors.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,7 +33,7 @@ struct Reader {
     size_t pos = 0;
 
     [[noreturn]] static void bad(const char* what) {
-        throw std::invalid_argument(std::string("malformed context tables: ") + what);
+        throw AssetError(std::string("malformed context tables: ") + what);
     }
     uint8_t byte() {
         if (pos >= data.size()) bad("truncated");
@@ -447,7 +448,7 @@ std::vector<uint64_t> capped(const T& row, uint64_t cap) {
 
 std::string count_context_tables(std::string_view corpus, const VocabData& vd, const ContextPruning& pruning) {
     const uint32_t v = static_cast<uint32_t>(vd.vocab.size());
-    if (v + MAX_EXTRA_KEYS + 2 > SYM_MASK) throw std::invalid_argument("vocabulary too large for context tables");
+    if (v + MAX_EXTRA_KEYS + 2 > SYM_MASK) throw AssetError("vocabulary too large for context tables");
 
     // The corpus in pieces of about 4 MB cut at line ends.
     auto for_each_piece = [&](auto&& fn) {

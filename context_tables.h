@@ -175,7 +175,7 @@ std::string save_context_tables(const ContextTables& t);
 
 // Reads serialized tables. Tables counted over another vocabulary, tables of
 // another layout version, or no bytes at all give empty_context_tables;
-// malformed bytes throw std::invalid_argument.
+// malformed bytes throw AssetError (a std::invalid_argument).
 ContextTables load_context_tables(std::string_view bytes, const VocabData& vd);
 
 // How much of the counted statistics the tables keep.
