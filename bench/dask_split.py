@@ -20,8 +20,10 @@ graph to having every digest (the cluster is started and every worker has
 loaded the codec before the clock starts), MB/s of original text, speed-up
 against the first W, and efficiency (speed-up / W * first W; 1.0 = ideal).
 For comparison, the same file read in this process with
-``tessik.open(path, threads=N).read()`` for N = 1 and 8. Every cluster is closed
-in a ``finally``.
+``tessik.open(path, threads=N)`` for N = 1 and 8 (--local-threads), once with one
+``read()`` and once 1 MiB per call (the one ``read()`` ends with a copy of all
+the text into one bytes object, on one thread). Every cluster is closed in a
+``finally``.
 """
 
 import argparse
@@ -46,6 +48,7 @@ from threads import CORPUS  # noqa: E402
 ENCODING = "utf-8"
 ERRORS = "surrogateescape"
 LINEDELIMITER = "\n"  # split at \n only, no translation of \r\n
+CHUNK = 2**20  # bytes per read call in the streaming comparison
 
 
 def build_text(size: int, seed: int = 23) -> bytes:
@@ -138,16 +141,23 @@ def dask_run(path, text, workers, blocks_per_partition, runs):
             cluster.close()
 
 
-def local_run(path, text, threads, runs):
+def local_run(path, text, threads, runs, chunk=None):
+    """Median seconds of reading ``path`` in this process: ``read()`` once, or ``read(chunk)``
+    in a loop (hashed as it comes), which leaves out joining the blocks into one object."""
     times = []
     for _ in range(runs):
         start = time.perf_counter()
         with tessik.open(path, threads=threads) as f:
-            data = f.read()
+            if chunk is None:
+                same = f.read() == text
+            else:
+                digest = xxhash.xxh64()
+                while piece := f.read(chunk):
+                    digest.update(piece)
+                same = digest.intdigest() == xxhash.xxh64_intdigest(text)
         times.append(time.perf_counter() - start)
-        if data != text:
-            raise SystemExit(f"tessik.open(threads={threads}).read() does not match the text")
-        del data
+        if not same:
+            raise SystemExit(f"tessik.open(threads={threads}) does not give back the text")
     return statistics.median(times)
 
 
@@ -174,6 +184,8 @@ def main():
             print(f"  {w} workers: {seconds:.2f} s", file=sys.stderr)
         local = [(f"one process, `tessik.open(threads={n}).read()`", n,
                   local_run(path, text, n, args.runs)) for n in args.local_threads]
+        loop = [(f"one process, `tessik.open(threads={n})`, `read(2**20)` in a loop", n,
+                 local_run(path, text, n, args.runs, CHUNK)) for n in args.local_threads]
 
     mb = len(text) / 1e6
     cores = len(os.sched_getaffinity(0))
@@ -182,7 +194,7 @@ def main():
           f"load average {os.getloadavg()[0]:.1f}, median of {args.runs}\n")
     print("| reader | processes or threads | seconds | MB/s | speed-up | efficiency |")
     print("|---|---:|---:|---:|---:|---:|")
-    for table in (rows, local):
+    for table in (rows, local, loop):
         base_n, base_t = table[0][1], table[0][2]
         for name, n, t in table:
             speedup = base_t / t
