@@ -27,6 +27,7 @@ the text into one bytes object, on one thread). Every cluster is closed in a
 """
 
 import argparse
+import logging
 import os
 import random
 import statistics
@@ -120,7 +121,10 @@ def dask_run(path, text, workers, blocks_per_partition, runs):
     cluster = client = None
     try:
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                               host="127.0.0.1", dashboard_address=None)
+                               host="127.0.0.1", dashboard_address=None,
+                               # a worker's heartbeat racing the scheduler's close is logged
+                               # as an error; a real failure still raises in compute()
+                               silence_logs=logging.CRITICAL)
         client = Client(cluster)
         client.wait_for_workers(workers)
         pids = set(client.run(load_codec).values())
