@@ -69,6 +69,7 @@ class _BlockReader(io.RawIOBase):
         self._seekable = fp.seekable() if hasattr(fp, "seekable") else False
         self._located = []  # every block walked so far, in order
         self._walked_all = False
+        self._walk_error = None  # damage met walking frames: blocks from there on raise it
         self._first = blocks.start if blocks is not None else 0
         self._stop = blocks.stop if blocks is not None else None
         self._base = None  # content offset where block _first starts
@@ -90,7 +91,13 @@ class _BlockReader(io.RawIOBase):
     def _locate(self, index):
         """The block ``index`` (walking frames up to it), or None past the last one."""
         while len(self._located) <= index and not self._walked_all:
-            located = self._walker.next_block()
+            if self._walk_error is not None:
+                raise self._walk_error
+            try:
+                located = self._walker.next_block()
+            except Exception as exc:
+                self._walk_error = exc
+                raise
             if located is None:
                 self._walked_all = True
             else:
@@ -108,15 +115,16 @@ class _BlockReader(io.RawIOBase):
 
     def _fill(self):
         """Start blocks until ``threads + 1`` are in flight or the range is done."""
-        while len(self._jobs) < self._ahead and (self._stop is None or self._next < self._stop):
+        while (len(self._jobs) < self._ahead and (self._stop is None or self._next < self._stop)
+               and not (self._jobs and isinstance(self._jobs[-1][1], _Raise))):
             try:
                 located = self._locate(self._next)
                 if located is None:
                     return
                 payload = self._walker.payload_of(located)
             except Exception as exc:  # damage further on: raised when the reader gets there
+                # (after a seek back, the blocks before it read again and then this raises).
                 self._jobs.append((None, _Raise(exc)))
-                self._stop = self._next
                 return
             self._jobs.append((located, self._workers.submit(
                 decode_block, located.codec, payload, located.frame, located.index, located.where)))

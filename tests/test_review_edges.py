@@ -1,0 +1,49 @@
+"""Faults found by trying to break the file layer and the command line, each made to happen."""
+
+import io
+
+import pytest
+
+import tessik
+from tessik import container
+
+
+def pack(raw, block_size=container.MIN_BLOCK_SIZE, threads=1):
+    comp = tessik.TessikCompressor(1, threads=threads, block_size=block_size)
+    return comp.compress(raw) + comp.flush()
+
+
+@pytest.fixture(scope="module")
+def five_blocks():
+    raw = b"".join(b"line %d of a few words\n" % i for i in range(400))
+    packed = pack(raw, block_size=2048)
+    walker = container.FrameWalker(io.BytesIO(packed), None, None)
+    located = []
+    while (block := walker.next_block()) is not None:
+        located.append(block)
+    assert len(located) >= 5
+    return raw, packed, located
+
+
+def damage_frame(packed, block):
+    bad = bytearray(packed)
+    bad[block.where + 3] ^= 0xFF
+    return bytes(bad)
+
+
+def cut_in_payload(packed, block):
+    return packed[: block.where + container.BLOCK_FRAME_SIZE + block.frame.compressed // 2]
+
+
+@pytest.mark.parametrize("spoil", [damage_frame, cut_in_payload])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_damage_met_ahead_is_raised_again_after_seeking_back(five_blocks, spoil, threads):
+    # Walking ahead meets the damage while block 2 is read; seeking back to 0 and
+    # reading on must end in that error, not in the content of blocks 0-2 as if whole.
+    raw, packed, located = five_blocks
+    f = tessik.open(io.BytesIO(spoil(packed, located[3])), threads=threads)
+    f.seek(located[2].start + 5)
+    assert f.read(10) == raw[located[2].start + 5: located[2].start + 15]
+    f.seek(0)
+    with pytest.raises(tessik.CorruptDataError):
+        f.read()
