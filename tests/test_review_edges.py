@@ -47,3 +47,37 @@ def test_damage_met_ahead_is_raised_again_after_seeking_back(five_blocks, spoil,
     f.seek(0)
     with pytest.raises(tessik.CorruptDataError):
         f.read()
+
+
+TEXT = b"".join(b"line %d of a few words\n" % i for i in range(2000))
+STRIDED = memoryview(TEXT)[::2]
+
+
+def compress_then_finish(bad):
+    comp = tessik.TessikCompressor(threads=2)
+    with pytest.raises(TypeError):
+        comp.compress(bad)
+    return tessik.decompress_tsk(comp.compress(TEXT) + comp.flush())
+
+
+def decompress_then_finish(bad):
+    decomp = tessik.TessikDecompressor(threads=2)
+    with pytest.raises(TypeError):
+        decomp.decompress(bad)
+    return decomp.decompress(tessik.compress_tsk(TEXT))
+
+
+def write_then_finish(bad):
+    buf = io.BytesIO()
+    with tessik.open(buf, "wb", threads=2) as f:
+        with pytest.raises(TypeError):
+            f.write(bad)
+        f.write(TEXT)
+    return tessik.decompress_tsk(buf.getvalue())
+
+
+@pytest.mark.parametrize("bad", ["text", STRIDED, None, 12], ids=["str", "strided", "None", "int"])
+@pytest.mark.parametrize("use", [compress_then_finish, decompress_then_finish, write_then_finish])
+def test_a_wrong_argument_leaves_the_object_usable(use, bad):
+    # As bz2's objects: a TypeError for the argument, and the stream goes on.
+    assert use(bad) == TEXT
