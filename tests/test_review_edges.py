@@ -81,3 +81,12 @@ def write_then_finish(bad):
 def test_a_wrong_argument_leaves_the_object_usable(use, bad):
     # As bz2's objects: a TypeError for the argument, and the stream goes on.
     assert use(bad) == TEXT
+
+
+@pytest.mark.parametrize("whence", [3, 4, -1])
+def test_a_wrong_whence_leaves_the_reader_usable(whence):
+    # 3 and 4 (SEEK_DATA, SEEK_HOLE) pass io.BufferedReader's own check on Linux.
+    f = tessik.open(io.BytesIO(tessik.compress_tsk(TEXT)))
+    with pytest.raises(ValueError, match="whence"):
+        f.seek(0, whence)
+    assert f.read() == TEXT

@@ -219,8 +219,6 @@ class _BlockReader(io.RawIOBase):
             target = self.tell() + offset
         elif whence == io.SEEK_END:
             target = self._end() + offset
-        else:
-            raise ValueError(f"invalid whence ({whence})")
         target = max(0, target)
         if self._out_start <= target < self._out_start + len(self._out):
             self._out_pos = target - self._out_start
@@ -244,6 +242,9 @@ class _BlockReader(io.RawIOBase):
     def seek(self, offset, whence=io.SEEK_SET):
         if not self._seekable:
             raise io.UnsupportedOperation("the underlying file is not seekable")
+        # Checked outside the guard: a wrong argument leaves the reader usable.
+        if whence not in (io.SEEK_SET, io.SEEK_CUR, io.SEEK_END):
+            raise ValueError(f"invalid whence ({whence})")
         return self._guard(self._seek, offset, whence)
 
     def close(self):
