@@ -90,3 +90,10 @@ def test_a_wrong_whence_leaves_the_reader_usable(whence):
     with pytest.raises(ValueError, match="whence"):
         f.seek(0, whence)
     assert f.read() == TEXT
+
+
+@pytest.mark.parametrize("blocks", [range(0, 0), range(2, 2), range(3, 1)])
+def test_an_empty_block_range_is_empty_at_every_position(five_blocks, blocks):
+    _, packed, _ = five_blocks
+    f = tessik.open(io.BytesIO(packed), blocks=blocks)
+    assert (f.seek(0, io.SEEK_END), f.seek(0), f.seek(100), f.tell(), f.read()) == (0, 0, 0, 0, b"")

@@ -191,6 +191,8 @@ class _BlockReader(io.RawIOBase):
     def _end(self):
         """The content's length: walks every frame of the range, decodes nothing."""
         last = self._stop - 1 if self._stop is not None else float("inf")
+        if last < self._first:  # an empty range (range(0, 0) would index the last block)
+            return 0
         while not self._walked_all and (len(self._located) <= last):
             self._locate(len(self._located))
         located = self._located[min(len(self._located) - 1, last)] if self._located else None
