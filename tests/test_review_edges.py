@@ -97,3 +97,16 @@ def test_an_empty_block_range_is_empty_at_every_position(five_blocks, blocks):
     _, packed, _ = five_blocks
     f = tessik.open(io.BytesIO(packed), blocks=blocks)
     assert (f.seek(0, io.SEEK_END), f.seek(0), f.seek(100), f.tell(), f.read()) == (0, 0, 0, 0, b"")
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_max_length_zero_tells_whether_the_input_held_can_give_more(threads):
+    packed = tessik.compress_tsk(TEXT)
+    decomp = tessik.TessikDecompressor(threads=threads)
+    assert decomp.decompress(packed[:30], 0) == b"" and decomp.needs_input  # inside the first frame
+    assert decomp.decompress(packed[30:], 0) == b"" and not decomp.needs_input
+    out = []
+    while not decomp.eof:  # the standard library's readers feed input only when needs_input says so
+        assert not decomp.needs_input
+        out.append(decomp.decompress(b"", 1000))
+    assert b"".join(out) == TEXT

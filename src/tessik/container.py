@@ -769,6 +769,10 @@ class TessikDecompressor:
         if data:
             self._inbuf += data
         out = []
+        if room == 0:
+            # No output asked for, but the frames are read, so that needs_input
+            # says whether the input held so far can give more (as bz2's does).
+            self._parse()
         while room != 0:
             self._parse()
             left = len(self._out) - self._out_pos
