@@ -230,6 +230,7 @@ class _Input:
         self.position = 0
         self.stat = None
         self._prefix = b""
+        self.device = False
         if name == "-":
             if 0 in ctx.closed:
                 raise CliError("standard input is closed")
@@ -241,6 +242,7 @@ class _Input:
             st = os.fstat(self._fp.fileno())
             if stat.S_ISREG(st.st_mode):
                 self.stat = st
+            self.device = stat.S_ISCHR(st.st_mode) or stat.S_ISBLK(st.st_mode)
         self.pipe = self.stat is None
 
     @property
@@ -409,6 +411,9 @@ def _compress_file(args, name: str, ctx) -> int:
         raise CliError("refusing to write compressed data to a terminal; use -o or -f")
     source = _Input(name, ctx, compressed=False)
     try:
+        if source.device and args.output is None and out != "-":
+            # As gzip, xz and zstd: /dev/zero (or a disk) is not made into NAME.tsk beside it.
+            raise CliError(f"{name}: not a regular file; skipped (-c or -o reads it)", EXIT_WARNING)
         _check_output(out, source, args.force)
         compressor = container.TessikCompressor(args.level, ctx.codec, method=args.method,
                                                 threads=args.threads)
