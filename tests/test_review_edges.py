@@ -110,3 +110,25 @@ def test_max_length_zero_tells_whether_the_input_held_can_give_more(threads):
         assert not decomp.needs_input
         out.append(decomp.decompress(b"", 1000))
     assert b"".join(out) == TEXT
+
+
+class ShortWriter(io.RawIOBase):
+    """A raw file that takes at most 100 bytes per call, as a pipe interrupted by a signal may."""
+
+    def __init__(self):
+        self.data = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        taken = bytes(b)[:100]
+        self.data += taken
+        return len(taken)
+
+
+def test_short_writes_of_a_raw_file_lose_nothing():
+    sink = ShortWriter()
+    with tessik.open(sink, "wb") as f:
+        f.write(TEXT)
+    assert tessik.decompress_tsk(bytes(sink.data)) == TEXT

@@ -355,7 +355,7 @@ class TessikFile(io.BufferedIOBase):
                     self._buffer.close()
                 elif self._mode == _MODE_WRITE:
                     try:
-                        self._fp.write(self._compressor.flush())
+                        _write_all(self._fp, self._compressor.flush())
                     finally:
                         self._compressor.close()
                         self._compressor = None
@@ -442,7 +442,7 @@ class TessikFile(io.BufferedIOBase):
             else:
                 data = memoryview(data)
                 length = data.nbytes
-            self._fp.write(self._compressor.compress(data))
+            _write_all(self._fp, self._compressor.compress(data))
             self._pos += length
             return length
 
@@ -451,6 +451,17 @@ class TessikFile(io.BufferedIOBase):
             self._check_not_closed()
             if self._mode == _MODE_WRITE and hasattr(self._fp, "flush"):
                 self._fp.flush()
+
+
+def _write_all(fp, data) -> None:
+    """Write all of ``data``: a raw file (``buffering=0``, a pipe a signal interrupts) may take
+    only part of it and say so in its return value, and the rest must not be dropped."""
+    view = memoryview(data)
+    while view:
+        done = fp.write(view)
+        if done is None or done >= len(view):  # None: a file object that does not count
+            return
+        view = view[done:]
 
 
 def _size(size):
