@@ -132,3 +132,20 @@ def test_short_writes_of_a_raw_file_lose_nothing():
     with tessik.open(sink, "wb") as f:
         f.write(TEXT)
     assert tessik.decompress_tsk(bytes(sink.data)) == TEXT
+
+
+@pytest.mark.parametrize("mode", ["wt", "xt", "at"])
+@pytest.mark.parametrize("text_args, error", [
+    ({"encoding": "no-such-codec"}, LookupError),
+    ({"newline": "x"}, ValueError),
+    ({"encoding": 5}, TypeError),
+    ({"errors": 5}, TypeError),
+])
+def test_bad_text_arguments_leave_the_file_as_it_was(tmp_path, mode, text_args, error):
+    path = tmp_path / "kept.tsk"
+    if mode != "xt":
+        path.write_bytes(tessik.compress_tsk(TEXT))
+    before = path.read_bytes() if path.exists() else None
+    with pytest.raises(error):
+        tessik.open(path, mode, **text_args)
+    assert (path.read_bytes() if path.exists() else None) == before

@@ -497,10 +497,14 @@ def open(file, mode="rb", *, level=None, codec=None, method=None, threads=None, 
             raise ValueError("argument 'errors' not supported in binary mode")
         if newline is not None:
             raise ValueError("argument 'newline' not supported in binary mode")
+    if "t" in mode:
+        encoding = io.text_encoding(encoding)
+        # The text layer's arguments are checked before the file is opened, as the
+        # others are: a bad encoding or newline must not leave an existing file empty.
+        io.TextIOWrapper(io.BytesIO(), encoding, errors, newline)
     binary = TessikFile(file, mode.replace("t", ""), level=level, codec=codec, method=method, threads=threads,
                         max_block_size=max_block_size, blocks=blocks)
     if "t" in mode:
-        encoding = io.text_encoding(encoding)
         return io.TextIOWrapper(binary, encoding, errors, newline)
     return binary
 
