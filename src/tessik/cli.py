@@ -405,8 +405,15 @@ def _compressed_name(args, name: str) -> str:
     return name + SUFFIX
 
 
+def _refuse_link(args, name: str, out: str) -> None:
+    """As gzip, xz and zstd: a symbolic link is not replaced by an output beside it unless -f."""
+    if out != "-" and args.output is None and not args.force and name != "-" and os.path.islink(name):
+        raise CliError(f"{name}: is a symbolic link; skipped (-f follows it)", EXIT_WARNING)
+
+
 def _compress_file(args, name: str, ctx) -> int:
     out = _compressed_name(args, name)
+    _refuse_link(args, name, out)
     if out == "-" and 1 not in ctx.closed and os.isatty(1) and not args.force:
         raise CliError("refusing to write compressed data to a terminal; use -o or -f")
     source = _Input(name, ctx, compressed=False)
@@ -503,6 +510,7 @@ def _decode(args, source: _Input, sink, codec) -> int:
 
 def _decompress_file(args, name: str, ctx) -> int:
     out = _decompressed_name(args, name)
+    _refuse_link(args, name, out)
     source = _Input(name, ctx, compressed=True)
     try:
         _check_output(out, source, args.force)
