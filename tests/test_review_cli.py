@@ -40,3 +40,28 @@ def test_a_symbolic_link_is_not_replaced_unless_forced(tmp_path, argv, status):
         assert sorted(p.name for p in tmp_path.iterdir()) == names
     else:
         assert tessik.decompress_tsk((tmp_path / "link.txt.tsk").read_bytes()) == b"words in the target file\n" * 50
+
+
+# A Ctrl-C raised where Python swallows exceptions (as it does in the import
+# machinery's callbacks): here while tessik.cli loads, by a finder that drops it.
+SWALLOWED = """
+import os, runpy, signal, sys
+class Finder:
+    def find_spec(self, name, path=None, target=None):
+        if name == "tessik.cli":
+            try:
+                signal.raise_signal(signal.SIGINT)
+            except BaseException:
+                pass
+        return None
+sys.meta_path.insert(0, Finder())
+runpy.run_module("tessik", run_name="__main__")
+"""
+
+
+def test_ctrl_c_while_loading_is_not_lost(tmp_path):
+    (tmp_path / "a.txt").write_bytes(b"some words\n" * 100)
+    proc = subprocess.run([*COMMAND[:2], "-c", SWALLOWED, "-k", "a.txt"], cwd=tmp_path, env=ENV,
+                          capture_output=True, timeout=60)
+    assert (proc.returncode, proc.stderr) == (130, b"tessik: interrupted\n")
+    assert not (tmp_path / "a.txt.tsk").exists()
