@@ -5,8 +5,6 @@ import bz2
 import inspect
 import os
 import pickle
-import resource
-import signal
 import subprocess
 import sys
 import textwrap

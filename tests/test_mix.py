@@ -2,7 +2,6 @@
 
 import pickle
 import random
-from pathlib import Path
 
 import pytest
 from hypothesis import given, strategies as st
