@@ -109,7 +109,8 @@ struct CumulativeModel {
             constexpr int VECTORS = LANES / 8;
             uint64_t above = 0;
             for (int i = 0; i < VECTORS; i += 2) {
-                const __m128i low = _mm_cmpgt_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(&cum[8 * i])), v_slot);
+                const __m128i low =
+                    _mm_cmpgt_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(&cum[8 * i])), v_slot);
                 const __m128i high =
                     i + 1 < VECTORS
                         ? _mm_cmpgt_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(&cum[8 * i + 8])), v_slot)
@@ -121,7 +122,8 @@ struct CumulativeModel {
         }
         __m128i above = _mm_setzero_si128();  // minus the count of bounds above the slot, per lane
         for (int i = 0; i < LANES; i += 8)
-            above = _mm_add_epi16(above, _mm_cmpgt_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(&cum[i])), v_slot));
+            above = _mm_add_epi16(above,
+                                  _mm_cmpgt_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(&cum[i])), v_slot));
         __m128i sum = _mm_madd_epi16(above, _mm_set1_epi16(1));
         sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
         sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
@@ -205,10 +207,12 @@ private:
 #if defined(__SSE2__)
         const __m128i v_sym = _mm_set1_epi16(static_cast<int16_t>(sym));
         for (int i = 0; i < LANES; i += 8) {
-            const __m128i index = _mm_add_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), _mm_set1_epi16(static_cast<int16_t>(i)));
+            const __m128i index =
+                _mm_add_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), _mm_set1_epi16(static_cast<int16_t>(i)));
             __m128i* p = reinterpret_cast<__m128i*>(&cum[i]);
             const __m128i above = _mm_cmpgt_epi16(index, v_sym);  // -1 in the lanes above sym
-            _mm_store_si128(p, Step > 0 ? _mm_sub_epi16(_mm_load_si128(p), above) : _mm_add_epi16(_mm_load_si128(p), above));
+            _mm_store_si128(
+                p, Step > 0 ? _mm_sub_epi16(_mm_load_si128(p), above) : _mm_add_epi16(_mm_load_si128(p), above));
         }
 #else
         for (int i = 0; i < LANES; ++i) cum[i] = static_cast<int16_t>(cum[i] + Step * (i > sym));

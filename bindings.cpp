@@ -66,10 +66,11 @@ size_t max_length_of(const py::object& max_length) {
 int level_of(const py::object& level, Method method) {
     if (level.is_none()) return MIN_LEVEL;
     if (PyBool_Check(level.ptr()) || !PyIndex_Check(level.ptr()))
-        throw ArgumentTypeError(std::string("level must be an int from 1 to 9 or None, not ") + Py_TYPE(level.ptr())->tp_name);
+        throw ArgumentTypeError(std::string("level must be an int from 1 to 9 or None, not ") +
+                                Py_TYPE(level.ptr())->tp_name);
     if (method != Method::classic)
-        throw ArgumentError(std::string("the ") + method_name(method) + " method has no levels: level must be None for a " +
-                            method_name(method) + " codec");
+        throw ArgumentError(std::string("the ") + method_name(method) +
+                            " method has no levels: level must be None for a " + method_name(method) + " codec");
     const std::optional<long long> n = integer_of(level);
     if (!n || *n < MIN_LEVEL || *n > MAX_LEVEL)
         throw ArgumentError("level must be between 1 and 9, got " + py::str(level).cast<std::string>());
@@ -89,7 +90,8 @@ std::vector<uint8_t> compress_with(const CodecAssets& a, std::string_view text, 
 // ASCII and longer than one part; nullopt leaves it to compress_with (which
 // also raises the error for a lone surrogate). `str` is ready.
 std::optional<std::vector<uint8_t>> compress_str_in_parts(const CodecAssets& a, PyObject* str, int level) {
-    if (a.method != Method::classic || PyUnicode_IS_ASCII(str) || PyUnicode_GET_LENGTH(str) <= StrParts::PART_CODE_POINTS)
+    if (a.method != Method::classic || PyUnicode_IS_ASCII(str) ||
+        PyUnicode_GET_LENGTH(str) <= StrParts::PART_CODE_POINTS)
         return std::nullopt;
     StrParts parts(str);
     if (!parts.encodable()) return std::nullopt;
@@ -206,8 +208,8 @@ public:
             const VocabData& vd = *assets_->vocab;
             matrix = count_router_transitions(in.view(), vd.vocab_to_idx, vd.expert_count, vd.expert_size);
             if (assets_->method == Method::context)
-                tables = std::make_shared<const ContextTables>(
-                    load_context_tables(count_context_tables(in.view(), vd), vd));
+                tables =
+                    std::make_shared<const ContextTables>(load_context_tables(count_context_tables(in.view(), vd), vd));
         }
         // The mix method reads the corpus as its primer (its last MIX_MAX_PRIMER bytes).
         std::string primer;
@@ -215,7 +217,8 @@ public:
             const std::string_view v = in.view();
             primer = std::string(v.size() > MIX_MAX_PRIMER ? v.substr(v.size() - MIX_MAX_PRIMER) : v);
         }
-        return Codec(make_assets(assets_->vocab, std::move(matrix), assets_->method, std::move(tables), std::move(primer)));
+        return Codec(
+            make_assets(assets_->vocab, std::move(matrix), assets_->method, std::move(tables), std::move(primer)));
     }
 
     py::bytes router_state() const {
@@ -249,7 +252,8 @@ public:
         std::shared_ptr<const ContextTables> tables;
         if (method == Method::context) {
             py::gil_scoped_release release;
-            tables = std::make_shared<const ContextTables>(load_context_tables(embedded_context_tables(), *assets_->vocab));
+            tables =
+                std::make_shared<const ContextTables>(load_context_tables(embedded_context_tables(), *assets_->vocab));
         }
         return Codec(make_assets(assets_->vocab, assets_->matrix, method, std::move(tables)));
     }
@@ -572,7 +576,8 @@ PYBIND11_MODULE(tessik, m) {
                                "16 hex digits naming the assets in use (for context codecs: with the\n"
                                "priming statistics).")
         .def_property_readonly("method", &Codec::method, "The coding method: 'classic', 'context' or 'mix'.")
-        .def(py::pickle([](const Codec& c) { return c.get_state(); }, [](const py::tuple& t) { return Codec::from_state(t); }))
+        .def(py::pickle([](const Codec& c) { return c.get_state(); },
+                        [](const py::tuple& t) { return Codec::from_state(t); }))
         // Protocols 0 and 1 rebuild an object through copyreg, which cannot
         // make an instance of a bound C++ class (the interpreter aborts);
         // they are refused as the standard library refuses what it cannot

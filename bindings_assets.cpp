@@ -51,8 +51,8 @@ std::string canonical_asset_bytes(const VocabData& vd, const TransitionMatrix& m
 
 // BLAKE2b from the standard library, cut to 8 bytes: 16 hex digits.
 std::string fingerprint_of(const std::string& canonical) {
-    py::object digest = py::module_::import("hashlib").attr("blake2b")(
-        py::bytes(canonical), "digest_size"_a = 8, "person"_a = py::bytes("tessik"));
+    py::object digest = py::module_::import("hashlib").attr("blake2b")(py::bytes(canonical), "digest_size"_a = 8,
+                                                                       "person"_a = py::bytes("tessik"));
     return digest.attr("hexdigest")().cast<std::string>();
 }
 

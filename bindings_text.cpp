@@ -71,8 +71,7 @@ size_t ascii_run(const unsigned char* p, const unsigned char* end) {
         if (high) {
             const unsigned in_a = static_cast<unsigned>(_mm_movemask_epi8(a));
             return static_cast<size_t>(p - start) +
-                   (in_a ? std::countr_zero(in_a)
-                         : 16 + std::countr_zero(static_cast<unsigned>(_mm_movemask_epi8(b))));
+                   (in_a ? std::countr_zero(in_a) : 16 + std::countr_zero(static_cast<unsigned>(_mm_movemask_epi8(b))));
         }
     }
 #endif
@@ -222,10 +221,10 @@ InputBytes::InputBytes(const py::handle& obj, bool allow_str, const char* what) 
     // it that cannot give contiguous bytes (a strided memoryview) keeps its
     // BufferError, as the standard library's compressors do.
     if (!PyObject_CheckBuffer(obj.ptr()))
-        throw ArgumentTypeError(std::string(what) +
-                                (allow_str ? " must be str or a bytes-like object, not '"
-                                           : " must be a bytes-like object, not '") +
-                                Py_TYPE(obj.ptr())->tp_name + "'");
+        throw ArgumentTypeError(
+            std::string(what) +
+            (allow_str ? " must be str or a bytes-like object, not '" : " must be a bytes-like object, not '") +
+            Py_TYPE(obj.ptr())->tp_name + "'");
     if (PyObject_GetBuffer(obj.ptr(), &buffer_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
     has_buffer_ = true;
     view_ = std::string_view(static_cast<const char*>(buffer_.buf), static_cast<size_t>(buffer_.len));
@@ -260,10 +259,14 @@ py::str to_str(std::string_view text) {
     {
         // Nothing else can see the new str yet.
         py::gil_scoped_release release;
-        if (shape.max_char < 0x80) std::memcpy(data, text.data(), text.size());
-        else if (kind == PyUnicode_1BYTE_KIND) fill_code_points(text, static_cast<Py_UCS1*>(data));
-        else if (kind == PyUnicode_2BYTE_KIND) fill_code_points(text, static_cast<Py_UCS2*>(data));
-        else fill_code_points(text, static_cast<Py_UCS4*>(data));
+        if (shape.max_char < 0x80)
+            std::memcpy(data, text.data(), text.size());
+        else if (kind == PyUnicode_1BYTE_KIND)
+            fill_code_points(text, static_cast<Py_UCS1*>(data));
+        else if (kind == PyUnicode_2BYTE_KIND)
+            fill_code_points(text, static_cast<Py_UCS2*>(data));
+        else
+            fill_code_points(text, static_cast<Py_UCS4*>(data));
     }
     return py::reinterpret_steal<py::str>(obj);
 }

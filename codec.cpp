@@ -69,7 +69,8 @@ std::vector<WordInfo> describe_words(const std::vector<std::string_view>& words,
             const uint64_t hash = VocabIndex::hash_of(lower_copy(words[ahead], buf));
             vocab_to_idx.prefetch(hash);
             hashes[queued++ % LOOKAHEAD] = hash;
-            if (queued - asked > LOOKAHEAD / 2) vocab_to_idx.prefetch_record(hashes[(queued - 1 - LOOKAHEAD / 2) % LOOKAHEAD]);
+            if (queued - asked > LOOKAHEAD / 2)
+                vocab_to_idx.prefetch_record(hashes[(queued - 1 - LOOKAHEAD / 2) % LOOKAHEAD]);
         }
         int32_t entry = answer_of(k);
         if (entry == NOT_LOOKED_UP) {
@@ -135,7 +136,8 @@ CodecEngine loose_engine(const std::vector<std::string>* vocab, const VocabIndex
 
 CodecEngine make_codec_engine(std::shared_ptr<const VocabData> vocab, const TransitionMatrix& matrix) {
     if (!vocab) throw AssetError("no vocabulary");
-    CodecEngine engine = loose_engine(&vocab->vocab, vocab->vocab_to_idx, matrix, vocab->expert_count, vocab->expert_size);
+    CodecEngine engine =
+        loose_engine(&vocab->vocab, vocab->vocab_to_idx, matrix, vocab->expert_count, vocab->expert_size);
     engine.owned = std::move(vocab);
     return engine;
 }
@@ -148,8 +150,7 @@ CodedText code_text(std::string_view text, const VocabIndex& vocab_to_idx, const
 namespace {
 
 // The coding pass over the tokens of a text; `leading_ws` must outlive the result.
-CodedText code_interned(InternedTokens& interned, std::string_view leading_ws, const CodecEngine& engine,
-                        int level) {
+CodedText code_interned(InternedTokens& interned, std::string_view leading_ws, const CodecEngine& engine, int level) {
     const VocabIndex& vocab_to_idx = *engine.vocab_to_idx;
     const int expert_size = engine.expert_size;
     CodedText coded;
@@ -168,8 +169,8 @@ CodedText code_interned(InternedTokens& interned, std::string_view leading_ws, c
     std::vector<WordInfo> infos = describe_words(interned.words, interned.entry_indexes, vocab_to_idx, expert_size);
     std::vector<int32_t>().swap(interned.entry_indexes);  // the words' facts hold the answers now
     if (level != 1) {
-        const TokenCodes codes{interned.keys, interned.forms, interned.words, interned.spacings, word_codes(infos),
-                               router_predictions(interned, infos, router)};
+        const TokenCodes codes{interned.keys,     interned.forms,    interned.words,
+                               interned.spacings, word_codes(infos), router_predictions(interned, infos, router)};
         std::vector<WordInfo>().swap(infos);  // the parse reads the word codes
         const ParseStats stats = code_tokens_by_cost(codes, level, out);
         coded.hits = stats.hits;
@@ -265,8 +266,8 @@ std::vector<uint8_t> compress_parts(TextParts& parts, const CodecEngine& engine,
 }
 
 std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabIndex& vocab_to_idx,
-                                           const TransitionMatrix& initial_matrix, int expert_count,
-                                           int expert_size, int level) {
+                                           const TransitionMatrix& initial_matrix, int expert_count, int expert_size,
+                                           int level) {
     return compress_text(text, loose_engine(nullptr, vocab_to_idx, initial_matrix, expert_count, expert_size), level);
 }
 
@@ -368,8 +369,8 @@ std::string decompress_text(std::string_view packed_bytes, const CodecEngine& en
             } else {
                 // Only a HIT needs the router's guess (a COPY or a RAW does not).
                 const int predicted_expert = context.predict(router);
-                const size_t global_idx = read_vocab_word(in, m, tag, predicted_expert, vocab, engine.entry_slots,
-                                                          expert_size, out);
+                const size_t global_idx =
+                    read_vocab_word(in, m, tag, predicted_expert, vocab, engine.entry_slots, expert_size, out);
                 expert = static_cast<int>(global_idx) / expert_size;
                 // An entry spelled like a padding entry maps to the padding
                 // index; only then does the index's own expert differ from

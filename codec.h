@@ -74,8 +74,8 @@ std::vector<uint8_t> coded_header(const CodedText& coded);
 // compress_text or decompress_text with it, so they give the same bytes and
 // refuse the same data; a caller with many calls keeps one CodecEngine.
 std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabIndex& vocab_to_idx,
-                                           const TransitionMatrix& initial_matrix, int expert_count,
-                                           int expert_size, int level = 1);
+                                           const TransitionMatrix& initial_matrix, int expert_count, int expert_size,
+                                           int level = 1);
 
 // Throws std::invalid_argument for data this vocabulary and matrix cannot
 // have produced (indexes, distances or lengths out of range, bytes left over,

@@ -183,7 +183,8 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
                 if (match.length >= COPY_ALWAYS) {
                     copy = true;
                 } else {
-                    const double bits = copy_cost(m, static_cast<uint32_t>(match.dist), static_cast<uint32_t>(match.length));
+                    const double bits =
+                        copy_cost(m, static_cast<uint32_t>(match.dist), static_cast<uint32_t>(match.length));
                     copy = bits < model_cost(i, match.length, bits);
                 }
             }

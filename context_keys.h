@@ -116,7 +116,8 @@ inline void spacing_running_sums(const std::vector<std::array<uint32_t, CONTEXT_
             cum[s + 1][c] = cum[s][c] + 1 + share;
         }
     } else {
-        for (size_t s = 0; s < n; ++s) cum[s + 1][c] = cum[s][c] + 1 + static_cast<uint32_t>(scale * by_class[s][c] / total);
+        for (size_t s = 0; s < n; ++s)
+            cum[s + 1][c] = cum[s][c] + 1 + static_cast<uint32_t>(scale * by_class[s][c] / total);
     }
     cum[n + 1][c] = cum[n][c] + 1;  // the escape
 }

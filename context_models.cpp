@@ -157,8 +157,7 @@ void CallModels::update(Context& c2, Context& c1, WordState& ws, uint32_t sym, i
     if (order0.large()) {
         if (!order0_was_large) {
             // Its order is frozen from now on: the states keep the positions.
-            for (uint32_t k = 0; k < order0.size(); ++k)
-                state(store.entries(order0)[k].sym).order0_pos = k;
+            for (uint32_t k = 0; k < order0.size(); ++k) state(store.entries(order0)[k].sym).order0_pos = k;
         } else if (p0 < 0) {
             ws.order0_pos = order0.size() - 1;
         }

@@ -131,7 +131,8 @@ struct StateIndex {
 
     uint32_t insert(uint32_t sym, uint32_t value, bool& added) {
         if (by_symbol.empty()) return hashed.insert(sym, value, added);
-        if (sym >= by_symbol.size()) by_symbol.resize(std::max<size_t>(size_t{sym} + 1, by_symbol.size() * 5 / 4), NONE);
+        if (sym >= by_symbol.size())
+            by_symbol.resize(std::max<size_t>(size_t{sym} + 1, by_symbol.size() * 5 / 4), NONE);
         uint32_t& slot = by_symbol[sym];
         added = slot == NONE;
         if (added) slot = value;
@@ -215,7 +216,8 @@ struct CallModels {
     CallModels(const ContextTables& t, const VocabData& v, bool use_priming, size_t tokens);
 
     std::string_view spacing(size_t k) const {
-        return k < tables.spacings.size() ? std::string_view(tables.spacings[k]) : std::string_view(new_spacings[k - tables.spacings.size()]);
+        return k < tables.spacings.size() ? std::string_view(tables.spacings[k])
+                                          : std::string_view(new_spacings[k - tables.spacings.size()]);
     }
 
     // The alphabet index of `sp`, or NO_SPACING.
@@ -234,10 +236,12 @@ struct CallModels {
                 uint32_t first_q;
                 int low_bits;
                 const bool used = bucket_start(k, first_q, low_bits) && first_q <= tables.vocab_size;
+                // clang-format off
                 vocab_index.push(!used    ? 0
                                  : primed ? std::max<uint32_t>(1, tables.index_buckets[k])
                                  : k < UNPRIMED_NEAR_BUCKETS ? UNPRIMED_NEAR_BUCKET
                                                              : 1);
+                // clang-format on
             }
         }
         return vocab_index;

@@ -75,11 +75,13 @@ inline bool read_leading(RangeDecoder& d, CallModels& m, std::string& out, size_
 // earlier tokens, or one token. A copy is its distance back and its length
 // (less COPY_MIN) in tokens, and after it a flag: does the text end there.
 
-[[gnu::always_inline]] inline
-void write_copy_flag(RangeEncoder& e, CallModels& m, bool copy) { write_symbol(e, m.copy_flag, copy ? 1 : 0); }
+[[gnu::always_inline]] inline void write_copy_flag(RangeEncoder& e, CallModels& m, bool copy) {
+    write_symbol(e, m.copy_flag, copy ? 1 : 0);
+}
 
-[[gnu::always_inline]] inline
-bool read_copy_flag(RangeDecoder& d, CallModels& m) { return read_symbol(d, m.copy_flag) != 0; }
+[[gnu::always_inline]] inline bool read_copy_flag(RangeDecoder& d, CallModels& m) {
+    return read_symbol(d, m.copy_flag) != 0;
+}
 
 // The cost of a copy, for comparing it with coding its tokens.
 inline double copy_cost(const CallModels& m, uint32_t dist, uint32_t length) {
@@ -96,18 +98,20 @@ inline double copy_cost(const CallModels& m, uint32_t dist, uint32_t length) {
 }
 
 // A copy of `length` tokens from `dist` back, `tokens` decoded so far.
-[[gnu::always_inline]] inline
-void read_copy(RangeDecoder& d, CallModels& m, size_t tokens, size_t& dist, size_t& length) {
+[[gnu::always_inline]] inline void read_copy(RangeDecoder& d, CallModels& m, size_t tokens, size_t& dist,
+                                             size_t& length) {
     dist = read_number(d, m.copy_dist);
     length = read_number(d, m.copy_len) + COPY_MIN;
     if (dist < length || dist > tokens) corrupt_context("copy distance out of range");
 }
 
-[[gnu::always_inline]] inline
-void write_end_after_copy(RangeEncoder& e, CallModels& m, bool end) { write_symbol(e, m.end_after_copy, end ? 0 : 1); }
+[[gnu::always_inline]] inline void write_end_after_copy(RangeEncoder& e, CallModels& m, bool end) {
+    write_symbol(e, m.end_after_copy, end ? 0 : 1);
+}
 
-[[gnu::always_inline]] inline
-bool read_end_after_copy(RangeDecoder& d, CallModels& m) { return read_symbol(d, m.end_after_copy) == 0; }
+[[gnu::always_inline]] inline bool read_end_after_copy(RangeDecoder& d, CallModels& m) {
+    return read_symbol(d, m.end_after_copy) == 0;
+}
 
 // ---------------------------------------------------------------- word
 // A word's symbol in its order-2 context, escaping to its order-1 context,
@@ -116,15 +120,17 @@ bool read_end_after_copy(RangeDecoder& d, CallModels& m) { return read_symbol(d,
 // spelled out for the first time). `at` records where coding found it.
 
 template <class Sink>
-bool code_word(Sink& sink, CallModels& m, Context& c2, Context& c1, uint32_t sym, const WordState* ws, WordPositions& at) {
-    if (code_in_context(sink, m.store, c2, sym, at.order2) || code_in_context(sink, m.store, c1, sym, at.order1)) return true;
+bool code_word(Sink& sink, CallModels& m, Context& c2, Context& c1, uint32_t sym, const WordState* ws,
+               WordPositions& at) {
+    if (code_in_context(sink, m.store, c2, sym, at.order2) || code_in_context(sink, m.store, c1, sym, at.order1))
+        return true;
     at.order0 = m.order0_position(sym, ws);
     return code_at_position(sink, m.store, m.order0, at.order0);
 }
 
 // The symbol, or -1 after the three escapes.
-[[gnu::always_inline]] inline
-int64_t read_word(RangeDecoder& d, CallModels& m, Context& c2, Context& c1, WordPositions& at) {
+[[gnu::always_inline]] inline int64_t read_word(RangeDecoder& d, CallModels& m, Context& c2, Context& c1,
+                                                WordPositions& at) {
     int64_t got = decode_in_context(d, m.store, c2, at.order2);
     if (got < 0) got = decode_in_context(d, m.store, c1, at.order1);
     if (got < 0) got = decode_in_context(d, m.store, m.order0, at.order0);
@@ -139,8 +145,8 @@ int64_t read_word(RangeDecoder& d, CallModels& m, Context& c2, Context& c1, Word
 
 // Returns the symbol: `sym` itself, or the new one of a spelled key
 // (`sym` then UINT32_MAX or a symbol past the extra keys).
-[[gnu::always_inline]] inline
-uint32_t write_new_key(RangeEncoder& e, CallModels& m, uint32_t sym, const std::string& key) {
+[[gnu::always_inline]] inline uint32_t write_new_key(RangeEncoder& e, CallModels& m, uint32_t sym,
+                                                     const std::string& key) {
     if (sym < m.start_sym) {
         write_symbol(e, m.new_kind, NEW_VOCABULARY);
         const IndexBucket ib = vocab_bucket(sym);
@@ -166,9 +172,9 @@ uint32_t write_new_key(RangeEncoder& e, CallModels& m, uint32_t sym, const std::
 
 // `new_key_syms`: the keys spelled so far (none may come twice); `room`:
 // how many bytes the output may still grow by.
-[[gnu::always_inline]] inline
-uint32_t read_new_key(RangeDecoder& d, CallModels& m, std::unordered_map<std::string, uint32_t>& new_key_syms,
-                      size_t room, size_t max_length) {
+[[gnu::always_inline]] inline uint32_t read_new_key(RangeDecoder& d, CallModels& m,
+                                                    std::unordered_map<std::string, uint32_t>& new_key_syms,
+                                                    size_t room, size_t max_length) {
     const size_t kind = read_symbol(d, m.new_kind);
     if (kind == NEW_VOCABULARY) {
         const size_t bucket = read_symbol(d, m.vocab_index_model());
@@ -195,7 +201,8 @@ uint32_t read_new_key(RangeDecoder& d, CallModels& m, std::unordered_map<std::st
         prev = static_cast<int>(b);
     }
     if (m.vd.vocab_to_idx.find(key)) corrupt_context("spelled-out word is a vocabulary word");
-    if (m.new_base > m.start_sym + 1 && m.tables.extra_index.count(key)) corrupt_context("spelled-out word is an extra key");
+    if (m.new_base > m.start_sym + 1 && m.tables.extra_index.count(key))
+        corrupt_context("spelled-out word is an extra key");
     const uint32_t sym = m.new_base + static_cast<uint32_t>(m.new_keys.size());
     if (!new_key_syms.try_emplace(key, sym).second) corrupt_context("spelled-out word repeated");
     m.new_keys.push_back(std::move(key));
@@ -256,8 +263,9 @@ inline int end_spacing_class(std::string_view sp) {
     return c != END_OTHER_SPACING;
 }
 
-[[gnu::always_inline]] inline
-int read_end_spacing(RangeDecoder& d, CallModels& m) { return static_cast<int>(read_symbol(d, m.end_spacing)); }
+[[gnu::always_inline]] inline int read_end_spacing(RangeDecoder& d, CallModels& m) {
+    return static_cast<int>(read_symbol(d, m.end_spacing));
+}
 
 // ---------------------------------------------------------------- spacing
 // One of the alphabet by the word's own spacing counts and its class's, or
@@ -272,15 +280,15 @@ void code_spacing(Sink& sink, const CallModels& m, const WordState& ws, size_t s
     sink.encode(cum, freq, m.spacing_total(ws));
 }
 
-[[gnu::always_inline]] inline
-void write_spacing(RangeEncoder& e, const CallModels& m, const WordState& ws, uint32_t sp) {
+[[gnu::always_inline]] inline void write_spacing(RangeEncoder& e, const CallModels& m, const WordState& ws,
+                                                 uint32_t sp) {
     code_spacing(e, m, ws, sp);
 }
 
 // A spacing not in the alphabet; returns its index once it has joined it
 // (NO_SPACING when the alphabet is full).
-[[gnu::always_inline]] inline
-uint32_t write_spelled_spacing(RangeEncoder& e, CallModels& m, const WordState& ws, std::string_view spacing) {
+[[gnu::always_inline]] inline uint32_t write_spelled_spacing(RangeEncoder& e, CallModels& m, const WordState& ws,
+                                                             std::string_view spacing) {
     code_spacing(e, m, ws, m.spacing_count);
     write_number(e, m.spacing_length, static_cast<uint32_t>(spacing.size()));
     write_space_bytes(e, m, spacing);
@@ -289,9 +297,8 @@ uint32_t write_spelled_spacing(RangeEncoder& e, CallModels& m, const WordState& 
 
 // Appends the spacing to `out`; `last`: of the last token, whose class
 // said it is neither empty nor a line feed.
-[[gnu::always_inline]] inline
-uint32_t read_spacing(RangeDecoder& d, CallModels& m, const WordState& ws, std::string& out, size_t max_length,
-                      bool last) {
+[[gnu::always_inline]] inline uint32_t read_spacing(RangeDecoder& d, CallModels& m, const WordState& ws,
+                                                    std::string& out, size_t max_length, bool last) {
     const uint32_t slot = d.decode_slot(m.spacing_total(ws));
     uint32_t cum, freq;
     const size_t sp = m.spacing_at(ws, slot, cum, freq);

@@ -431,7 +431,8 @@ struct WordPositions {
 };
 
 template <class Sink>
-[[gnu::always_inline]] inline bool code_in_context(Sink& sink, ContextStore& store, const Context& c, uint32_t sym, int64_t& pos) {
+[[gnu::always_inline]] inline bool code_in_context(Sink& sink, ContextStore& store, const Context& c, uint32_t sym,
+                                                   int64_t& pos) {
     pos = ABSENT;
     const uint32_t total = c.escape + c.sum;
     if (c.log < 0) {
@@ -523,8 +524,7 @@ int64_t decode_in_context(RangeDecoder& d, const ContextStore& store, const Cont
 // list, are done here, inlined; the rest (a new symbol, a long list that
 // may be promoted, halving) by add_to_context_any.
 inline size_t add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t known = UNKNOWN_POSITION) {
-    if (known < 0 || (!c.large() && c.size() > SMALL_CONTEXT) ||
-        c.sum + c.escape + WORD_INCREMENT > CONTEXT_LIMIT)
+    if (known < 0 || (!c.large() && c.size() > SMALL_CONTEXT) || c.sum + c.escape + WORD_INCREMENT > CONTEXT_LIMIT)
         return add_to_context_any(store, c, sym, known);
     return count_entry(store, c, static_cast<size_t>(known));
 }
@@ -572,7 +572,7 @@ inline void index_links_by_position(ContextStore& store, const Context& c, Order
 // Where the link of sym (at position pos of c) is kept; added as NONE when
 // absent. `was_large`: c was large before it learnt sym.
 inline uint32_t& link_of(ContextStore& store, const Context& c, Order2Links& links, uint32_t sym, size_t pos,
-                  bool was_large) {
+                         bool was_large) {
     BlockList<uint32_t>& list = links.list;
     if (c.large()) {
         if (!was_large) index_links_by_position(store, c, links);
@@ -622,6 +622,5 @@ inline uint32_t find_link(ContextStore& store, const Context& c, const Order2Lin
         if (pairs[q] == sym) return pairs[q + 1];
     return NONE;
 }
-
 
 }  // namespace tessik::ctx

@@ -63,13 +63,13 @@ void prepare_spacing_start(ContextTables& t) {
         start.totals = {};
         for (int c = 0; c < CONTEXT_WORD_CLASSES; ++c) {
             for (size_t s = 0; s < n; ++s)
-                if (primed && s < t.spacing_by_class[c].size()) start.by_class[s][c] = std::max<uint32_t>(1, t.spacing_by_class[c][s]);
+                if (primed && s < t.spacing_by_class[c].size())
+                    start.by_class[s][c] = std::max<uint32_t>(1, t.spacing_by_class[c][s]);
             for (size_t s = 0; s < n; ++s) start.totals[c] += start.by_class[s][c];
             spacing_running_sums(start.by_class, start.totals, start.cum, c);
         }
     }
 }
-
 
 }  // namespace
 
@@ -232,7 +232,8 @@ ContextTables load_context_tables(std::string_view bytes, const VocabData& vd) {
         for (uint16_t& c : row) c = static_cast<uint16_t>(r.bounded(TABLES_MAX_CLASS_COUNT, "spacing class count"));
     }
     for (auto& row : t.raw_bytes)
-        for (uint16_t& c : row) c = static_cast<uint16_t>(std::max<uint64_t>(1, r.bounded(TABLES_MAX_CLASS_COUNT, "byte count")));
+        for (uint16_t& c : row)
+            c = static_cast<uint16_t>(std::max<uint64_t>(1, r.bounded(TABLES_MAX_CLASS_COUNT, "byte count")));
 
     t.word_casing.assign(symbols, {0, 0, 0, 0});
     const size_t casing_words = r.bounded(symbols, "casing word count");
@@ -266,7 +267,8 @@ ContextTables load_context_tables(std::string_view bytes, const VocabData& vd) {
         for (uint32_t s = 0; s < symbols; ++s) {
             t.spacing_first[s] = static_cast<uint32_t>(t.spacing_counts.size());
             if (next < per_word.size() && per_word[next].first == s) {
-                t.spacing_counts.insert(t.spacing_counts.end(), per_word[next].second.begin(), per_word[next].second.end());
+                t.spacing_counts.insert(t.spacing_counts.end(), per_word[next].second.begin(),
+                                        per_word[next].second.end());
                 ++next;
             }
         }
@@ -304,8 +306,7 @@ ContextTables load_context_tables(std::string_view bytes, const VocabData& vd) {
             if (order == 2) {
                 t.order2.insert(key, index, added);
                 order2_keys.push_back(key);
-            }
-            else if (t.order1_by_symbol[key] == NONE_CONTEXT)
+            } else if (t.order1_by_symbol[key] == NONE_CONTEXT)
                 t.order1_by_symbol[key] = index;
             else
                 added = false;
@@ -319,9 +320,11 @@ ContextTables load_context_tables(std::string_view bytes, const VocabData& vd) {
         t.order2_filter.assign(words, 0);
         const uint64_t mask = words * 64 - 1;
         for (uint64_t key : order2_keys)
-            for (uint64_t bit : ContextTables::order2_filter_bits(key, mask)) t.order2_filter[bit / 64] |= uint64_t{1} << (bit % 64);
+            for (uint64_t bit : ContextTables::order2_filter_bits(key, mask))
+                t.order2_filter[bit / 64] |= uint64_t{1} << (bit % 64);
     }
-    for (uint16_t& c : t.index_buckets) c = static_cast<uint16_t>(r.bounded(TABLES_MAX_BUCKET_COUNT, "index bucket count"));
+    for (uint16_t& c : t.index_buckets)
+        c = static_cast<uint16_t>(r.bounded(TABLES_MAX_BUCKET_COUNT, "index bucket count"));
     if (r.pos != bytes.size()) Reader::bad("bytes after the end");
     t.serialized = std::string(bytes);
     prepare_spacing_start(t);
@@ -611,7 +614,8 @@ std::string count_context_tables(std::string_view corpus, const VocabData& vd, c
         // end in a word byte at a lower threshold (their spacing is their own).
         uint64_t total = 0;
         for (uint64_t x : word_spacing[s]) total += x;
-        const bool plain = s < v && !vd.vocab[s].empty() && is_word_byte(static_cast<unsigned char>(vd.vocab[s].back()));
+        const bool plain =
+            s < v && !vd.vocab[s].empty() && is_word_byte(static_cast<unsigned char>(vd.vocab[s].back()));
         if (total >= pruning.word_min_count * (plain ? 4 : 1)) {
             const std::vector<uint64_t> row = capped(word_spacing[s], WORD_TABLE_CAP);
             for (size_t j = 0; j < row.size(); ++j)

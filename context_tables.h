@@ -18,7 +18,6 @@
 
 namespace tessik {
 
-
 // Open-addressing map from a key to a 32-bit value (linear probing, never
 // more than half full). Key and value share a slot, so a probe that finds
 // its key touches one cache line. The slot type gives the key: it has
@@ -81,8 +80,12 @@ struct WideKeySlot {
     uint32_t value = 0;
 
     Key key() const { return (static_cast<uint64_t>(key_high) << 32) | key_low; }
-    bool holds(Key k) const { return key_low == static_cast<uint32_t>(k) && key_high == static_cast<uint32_t>(k >> 32); }
-    static WideKeySlot make(Key k, uint32_t v) { return {static_cast<uint32_t>(k), static_cast<uint32_t>(k >> 32), v + 1}; }
+    bool holds(Key k) const {
+        return key_low == static_cast<uint32_t>(k) && key_high == static_cast<uint32_t>(k >> 32);
+    }
+    static WideKeySlot make(Key k, uint32_t v) {
+        return {static_cast<uint32_t>(k), static_cast<uint32_t>(k >> 32), v + 1};
+    }
 };
 using KeyTable = OpenTable<WideKeySlot>;
 
@@ -194,6 +197,5 @@ std::string count_context_tables(std::string_view corpus, const VocabData& vd, c
 
 // The built-in tables as embedded at build time (may be empty).
 std::string embedded_context_tables();
-
 
 }  // namespace tessik

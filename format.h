@@ -289,8 +289,8 @@ inline constexpr std::array<uint32_t, 4> UNPRIMED_CASING_SENTENCE_START = {2, 8,
 // alphabet, and every spacing that joins the alphabet in a text, starts at
 // NEW_SPACING_COUNT in every class.
 constexpr uint32_t NEW_SPACING_COUNT = 1;
-inline constexpr std::array<uint32_t, CONTEXT_WORD_CLASSES> NEW_SPACING_ROW = {
-    NEW_SPACING_COUNT, NEW_SPACING_COUNT, NEW_SPACING_COUNT, NEW_SPACING_COUNT};
+inline constexpr std::array<uint32_t, CONTEXT_WORD_CLASSES> NEW_SPACING_ROW = {NEW_SPACING_COUNT, NEW_SPACING_COUNT,
+                                                                               NEW_SPACING_COUNT, NEW_SPACING_COUNT};
 inline constexpr std::array<std::string_view, 4> UNPRIMED_SPACINGS = {" ", "", "\n", "\n\n"};
 
 // ---------------------------------------------------------------- tables

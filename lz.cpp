@@ -154,11 +154,11 @@ MatchResult longest_repeat(const InternedTokens& interned, int current_idx, LZCa
     const int position_bits = c.position_bits;
     const int tag_bits = 32 - position_bits;
     const int third_bits = c.third_bits;
-    const uint64_t third_hash =
-        max_possible >= 3 ? static_cast<uint32_t>(tokens[current_idx + 2] * 0x9E3779B1u) : 0;
+    const uint64_t third_hash = max_possible >= 3 ? static_cast<uint32_t>(tokens[current_idx + 2] * 0x9E3779B1u) : 0;
     const uint32_t tag = static_cast<uint32_t>(
         (((pair_hash >> (64 - (tag_bits - third_bits))) << third_bits | third_hash >> (32 - third_bits))
-         << position_bits) & 0xFFFFFFFFu);
+         << position_bits) &
+        0xFFFFFFFFu);
     int best_len = 0, best_dist = 0;
     // The bucket heads are random accesses into large tables: start loading
     // those of the next position, usually the next search, while this one runs.
@@ -181,8 +181,11 @@ MatchResult longest_repeat(const InternedTokens& interned, int current_idx, LZCa
         // is found, the third token's as well.
         const uint32_t pair_tag_mask = ~position_mask & ~(((uint32_t{1} << third_bits) - 1) << position_bits);
         uint32_t tag_mask = pair_tag_mask;
-        const auto position_of = [position_mask](LZCache::Link link) { return static_cast<int>(link & position_mask) - 1; };
-        for (LZCache::Link link = c.pair_head[pair_bucket]; position_of(link) >= oldest; link = c.pair_prev[position_of(link)]) {
+        const auto position_of = [position_mask](LZCache::Link link) {
+            return static_cast<int>(link & position_mask) - 1;
+        };
+        for (LZCache::Link link = c.pair_head[pair_bucket]; position_of(link) >= oldest;
+             link = c.pair_prev[position_of(link)]) {
             if ((link ^ tag) & tag_mask) continue;
             const int j = position_of(link);
             if (tokens[j] != key || tokens[j + 1] != next) continue;

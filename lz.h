@@ -71,7 +71,7 @@ private:
     void place(TokenForm form, uint32_t key_plus_one);
 
     PagedVector<std::array<uint32_t, 2>> plain;  // by word id: key + 1 of its forms with spacing 0 and 1, 0 when unseen
-    std::vector<uint32_t> others;                // key + 1 of the other forms, open addressing; 0 when empty
+    std::vector<uint32_t> others;  // key + 1 of the other forms, open addressing; 0 when empty
     size_t other_count = 0;
 };
 
@@ -139,7 +139,7 @@ inline uint64_t token_pair_hash(TokenKey first, TokenKey second) {
 }
 
 struct MatchResult {
-    int dist;    // how many tokens back the repeated run starts (>= 1)
+    int dist;  // how many tokens back the repeated run starts (>= 1)
     int length;  // how many tokens it covers (>= 1)
 };
 
@@ -169,7 +169,7 @@ struct LZCache {
     int position_bits = 0;
     int third_bits = 0;  // the low part of the tag; the pair's bits above it
     struct WordSteps {
-        int last = -1;   // position of the newest coding step begun with the word
+        int last = -1;  // position of the newest coding step begun with the word
         int floor = -1;  // position of the oldest of its newest max_chain steps
     };
     std::vector<WordSteps> word_steps;  // by word id
@@ -177,10 +177,10 @@ struct LZCache {
     // max_chain + 1 (past that the floor moves on at every step), so a byte
     // holds it while max_chain is below 255.
     std::vector<uint8_t> word_step_counts;
-    std::vector<Link> pair_prev;        // by position: link to the older position in the same pair bucket
-    std::vector<int> word_next;         // by position: the word's next coding step, once there is one
-    std::vector<Link> pair_head;        // by bucket: link to the newest position
-    std::vector<int> newest;            // by key: newest position of that token, -1 before it
+    std::vector<Link> pair_prev;  // by position: link to the older position in the same pair bucket
+    std::vector<int> word_next;  // by position: the word's next coding step, once there is one
+    std::vector<Link> pair_head;  // by bucket: link to the newest position
+    std::vector<int> newest;  // by key: newest position of that token, -1 before it
 };
 
 // Finds the longest run of tokens starting at current_idx that repeats a run
@@ -248,7 +248,6 @@ struct RunChains {
     }
     Bucket& bucket_of(uint64_t hash) { return buckets[hash & (buckets.size() - 1)]; }
 };
-
 
 // The longest run of at least RunChains::RUN tokens from position i that
 // repeats one starting at an earlier step of the same run (at most

@@ -311,7 +311,8 @@ int match_bits(uint64_t length) {
 // The byte before keeps 8 - apm_shift high bits in the second SSE stage.
 int apm_shift(uint64_t length) {
     int shift = 0;
-    while (shift < 8 && (256ull * (256 >> shift) * 33 * 2) > std::max<uint64_t>(length / MIX_APM_INPUT_BYTES_PER_BYTE, 1 << 16))
+    while (shift < 8 &&
+           (256ull * (256 >> shift) * 33 * 2) > std::max<uint64_t>(length / MIX_APM_INPUT_BYTES_PER_BYTE, 1 << 16))
         ++shift;
     return shift;
 }
@@ -416,7 +417,8 @@ struct Model {
 
         const int len_class = match_len == 0 ? 0 : match_len < 16 ? 1 : match_len < 32 ? 2 : 3;
         const int a = mixer_bits.dot(x.data(), c0 + 256 * (match_cx < 0 ? 0 : 1 + (match_cx & 1)));
-        const int kinds = byte_kind(static_cast<int>(last & 255)) * BYTE_KINDS + byte_kind(static_cast<int>((last >> 8) & 255));
+        const int kinds =
+            byte_kind(static_cast<int>(last & 255)) * BYTE_KINDS + byte_kind(static_cast<int>((last >> 8) & 255));
         const int b = mixer_kind.dot(x.data(), (len_class * BYTE_KINDS * BYTE_KINDS + kinds) * 8 + bit);
         const int c = mixer_byte.dot(x.data(), static_cast<int>(last & 255) * 8 + bit);
         // Which of the byte and word contexts have seen this bit position.
@@ -575,9 +577,12 @@ struct Encoder {
     uint32_t low = 0, high = 0xFFFFFFFF;
 
     void code(int y, int p) {
-        const uint32_t mid = low + static_cast<uint32_t>((static_cast<uint64_t>(high - low) * static_cast<uint32_t>(p)) >> 12);
-        if (y) high = mid;
-        else low = mid + 1;
+        const uint32_t mid =
+            low + static_cast<uint32_t>((static_cast<uint64_t>(high - low) * static_cast<uint32_t>(p)) >> 12);
+        if (y)
+            high = mid;
+        else
+            low = mid + 1;
         while (((low ^ high) & 0xFF000000) == 0) {
             out.push_back(static_cast<uint8_t>(high >> 24));
             low <<= 8;
@@ -608,10 +613,13 @@ struct Decoder {
         return 0;
     }
     int code(int p) {
-        const uint32_t mid = low + static_cast<uint32_t>((static_cast<uint64_t>(high - low) * static_cast<uint32_t>(p)) >> 12);
+        const uint32_t mid =
+            low + static_cast<uint32_t>((static_cast<uint64_t>(high - low) * static_cast<uint32_t>(p)) >> 12);
         const int y = x <= mid;
-        if (y) high = mid;
-        else low = mid + 1;
+        if (y)
+            high = mid;
+        else
+            low = mid + 1;
         while (((low ^ high) & 0xFF000000) == 0) {
             low <<= 8;
             high = (high << 8) | 255;

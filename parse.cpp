@@ -94,8 +94,8 @@ RepeatIndex build_repeat_index(const std::vector<TokenKey>& keys) {
     return index;
 }
 
-void find_candidates(const std::vector<TokenKey>& keys, RepeatIndex& index, int pos, int max_chain,
-                     int nice_length, std::vector<Candidate>& out) {
+void find_candidates(const std::vector<TokenKey>& keys, RepeatIndex& index, int pos, int max_chain, int nice_length,
+                     std::vector<Candidate>& out) {
     out.clear();
     const int n = static_cast<int>(keys.size());
     const int oldest = pos > REPEAT_WINDOW ? pos - REPEAT_WINDOW : 0;
@@ -160,8 +160,8 @@ struct CandidateCache {
     }
 
     // Candidates of `pos`, which is at most one past the last computed one.
-    std::pair<const Candidate*, const Candidate*> at(const std::vector<TokenKey>& keys, RepeatIndex& index,
-                                                     int pos, const LevelSettings& settings) {
+    std::pair<const Candidate*, const Candidate*> at(const std::vector<TokenKey>& keys, RepeatIndex& index, int pos,
+                                                     const LevelSettings& settings) {
         const int k = pos - base;
         if (k == static_cast<int>(offsets.size()) - 1) {
             find_candidates(keys, index, pos, settings.max_chain, settings.nice_length, scratch);

@@ -113,8 +113,8 @@ struct Candidate {
 // until max_chain of them gave no longer run or one gave nice_length tokens
 // or more. Sources end before `pos`; runs end at the last token at the latest.
 // Calls on one index come in increasing order of pos.
-void find_candidates(const std::vector<TokenKey>& keys, RepeatIndex& index, int pos, int max_chain,
-                     int nice_length, std::vector<Candidate>& out);
+void find_candidates(const std::vector<TokenKey>& keys, RepeatIndex& index, int pos, int max_chain, int nice_length,
+                     std::vector<Candidate>& out);
 
 // What coding a distinct word as a word (not a copy) writes.
 struct WordCode {

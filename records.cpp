@@ -30,8 +30,9 @@ Header read_header(std::string_view data) {
     const uint64_t lead_len = decode_varint(data, ptr);
     if (token_count > static_cast<uint64_t>(std::numeric_limits<int>::max())) corrupt("token count out of range");
     if (lead_len > data.size() - ptr)
-        throw TruncatedDataError("corrupt tessik data, or data compressed with other assets: "
-                                 "leading whitespace longer than the data");
+        throw TruncatedDataError(
+            "corrupt tessik data, or data compressed with other assets: "
+            "leading whitespace longer than the data");
     Header h;
     h.token_count = static_cast<size_t>(token_count);
     h.leading_ws = data.substr(ptr, static_cast<size_t>(lead_len));
@@ -44,7 +45,6 @@ Header read_header(std::string_view data) {
 }
 
 // ---------------------------------------------------------------- tag
-
 
 // ---------------------------------------------------------------- HIT / MISS
 
@@ -76,7 +76,6 @@ std::vector<EntrySlot> make_entry_slots(const std::vector<std::string>& vocab) {
     return slots;
 }
 
-
 // ---------------------------------------------------------------- RAW
 
 void write_raw_word(CodecStream& out, std::string_view word) {
@@ -84,7 +83,6 @@ void write_raw_word(CodecStream& out, std::string_view word) {
     out.number<MODEL_CHAR_LEN_BITS>(static_cast<int>(word.size()));
     out.bytes(word);
 }
-
 
 // ---------------------------------------------------------------- spacing
 
@@ -99,7 +97,6 @@ void write_spacing(CodecStream& out, std::string_view spacing) {
         out.bytes(spacing);
     }
 }
-
 
 // ---------------------------------------------------------------- COPY
 
@@ -196,7 +193,8 @@ constexpr std::array<CodeInfo, 256> CODE_INFO = [] {
     std::array<CodeInfo, 256> info{};
     for (int id = 0; id < MODEL_CHARS; ++id)
         for (int s = 0; s < CodecStream::MODEL_SIZE[id]; ++s)
-            info[CodecStream::CODE_BASE[id] + s] = {static_cast<uint8_t>(id), static_cast<uint8_t>(s), static_cast<uint8_t>(id)};
+            info[CodecStream::CODE_BASE[id] + s] = {static_cast<uint8_t>(id), static_cast<uint8_t>(s),
+                                                    static_cast<uint8_t>(id)};
     info[CodecStream::CODE_CHAR] = {KIND_CHAR, 0, MODEL_CHARS};
     info[CodecStream::CODE_CHAR_RUN] = {KIND_RUN, 0, MODEL_CHARS};
     for (int id = 0; id < MODEL_COUNT; ++id)
@@ -290,9 +288,7 @@ void walk_back(const uint8_t* begin, const uint8_t* end, CodecModels& m, Sink& s
                 for (int k = count; k-- > 0;) undo_value<MODEL_CHARS>(m, p[k], sink);
                 break;
             }
-            default:
-                p -= 2 * CodecStream::MODEL_SIZE[info.model];
-                restore_model(m, info.model, p);
+            default: p -= 2 * CodecStream::MODEL_SIZE[info.model]; restore_model(m, info.model, p);
         }
     }
 }
@@ -359,7 +355,8 @@ struct RevertChanges {
 constexpr RevertChanges REVERT_CHANGES = [] {
     RevertChanges changes{};
     for (int sym = 0; sym < ModelLanes::BOUNDS; ++sym)
-        for (int i = 0; i < ModelLanes::BOUNDS; ++i) changes.by_symbol[sym][i] = static_cast<int16_t>(i >= sym ? -1 : 0);
+        for (int i = 0; i < ModelLanes::BOUNDS; ++i)
+            changes.by_symbol[sym][i] = static_cast<int16_t>(i >= sym ? -1 : 0);
     return changes;
 }();
 
@@ -403,7 +400,8 @@ constexpr std::array<CodeStep, 256> CODE_STEP = [] {
 #if defined(__SSE2__)
     for (int i = 0; i < ModelLanes::BOUNDS; i += 8) {
         __m128i* p = reinterpret_cast<__m128i*>(bounds + i);
-        _mm_store_si128(p, _mm_add_epi16(_mm_load_si128(p), _mm_load_si128(reinterpret_cast<const __m128i*>(change + i))));
+        _mm_store_si128(p,
+                        _mm_add_epi16(_mm_load_si128(p), _mm_load_si128(reinterpret_cast<const __m128i*>(change + i))));
     }
 #else
     for (int i = 0; i < ModelLanes::BOUNDS; ++i) bounds[i] = static_cast<int16_t>(bounds[i] + change[i]);
@@ -519,7 +517,8 @@ std::vector<uint8_t> finish_payload(const CodecStream& out) {
     // texts still give equal bytes.
     std::vector<uint8_t> payload;
     bool decodable = false;
-    for (int k = 0; k < ANS_START_STATE_COUNT && !decodable; ++k) payload = out.finalize(ans_start_state(k), &decodable);
+    for (int k = 0; k < ANS_START_STATE_COUNT && !decodable; ++k)
+        payload = out.finalize(ans_start_state(k), &decodable);
     if (!decodable)
         throw InternalError("tessik cannot encode this text: no coder start state gives a decodable stream");
     return payload;

@@ -48,7 +48,8 @@ struct OutputText {
     std::string_view view() const { return {buf.data(), len}; }
     // Room for n more bytes (and the slack past them).
     void make_room(size_t n) {
-        if (buf.size() - len < n + SLACK) [[unlikely]] grow(n);
+        if (buf.size() - len < n + SLACK) [[unlikely]]
+            grow(n);
     }
     char* end() { return buf.data() + len; }
     void push_back(char c) {
@@ -135,15 +136,24 @@ enum ModelId : uint8_t {
 
 template <ModelId id, class Models>
 constexpr auto& model_of(Models& m) {
-    if constexpr (id == MODEL_TAG) return m.tag;
-    else if constexpr (id == MODEL_CASING) return m.casing;
-    else if constexpr (id == MODEL_EXPERT) return m.expert;
-    else if constexpr (id == MODEL_SPACING) return m.spacing;
-    else if constexpr (id == MODEL_LOCAL_INDEX_BITS) return m.local_index_bits;
-    else if constexpr (id == MODEL_DIST_BITS) return m.dist_bits;
-    else if constexpr (id == MODEL_LEN_BITS) return m.len_bits;
-    else if constexpr (id == MODEL_CHAR_LEN_BITS) return m.char_len_bits;
-    else return m.chars;
+    if constexpr (id == MODEL_TAG)
+        return m.tag;
+    else if constexpr (id == MODEL_CASING)
+        return m.casing;
+    else if constexpr (id == MODEL_EXPERT)
+        return m.expert;
+    else if constexpr (id == MODEL_SPACING)
+        return m.spacing;
+    else if constexpr (id == MODEL_LOCAL_INDEX_BITS)
+        return m.local_index_bits;
+    else if constexpr (id == MODEL_DIST_BITS)
+        return m.dist_bits;
+    else if constexpr (id == MODEL_LEN_BITS)
+        return m.len_bits;
+    else if constexpr (id == MODEL_CHAR_LEN_BITS)
+        return m.char_len_bits;
+    else
+        return m.chars;
 }
 
 // The compressor's side of one call: the models, and a log of every value
@@ -252,10 +262,12 @@ public:
         return chunks.empty() ? 0 : logged + static_cast<size_t>(cur - chunks.back().bytes.get());
     }
 
+    // clang-format off
     static constexpr int MODEL_SIZE[MODEL_COUNT] = {
         TAG_START.size(),         CASING_START.size(), EXPERT_MODEL_SIZE,    SPACING_START.size(),
         LOCAL_INDEX_START.size(), DIST_BITS_MODEL_SIZE, LEN_BITS_MODEL_SIZE, CHAR_LEN_START.size(),
         CHAR_MODEL_SIZE};
+    // clang-format on
     // Code bytes: a (model, symbol) pair of each model below MODEL_CHARS,
     // then one for a byte of text, one for a run of them, then one per model
     // for its state.
@@ -377,9 +389,11 @@ void write_vocab_word(CodecStream& out, int predicted_expert, const VocabWordRec
                                                      OutputText& text) {
     const int expert = tag == TAG_HIT ? predicted_expert : in.read_adaptive(m.expert);
     const int local_idx = read_number(in, m.local_index_bits);
-    if (local_idx >= expert_size) [[unlikely]] corrupt("local index out of range");
+    if (local_idx >= expert_size) [[unlikely]]
+        corrupt("local index out of range");
     const size_t global_idx = static_cast<size_t>(expert) * expert_size + local_idx;
-    if (global_idx >= vocab.size()) [[unlikely]] corrupt("vocabulary index out of range");
+    if (global_idx >= vocab.size()) [[unlikely]]
+        corrupt("vocabulary index out of range");
     const EntrySlot& slot = entry_slots[global_idx];
     size_t n;
     if (slot.size != EntrySlot::LONG) [[likely]] {
@@ -480,7 +494,8 @@ struct DecodedTokens {
     int copy_expert(size_t k) const { return static_cast<int>(tokens[k] >> END_BITS); }
     // Ends never decrease; 0 <= expert < EXPERT_COUNT.
     void push(size_t end, int expert) {
-        if ((end >> END_BITS) > wraps.size()) [[unlikely]] note_wraps(end);
+        if ((end >> END_BITS) > wraps.size()) [[unlikely]]
+            note_wraps(end);
         tokens.push_back(static_cast<uint32_t>(expert) << END_BITS | (static_cast<uint32_t>(end) & END_MASK));
     }
     // Lists the next token for every multiple of 2^END_BITS up to `end`.

@@ -36,7 +36,8 @@ Router router_from_counts(std::vector<int> counts, bool with_summaries = true) {
     r.counts = std::move(counts);
     if (!with_summaries) return r;
     r.summaries.reserve(ROUTER_ROWS);
-    for (int row = 0; row < ROUTER_ROWS; ++row) r.summaries.push_back(summarize(&r.counts[static_cast<size_t>(row) * EXPERT_COUNT]));
+    for (int row = 0; row < ROUTER_ROWS; ++row)
+        r.summaries.push_back(summarize(&r.counts[static_cast<size_t>(row) * EXPERT_COUNT]));
     return r;
 }
 
@@ -59,7 +60,9 @@ Router make_router(const TransitionMatrix& matrix, bool with_summaries) {
     return router_from_counts(std::move(counts), with_summaries);
 }
 
-Router uniform_router() { return router_from_counts(std::vector<int>(static_cast<size_t>(ROUTER_ROWS) * EXPERT_COUNT, 1)); }
+Router uniform_router() {
+    return router_from_counts(std::vector<int>(static_cast<size_t>(ROUTER_ROWS) * EXPERT_COUNT, 1));
+}
 
 int RouterState::copy_row(int r) {
     const int slot = static_cast<int>(summaries_.size());
@@ -146,10 +149,11 @@ int count_at(std::string_view json, size_t start, size_t end) {
     int64_t magnitude = 0;
     for (size_t i = start + negative; i < end && magnitude <= LIMIT; ++i) magnitude = magnitude * 10 + (json[i] - '0');
     if (magnitude > (negative ? LIMIT : LIMIT - 1)) {
-        const size_t line = 1 + static_cast<size_t>(std::count(json.begin(), json.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+        const size_t line =
+            1 + static_cast<size_t>(std::count(json.begin(), json.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
         constexpr size_t SHOWN = 24;
         const std::string number = end - start <= SHOWN ? std::string(json.substr(start, end - start))
-                                                         : std::string(json.substr(start, SHOWN)) + "...";
+                                                        : std::string(json.substr(start, SHOWN)) + "...";
         throw AssetRangeError("router state line " + std::to_string(line) + ": the count " + number +
                               " does not fit in 32 bits (stoi)");
     }
@@ -242,8 +246,8 @@ TransitionMatrix count_router_transitions(std::string_view corpus_text, const Vo
     return router.to_matrix();
 }
 
-TransitionMatrix train_router_on_corpus(std::string_view corpus_text, const VocabIndex& vocab_to_idx,
-                                        int expert_count, int expert_size, const std::string& output_filepath) {
+TransitionMatrix train_router_on_corpus(std::string_view corpus_text, const VocabIndex& vocab_to_idx, int expert_count,
+                                        int expert_size, const std::string& output_filepath) {
     TransitionMatrix matrix = count_router_transitions(corpus_text, vocab_to_idx, expert_count, expert_size);
     save_router(matrix, output_filepath);
     return matrix;

@@ -130,7 +130,7 @@ TransitionMatrix load_router(const std::string& filepath, int expert_count,
 TransitionMatrix count_router_transitions(std::string_view corpus_text, const VocabIndex& vocab_to_idx,
                                           int expert_count, int expert_size);
 // The same, then saved to output_filepath.
-TransitionMatrix train_router_on_corpus(std::string_view corpus_text, const VocabIndex& vocab_to_idx,
-                                        int expert_count, int expert_size, const std::string& output_filepath);
+TransitionMatrix train_router_on_corpus(std::string_view corpus_text, const VocabIndex& vocab_to_idx, int expert_count,
+                                        int expert_size, const std::string& output_filepath);
 
 }  // namespace tessik

@@ -50,9 +50,7 @@ bool has_capital(std::string_view s) {
 
 namespace {
 
-bool contains(const VocabIndex& vocab_to_idx, std::string_view key) {
-    return vocab_to_idx.find_value(key) != nullptr;
-}
+bool contains(const VocabIndex& vocab_to_idx, std::string_view key) { return vocab_to_idx.find_value(key) != nullptr; }
 
 // Lower-cases `s` into `buf` (reused across calls) and returns a view of it.
 std::string_view lower_into(std::string_view s, std::string& buf) {
@@ -191,7 +189,8 @@ public:
         const uint32_t p = packed[k];
         if (p == ESCAPE) [[unlikely]]
             return std::lower_bound(long_ones.begin(), long_ones.end(), k,
-                                    [](const auto& e, size_t at) { return e.first < at; })->second;
+                                    [](const auto& e, size_t at) { return e.first < at; })
+                ->second;
         return {p >> SPACE_BITS, p & SPACE_MASK};
     }
     void reserve(size_t n) { packed.reserve(n); }
@@ -233,11 +232,12 @@ ClassMasks class_masks(std::string_view text, size_t at) {
     const auto at_most = [](__m128i x, char limit) { return _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(limit)), x); };
     for (int i = 0; i < 64; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-        const __m128i letter = at_most(_mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a')), 'z' - 'a');
+        const __m128i letter =
+            at_most(_mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a')), 'z' - 'a');
         const __m128i digit = at_most(_mm_sub_epi8(v, _mm_set1_epi8('0')), 9);
         const __m128i word = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
-        const __m128i blank =
-            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), at_most(_mm_sub_epi8(v, _mm_set1_epi8(0x09)), 0x0D - 0x09));
+        const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                           at_most(_mm_sub_epi8(v, _mm_set1_epi8(0x09)), 0x0D - 0x09));
         m.word |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(word))) << i;
         m.space |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(blank))) << i;
     }
@@ -348,9 +348,7 @@ void restore_casing(std::string& text, size_t start, int casing) {
 
 void restore_casing(char* w, size_t n, int casing) {
     switch (casing) {
-        case CASING_CAPITALIZED:
-            w[0] = upper_byte(w[0]);
-            break;
+        case CASING_CAPITALIZED: w[0] = upper_byte(w[0]); break;
         case CASING_UPPER:
             for (size_t i = 0; i < n; ++i) w[i] = upper_byte(w[i]);
             break;
@@ -366,8 +364,7 @@ void restore_casing(char* w, size_t n, int casing) {
             }
             break;
         }
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -442,9 +439,9 @@ std::string_view part_text(TextParts& parts, size_t k, char& last_byte, std::str
     std::string_view text = parts.part(k);
     if (k == 0 && leading_ws) leading_ws->assign(leading_whitespace(text));
     if (parts.count() > 1) {
-        const bool cut_right = k == 0 ? leading_whitespace(text).size() < text.size()
-                                      : !text.empty() && !is_space_byte(static_cast<unsigned char>(text[0])) &&
-                                            last_byte == '\n';
+        const bool cut_right =
+            k == 0 ? leading_whitespace(text).size() < text.size()
+                   : !text.empty() && !is_space_byte(static_cast<unsigned char>(text[0])) && last_byte == '\n';
         if (!cut_right) throw ArgumentError("text parts cut where a token may continue");
         last_byte = text.empty() ? '\0' : text.back();
     }
@@ -454,8 +451,8 @@ std::string_view part_text(TextParts& parts, size_t k, char& last_byte, std::str
 // The tokens of the parts; new words (and, through the sink, spacings) are
 // kept in `store` when there is one, else the views point into the parts.
 std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex& vocab_to_idx, TokenSink& sink,
-                                              TextStore* store, std::string* leading_ws,
-                                              std::vector<int32_t>* entry_indexes) {
+                                             TextStore* store, std::string* leading_ws,
+                                             std::vector<int32_t>* entry_indexes) {
     const size_t part_count = parts.count();
     RawTokens raw;
     raw.reserve(parts.total_size() / 4 + 1);
@@ -468,7 +465,9 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
     auto spacing_at = [&](size_t start, RawToken t) {
         return std::string_view(rest.data() + start + t.word_len, t.space_len);
     };
-    auto one_space_after = [&](size_t start, RawToken t) { return t.space_len == 1 && rest[start + t.word_len] == ' '; };
+    auto one_space_after = [&](size_t start, RawToken t) {
+        return t.space_len == 1 && rest[start + t.word_len] == ' ';
+    };
 
     // Each distinct word is looked up once; repeated words reuse the answer
     // and, for split words, the pieces.
@@ -582,13 +581,15 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
             }
             pending[(pending_first + pending_count++) % LOOKAHEAD] = {id, capital, lower_hash};
             if (pending_count > LOOKAHEAD / 2)
-                vocab_to_idx.prefetch_record(pending[(pending_first + pending_count - 1 - LOOKAHEAD / 2) % LOOKAHEAD].hash);
+                vocab_to_idx.prefetch_record(
+                    pending[(pending_first + pending_count - 1 - LOOKAHEAD / 2) % LOOKAHEAD].hash);
         }
         // The words still pending are looked at before the next part.
         for (; pending_count > 0; --pending_count, pending_first = (pending_first + 1) % LOOKAHEAD)
             look_at(pending[pending_first]);
     }
-    for (const uint32_t id : raw_ids) most_tokens += infos[id].keep_whole ? 1 : static_cast<size_t>(infos[id].piece_count);
+    for (const uint32_t id : raw_ids)
+        most_tokens += infos[id].keep_whole ? 1 : static_cast<size_t>(infos[id].piece_count);
     // A long word left its lower-case copy here; what follows lowers
     // phrases of three words at most.
     if (buf.capacity() > 4096) std::string().swap(buf);
@@ -667,7 +668,8 @@ std::vector<std::string_view> tokenize_parts(TextParts& parts, const VocabIndex&
                     }
                 }
                 if (pair & PairMemo::ENTRY) {
-                    emit(TokenView(std::string_view(rest.data() + pos, two_len), spacing_at(second, next)), -1, pair_entry);
+                    emit(TokenView(std::string_view(rest.data() + pos, two_len), spacing_at(second, next)), -1,
+                         pair_entry);
                     advance(2);
                     continue;
                 }
@@ -732,8 +734,7 @@ std::vector<std::string_view> tokenize(std::string_view text, const VocabIndex& 
 }
 
 std::vector<std::string_view> tokenize(TextParts& parts, const VocabIndex& vocab_to_idx, TokenSink& sink,
-                                       TextStore& store, std::string& leading_ws,
-                                       std::vector<int32_t>* entry_indexes) {
+                                       TextStore& store, std::string& leading_ws, std::vector<int32_t>* entry_indexes) {
     leading_ws.clear();
     return tokenize_parts(parts, vocab_to_idx, sink, &store, &leading_ws, entry_indexes);
 }

@@ -12,6 +12,7 @@
 
 namespace tessik {
 
+// clang-format off
 const std::array<const char*, 37> COMMON_PHRASES = {
     "of the",    "in the",   "to the",   "on the",     "and the",   "for the",      "to be",
     "it is",     "that the", "with the", "at the",     "by the",    "from the",     "this is",
@@ -32,7 +33,7 @@ const std::array<const char*, 20> COMMON_AFFIXES = {
     "ing", "ed",  "ly",  "tion", "ment", "ness", "able", "ible", "ous", "ist",
     "ism", "ity", "ers", "est",  "pre",  "pro",  "dis",  "mis",  "un",  "re",
 };
-
+// clang-format on
 
 namespace {
 
@@ -54,8 +55,8 @@ using key_hash::mix;
         // the two (word lengths are too mixed for it to be predicted).
         const size_t step = n >= 8 ? 4 : 0;
         const size_t last = n - 4;
-        return ((load32(p) ^ load32(q)) | (load32(p + step) ^ load32(q + step)) | (load32(p + last) ^ load32(q + last)) |
-                (load32(p + last - step) ^ load32(q + last - step))) == 0;
+        return ((load32(p) ^ load32(q)) | (load32(p + step) ^ load32(q + step)) |
+                (load32(p + last) ^ load32(q + last)) | (load32(p + last - step) ^ load32(q + last - step))) == 0;
     }
     return n == 0 || (p[0] == q[0] && p[n >> 1] == q[n >> 1] && p[n - 1] == q[n - 1]);
 }
@@ -208,8 +209,8 @@ VocabIndex::VocabIndex(std::initializer_list<value_type> init) {
 const VocabIndex::value_type* VocabIndex::find(std::string_view key) const {
     if (slots.empty()) return nullptr;
     bool found;
-    const size_t i = probe(slots, hash_bytes(key), key, [this](size_t e) -> std::string_view { return entries[e].first; },
-                           found);
+    const size_t i =
+        probe(slots, hash_bytes(key), key, [this](size_t e) -> std::string_view { return entries[e].first; }, found);
     return found ? &entries[slots[i].index_plus_one - 1] : nullptr;
 }
 
@@ -255,7 +256,8 @@ size_t VocabIndex::entry_for(std::string_view key) {
     if (key.size() > static_cast<size_t>(MIN_PIECE_BYTES)) {
         if (piece_prefix_filter.empty()) piece_prefix_filter.assign((size_t{1} << PIECE_PREFIX_FILTER_LOG2) / 64, 0);
         uint64_t prefix = piece_hash(key.substr(0, MIN_PIECE_BYTES));
-        for (size_t len = MIN_PIECE_BYTES + 1; len <= std::min(key.size(), static_cast<size_t>(MAX_PIECE_BYTES)); ++len) {
+        for (size_t len = MIN_PIECE_BYTES + 1; len <= std::min(key.size(), static_cast<size_t>(MAX_PIECE_BYTES));
+             ++len) {
             prefix = piece_hash_step(prefix, static_cast<unsigned char>(key[len - 1]));
             const uint64_t bit = prefix >> (64 - PIECE_PREFIX_FILTER_LOG2);
             piece_prefix_filter[bit >> 6] |= uint64_t{1} << (bit & 63);
@@ -375,8 +377,7 @@ VocabData partition_wordlist(std::string_view list_text, std::vector<std::string
     for (const std::string& w : r.raw_words) place(w);
 
     const int expert_size = (total_words + EXPERT_COUNT - 1) / EXPERT_COUNT;
-    if (messages)
-        messages->push_back("Experts: 32 | Capacity/Exp: " + std::to_string(expert_size));
+    if (messages) messages->push_back("Experts: 32 | Capacity/Exp: " + std::to_string(expert_size));
 
     const int padded_size = expert_size * EXPERT_COUNT;
     std::vector<std::string> entries;
@@ -387,8 +388,7 @@ VocabData partition_wordlist(std::string_view list_text, std::vector<std::string
 }
 
 VocabData vocab_from_entries(std::vector<std::string> entries) {
-    if (entries.size() % EXPERT_COUNT != 0)
-        throw AssetError("a vocabulary must hold a multiple of 32 entries");
+    if (entries.size() % EXPERT_COUNT != 0) throw AssetError("a vocabulary must hold a multiple of 32 entries");
     VocabData vd;
     vd.expert_count = EXPERT_COUNT;
     vd.expert_size = static_cast<int>(entries.size() / EXPERT_COUNT);
@@ -419,7 +419,8 @@ VocabData load_and_partition_wordlist(const std::string& filepath, std::vector<s
     const std::optional<std::string> content = read_file(filepath);
     if (!content) {
         if (messages)
-            messages->push_back("'" + filepath + "' not found on disk. Loading embedded vocabulary chunks from binary...");
+            messages->push_back("'" + filepath +
+                                "' not found on disk. Loading embedded vocabulary chunks from binary...");
         return partition_wordlist(embedded_wordlist_text(), messages);
     }
     return partition_wordlist(*content, messages);

@@ -213,13 +213,13 @@ def measure_piece(piece) -> dict:
     cs = codecs()
     row = {"name": Path(path).name, "n": len(data)}
     for m in METHODS:
-        row[m], row[m + "_s"] = timed(lambda d: len(code(cs[m], d)), data)
+        row[m], row[m + "_s"] = timed(lambda d, m=m: len(code(cs[m], d)), data)
     shares, row["estimate_s"] = timed(_choose.byte_shares, data)
     row.update(shares)
     sample_sizes = {}
     for m in ("context", "mix"):
         sample_sizes[m], row["sample_" + m + "_s"] = timed(
-            lambda d: sum(len(cs[m].compress(s)) for s in samples(d)), data)
+            lambda d, m=m: sum(len(cs[m].compress(s)) for s in samples(d)), data)
     row["sample_ratio"] = sample_sizes["mix"] / sample_sizes["context"]
     return row
 

@@ -69,16 +69,24 @@ int main(int argc, char** argv) {
     bool decompress_only = false;
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
-        if (a == "--rounds" && k + 1 < argc) rounds = std::stoi(argv[++k]);
-        else if (a == "--lines" && k + 1 < argc) lines_file = argv[++k];
-        else if (a == "--min" && k + 1 < argc) min_bytes = std::stoul(argv[++k]);
-        else if (a == "--count" && k + 1 < argc) count = std::stoul(argv[++k]);
-        else if (a == "--decompress-only") decompress_only = true;
-        else if (a == "--cpu-time") use_cpu_time = true;
-        else files.push_back(a);
+        if (a == "--rounds" && k + 1 < argc)
+            rounds = std::stoi(argv[++k]);
+        else if (a == "--lines" && k + 1 < argc)
+            lines_file = argv[++k];
+        else if (a == "--min" && k + 1 < argc)
+            min_bytes = std::stoul(argv[++k]);
+        else if (a == "--count" && k + 1 < argc)
+            count = std::stoul(argv[++k]);
+        else if (a == "--decompress-only")
+            decompress_only = true;
+        else if (a == "--cpu-time")
+            use_cpu_time = true;
+        else
+            files.push_back(a);
     }
     if (files.empty() == lines_file.empty()) {
-        std::cerr << "usage: context_bench FILE... [--rounds N] [--decompress-only] [--cpu-time] | context_bench --lines FILE [--min B] [--count N] [--rounds N] [--cpu-time]\n";
+        std::cerr
+            << "usage: context_bench FILE... [--rounds N] [--decompress-only] [--cpu-time] | context_bench --lines FILE [--min B] [--count N] [--rounds N] [--cpu-time]\n";
         return 2;
     }
     std::cerr.setstate(std::ios::failbit);  // silence the loaders
@@ -115,9 +123,10 @@ int main(int argc, char** argv) {
             out_bytes += packed[k].size();
         }
         const double n = static_cast<double>(lines.size());
-        std::printf("%zu lines, mean %.1f bytes -> %.1f | compress %.2f us | decompress %.2f us | round trip %s | digest %016llx\n",
-                    lines.size(), in_bytes / n, out_bytes / n, comp / n * 1e6, decomp / n * 1e6, ok ? "ok" : "FAILED",
-                    static_cast<unsigned long long>(digest.h));
+        std::printf(
+            "%zu lines, mean %.1f bytes -> %.1f | compress %.2f us | decompress %.2f us | round trip %s | digest %016llx\n",
+            lines.size(), in_bytes / n, out_bytes / n, comp / n * 1e6, decomp / n * 1e6, ok ? "ok" : "FAILED",
+            static_cast<unsigned long long>(digest.h));
         return ok ? 0 : 1;
     }
 
@@ -144,10 +153,11 @@ int main(int argc, char** argv) {
         all_packed += packed.size();
         const std::string name = path.substr(path.rfind('/') + 1);
         std::printf("%-48s %9zu -> %8zu | compress %6.2f MB/s | decompress %6.2f MB/s%s\n", name.c_str(), text.size(),
-                    packed.size(), text.size() / comp / 1e6, text.size() / decomp / 1e6, back == text ? "" : " | FAILED");
+                    packed.size(), text.size() / comp / 1e6, text.size() / decomp / 1e6,
+                    back == text ? "" : " | FAILED");
     }
-    std::printf("all %zu -> %zu | compress %.2f MB/s | decompress %.2f MB/s | round trip %s | digest %016llx\n", all_bytes,
-                all_packed, all_bytes / all_comp / 1e6, all_bytes / all_decomp / 1e6, ok ? "ok" : "FAILED",
+    std::printf("all %zu -> %zu | compress %.2f MB/s | decompress %.2f MB/s | round trip %s | digest %016llx\n",
+                all_bytes, all_packed, all_bytes / all_comp / 1e6, all_bytes / all_decomp / 1e6, ok ? "ok" : "FAILED",
                 static_cast<unsigned long long>(digest.h));
     return ok ? 0 : 1;
 }

@@ -48,8 +48,7 @@ void* take(size_t n) {
     *static_cast<size_t*>(p) = n;
     const size_t now = live.fetch_add(n) + n;
     size_t seen = peak.load();
-    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-    }
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
     return static_cast<char*>(p) + 16;
 }
 
@@ -64,8 +63,12 @@ void give(void* q) {
 void* operator new(size_t n) { return heap::take(n); }
 void* operator new[](size_t n) { return heap::take(n); }
 // malloc's blocks and the prefix keep 16-byte alignment, the most the engine asks for.
-void* operator new(size_t n, std::align_val_t a) { return static_cast<size_t>(a) <= 16 ? heap::take(n) : throw std::bad_alloc(); }
-void* operator new[](size_t n, std::align_val_t a) { return static_cast<size_t>(a) <= 16 ? heap::take(n) : throw std::bad_alloc(); }
+void* operator new(size_t n, std::align_val_t a) {
+    return static_cast<size_t>(a) <= 16 ? heap::take(n) : throw std::bad_alloc();
+}
+void* operator new[](size_t n, std::align_val_t a) {
+    return static_cast<size_t>(a) <= 16 ? heap::take(n) : throw std::bad_alloc();
+}
 void operator delete(void* p) noexcept { heap::give(p); }
 void operator delete[](void* p) noexcept { heap::give(p); }
 void operator delete(void* p, size_t) noexcept { heap::give(p); }
@@ -166,7 +169,9 @@ int main(int argc, char** argv) {
     if (peak_mode && argc < 3) return 2;
     std::ifstream f(argv[calls_mode || peak_mode || decompress_mode ? 2 : 1], std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (calls_mode) return time_calls(text, std::stoul(argv[3]), std::stoi(argv[4]), argc < 6 || std::string(argv[5]) != "--engine-only");
+    if (calls_mode)
+        return time_calls(text, std::stoul(argv[3]), std::stoi(argv[4]),
+                          argc < 6 || std::string(argv[5]) != "--engine-only");
     if (peak_mode) {
         const int level = argc > 3 ? std::stoi(argv[3]) : 1;
         const Assets a = load_assets();
@@ -200,7 +205,8 @@ int main(int argc, char** argv) {
             back = decompress_text(as_view(packed), a.engine);
             best = std::min(best, seconds_since(t0));
         }
-        std::cout << "decompress " << text.size() / 1e6 / best << " MB/s | round trip " << (back == text ? "ok" : "FAILED") << "\n";
+        std::cout << "decompress " << text.size() / 1e6 / best << " MB/s | round trip "
+                  << (back == text ? "ok" : "FAILED") << "\n";
         return back == text ? 0 : 1;
     }
 

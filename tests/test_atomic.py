@@ -31,7 +31,7 @@ def test_failure_keeps_the_old_file_and_leaves_nothing(tmp_path):
     with pytest.raises(ZeroDivisionError):
         with _atomic.atomic_write(target, overwrite=True) as out:
             out.write(b"new, half written")
-            1 / 0
+            _ = 1 / 0
     assert target.read_bytes() == b"old" and parts(tmp_path) == []
     # A name taken while the file was written is kept, without overwrite.
     with pytest.raises(FileExistsError):

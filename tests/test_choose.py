@@ -34,7 +34,8 @@ def english(size: int) -> bytes:
 
 def chinese(size: int) -> bytes:
     rng = random.Random(2)
-    chars = "的一是不了人我在有他这为之大来以个中上们到说国和地也子时道出而要于就下得可你年生自会那后能对着事其里所去行过家十用发天如然作方成者多日都三小军二无同么经法当起与好看学进种将还分此心前面又定见只主没公从"
+    chars = ("的一是不了人我在有他这为之大来以个中上们到说国和地也子时道出而要于就下得可你年生自会那后能对着事其里"
+             "所去行过家十用发天如然作方成者多日都三小军二无同么经法当起与好看学进种将还分此心前面又定见只主没公从")
     out = []
     while sum(map(len, out)) * 3 < size:
         out.append("".join(rng.choice(chars) for _ in range(rng.randint(8, 30))) + rng.choice("，。；\n"))
@@ -62,6 +63,10 @@ def csv_table(size: int) -> bytes:
     return "\n".join(lines).encode()[:size]
 
 
+SYSLOG_MESSAGES = ["session opened for user root", "Accepted publickey", "CPU3: temperature above threshold",
+                   "Started Daily apt upgrade"]
+
+
 def syslog(size: int) -> bytes:
     rng = random.Random(5)
     lines = []
@@ -69,7 +74,7 @@ def syslog(size: int) -> bytes:
         lines.append(f"Mar {rng.randint(10, 28)} {rng.randint(10, 23)}:{rng.randint(10, 59)}:"
                      f"{rng.randint(10, 59)} host{rng.randint(1, 9)} "
                      f"{rng.choice(['sshd', 'cron', 'kernel', 'systemd'])}[{rng.randint(100, 99999)}]: "
-                     f"{rng.choice(['session opened for user root', 'Accepted publickey', 'CPU3: temperature above threshold', 'Started Daily apt upgrade'])}"
+                     f"{rng.choice(SYSLOG_MESSAGES)}"
                      f" port {rng.randint(1024, 65535)}")
     return "\n".join(lines).encode()[:size]
 

@@ -336,9 +336,9 @@ def test_name_and_mode_like_the_standard_library(tmp_path):
     with tessik.open(path) as f:
         assert f.name == str(path) and f.mode == "rb"
     with pytest.raises(ValueError):
-        f.name
+        _ = f.name
     with pytest.raises(AttributeError):
-        tessik.open(io.BytesIO(), "wb").name
+        _ = tessik.open(io.BytesIO(), "wb").name
 
 
 def test_only_our_error_types_escape_on_random_damage(five_blocks):

@@ -87,7 +87,8 @@ def test_module_exports_only_its_entry_point():
 
 # ------------------------------------------------------- argument conversion
 
-@pytest.mark.parametrize("as_bytes", [lambda s: s.encode(), lambda s: bytearray(s.encode())], ids=["bytes", "bytearray"])
+@pytest.mark.parametrize("as_bytes", [lambda s: s.encode(), lambda s: bytearray(s.encode())],
+                         ids=["bytes", "bytearray"])
 @pytest.mark.parametrize("text", ["x", SAMPLE, "naïve café — 日本語 🙂"], ids=["x", "sample", "unicode"])
 def test_compress_takes_bytes_like_the_utf8_of_a_str(text, as_bytes):
     packed = tessik.compress(as_bytes(text))

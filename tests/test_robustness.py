@@ -245,7 +245,7 @@ def test_data_from_other_assets_is_refused_or_gives_other_text(samples, restore_
     words = [f"word{i}" for i in range(300)] + ["the", "cat", "sat", "on", "mat", "hello", "world"]
     tessik.init(write_wordlist(words), make_router(lambda a, b, c: 1 + (a * 7 + b * 3 + c) % 5))
     mine = {name: tessik.compress(text) for name, (text, _) in samples.items()}
-    for name, (text, packed) in samples.items():
+    for text, packed in samples.values():
         r = outcome(packed)
         assert isinstance(r, (str, ValueError)) and r != text
     tessik.init()

@@ -149,7 +149,8 @@ any_bytes = st.one_of(st.binary(max_size=300),
 # Few distinct words, so that repeats of every length occur, including runs
 # longer than any level's "take at once" length and runs across the planning
 # windows.
-RUN_WORDS = ["the", "The", "of", "and", "cat", "sat", "x_1", "2024", "caf\u00e9", "qzxv", "McDonald", "iPhone", ",", "."]
+RUN_WORDS = ["the", "The", "of", "and", "cat", "sat", "x_1", "2024", "caf\u00e9", "qzxv", "McDonald", "iPhone",
+             ",", "."]
 RUN_SEPARATORS = [" ", "", "\n", "  ", "\t", ", ", "\r\n"]
 run_token = st.tuples(st.sampled_from(RUN_WORDS), st.sampled_from(RUN_SEPARATORS)).map("".join)
 run_phrase = st.lists(run_token, min_size=1, max_size=40).map("".join)
@@ -253,7 +254,8 @@ UTF8_EDGES = [b"\xc2\x80", b"\xdf\xbf", b"\xe0\xa0\x80", b"\xed\x9f\xbf", b"\xee
 @pytest.mark.parametrize("seq", UTF8_EDGES, ids=lambda b: b.hex())
 @pytest.mark.parametrize("where", ["alone", "inside", "end"])
 def test_utf8_edges_decode_as_python_does(seq, where):
-    data = {"alone": seq, "inside": b"plain ascii words " + seq + b" and more", "end": b"plain ascii words " + seq}[where]
+    data = {"alone": seq, "inside": b"plain ascii words " + seq + b" and more",
+            "end": b"plain ascii words " + seq}[where]
     packed = tessik.compress(data)
     try:
         expected = data.decode("utf-8")

@@ -5,8 +5,8 @@
     python tools/container_measure.py memory [--mb 30 300] # peak RSS of tessik.open and the CLI
 
 The text for "threads" and "memory" is the first 30 MB of the English training corpus
-(../shared/corpus/train/en-*) repeated to the size asked for, written to a temporary folder. Times are wall-clock seconds,
-median of --runs; the machine is shared, so compare the figures of one run with each other.
+(../shared/corpus/train/en-*) repeated to the size asked for, written to a temporary folder. Times are wall-clock
+seconds, median of --runs; the machine is shared, so compare the figures of one run with each other.
 Peak memory is the maximum resident set size that /usr/bin/time -v reports for a child process.
 """
 
@@ -81,8 +81,8 @@ def threads(mb: int, runs: int) -> None:
 
         for _ in range(runs):
             for n in (1, 2):  # side by side in every round
-                packed[n] = timed(("compress", n), lambda: container.compress(data, threads=n))
-                back = timed(("decompress", n), lambda: container.decompress(packed[n], threads=n))
+                packed[n] = timed(("compress", n), lambda n=n: container.compress(data, threads=n))
+                back = timed(("decompress", n), lambda n=n: container.decompress(packed[n], threads=n))
                 assert back == data
         assert packed[1] == packed[2]
         print(f"load average (1 min): {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")

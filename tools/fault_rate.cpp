@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
         int clean_starts = 0, clean_wide = 0;
         uint64_t faults_sum = 0, faults_wide = 0;
         for (int s = 1; s <= starts; ++s) {
-            const codec_actions::Trajectory t = s == 1 ? t1 : codec_actions::trace(rec.stream, static_cast<uint64_t>(s));
+            const codec_actions::Trajectory t =
+                s == 1 ? t1 : codec_actions::trace(rec.stream, static_cast<uint64_t>(s));
             faults_sum += t.faults;
             if (t.faults == 0) ++clean_starts;
             const codec_actions::Trajectory w = codec_actions::trace(rec.stream, static_cast<uint64_t>(s) << 40);
@@ -157,10 +158,9 @@ int main(int argc, char** argv) {
             "\"trace_s\": %.2f, \"compress_s\": %.2f, \"decompress_s\": %.2f, \"status\": \"%s\"}\n",
             path.c_str(), text.size(), tokens, copies, copied, raw, n_actions,
             static_cast<unsigned long long>(t1.emitting_steps), static_cast<unsigned long long>(t1.words),
-            static_cast<unsigned long long>(t1.faults), static_cast<double>(faults_sum) / starts, starts,
-            clean_starts, static_cast<double>(faults_wide) / starts, clean_wide, expected,
-            static_cast<unsigned long long>(used), packed_size, t_record, t_trace, t_comp, t_decomp,
-            status.c_str());
+            static_cast<unsigned long long>(t1.faults), static_cast<double>(faults_sum) / starts, starts, clean_starts,
+            static_cast<double>(faults_wide) / starts, clean_wide, expected, static_cast<unsigned long long>(used),
+            packed_size, t_record, t_trace, t_comp, t_decomp, status.c_str());
         std::fflush(stdout);
     }
     return failures ? 1 : 0;

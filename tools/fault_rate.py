@@ -104,7 +104,8 @@ def main() -> int:
                  str(row["faults_start1"]), f"{row['faults_start1'] / row['actions'] * 1e6:.3f}",
                  f"{row['faults_start1'] / mb:.3f}", str(row["start_used"]), str(row["clean_starts"]),
                  f"{row['faults_mean_over_starts']:.2f}", str(row["clean_wide_starts"]),
-                 f"{row['faults_mean_wide_starts']:.2f}", f"{row['expected_faults']:.2f}", row["status"], f"{row['peak_rss_mb']:.0f}",
+                 f"{row['faults_mean_wide_starts']:.2f}", f"{row['expected_faults']:.2f}", row["status"],
+                 f"{row['peak_rss_mb']:.0f}",
                  f"{row['peak_rss_mb'] * 2**20 / row['bytes']:.1f}"]
         print("| " + " | ".join(cells) + " |", flush=True)
         print(json.dumps(row), file=sys.stderr)

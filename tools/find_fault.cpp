@@ -57,11 +57,13 @@ int main(int argc, char** argv) {
             }
             faulty_texts += any;
         }
-        std::printf("kind %d bytes %zu texts %llu: actions/text %.0f, faults per M actions %.4f, per M emitting steps %.3f, "
-                    "texts faulting at start 1: %llu; expected faults per text %.3g (per M actions %.4f)\n",
-                    kind, bytes, static_cast<unsigned long long>(count), static_cast<double>(actions) / count,
-                    1e6 * faults / (static_cast<double>(actions) * ANS_START_STATE_COUNT),
-                    1e6 * faults / static_cast<double>(emitting), static_cast<unsigned long long>(faulty_texts), expected / count, 1e6 * expected / actions);
+        std::printf(
+            "kind %d bytes %zu texts %llu: actions/text %.0f, faults per M actions %.4f, per M emitting steps %.3f, "
+            "texts faulting at start 1: %llu; expected faults per text %.3g (per M actions %.4f)\n",
+            kind, bytes, static_cast<unsigned long long>(count), static_cast<double>(actions) / count,
+            1e6 * faults / (static_cast<double>(actions) * ANS_START_STATE_COUNT),
+            1e6 * faults / static_cast<double>(emitting), static_cast<unsigned long long>(faulty_texts),
+            expected / count, 1e6 * expected / actions);
         return 0;
     }
 

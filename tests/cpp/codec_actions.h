@@ -61,8 +61,7 @@ inline Trajectory trace(const ANSStream& stream, uint64_t start_state) {
     uint64_t x = start_state;
     for (size_t k = stream.actions.size(); k-- > 0;) {
         const ANSAction& a = stream.actions[k];
-        const uint64_t x_max =
-            a.type == ANSAction::ADAPTIVE ? (ANS_X_MAX / a.total_val) * a.freq : ANS_X_MAX >> a.bits;
+        const uint64_t x_max = a.type == ANSAction::ADAPTIVE ? (ANS_X_MAX / a.total_val) * a.freq : ANS_X_MAX >> a.bits;
         bool emitted = false;
         while (x >= x_max) {
             x >>= 32;

@@ -74,7 +74,9 @@ TEST(AdaptiveModel, CountConstructorAndOneUpdate) {
     EXPECT_EQ(m.total, 5);
     expect_model_consistent(m);
 
-    struct Case { int slot, sym, cum, freq; };
+    struct Case {
+        int slot, sym, cum, freq;
+    };
     for (const Case& c : {Case{0, 0, 0, 1}, Case{1, 1, 1, 1}, Case{2, 2, 2, 2}, Case{3, 2, 2, 2}, Case{4, 3, 4, 1}}) {
         SCOPED_TRACE(c.slot);
         int cum = -1, freq = -1;
@@ -330,9 +332,11 @@ struct Op {
 };
 
 std::vector<AdaptiveModel> fresh_models() {
+    // clang-format off
     return {AdaptiveModel(2), AdaptiveModel(16), AdaptiveModel(256), AdaptiveModel(std::vector<int>{8, 1, 1, 1}),
             AdaptiveModel(std::vector<int>{1, 1, 2, 4, 8, 16, 32, 64, 128, 64, 32, 16, 8, 4, 2, 1}),
             AdaptiveModel(32)};
+    // clang-format on
 }
 
 std::vector<Op> random_ops(uint32_t seed, int count) {
@@ -486,11 +490,15 @@ TEST(Rans, ReciprocalDivisionIsExactForEveryTotal) {
 }
 
 TEST(NumberCoding, PartsAndRecordedActions) {
-    struct Case { int val, bits, rem_bits, rem_val; };
+    struct Case {
+        int val, bits, rem_bits, rem_val;
+    };
+    // clang-format off
     const Case cases[] = {
         {0, 0, 0, 0}, {1, 1, 0, 0}, {5, 3, 2, 1}, {1970, 11, 10, 946},
         {std::numeric_limits<int>::max(), 31, 30, (1 << 30) - 1},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.val);
         int bits = -1, rem_bits = -1, rem_val = -1;
@@ -525,7 +533,10 @@ TEST(NumberCoding, PartsAndRecordedActions) {
 // ---------------------------------------------------------------- varints
 
 TEST(Varint, Encode) {
-    struct Case { uint64_t val; Bytes bytes; };
+    struct Case {
+        uint64_t val;
+        Bytes bytes;
+    };
     const Case cases[] = {
         {0, {0x00}},
         {127, {0x7F}},
@@ -545,7 +556,12 @@ TEST(Varint, Encode) {
 }
 
 TEST(Varint, Decode) {
-    struct Case { std::string data; size_t ptr_in; uint64_t val; size_t ptr_out; };
+    struct Case {
+        std::string data;
+        size_t ptr_in;
+        uint64_t val;
+        size_t ptr_out;
+    };
     const Case cases[] = {
         {std::string("\xAC\x02", 2), 2, 0, 2},      // at the end: nothing read
         {std::string(), 0, 0, 0},
@@ -583,7 +599,8 @@ void expect_same_as_adaptive(Fast fast, AdaptiveModel reference, uint32_t seed) 
         reference_out.write_adaptive(reference, sym);
         const ANSAction& a = fast_out.actions[0];
         const ANSAction& b = reference_out.actions[0];
-        ASSERT_EQ(std::tie(a.cum_low, a.freq, a.total_val), std::tie(b.cum_low, b.freq, b.total_val)) << "step " << step;
+        ASSERT_EQ(std::tie(a.cum_low, a.freq, a.total_val), std::tie(b.cum_low, b.freq, b.total_val))
+            << "step " << step;
         ASSERT_EQ(fast.total(), reference.total);
         if (step % 7 == 0) {
             const int slot = static_cast<int>(rng() % static_cast<uint32_t>(reference.total));

@@ -55,8 +55,10 @@ std::vector<std::string> sample_texts() {
         std::string(40000, 'a') + " " + std::string(33000, ' ') + "b",
     };
     std::mt19937 rng(11);
+    // clang-format off
     const std::vector<std::string> words = {"the", "The", "THE", "of", "and", "house", "Dog", "padding7", "xyzzy",
                                             ",", ".", "\xC3\xA9t\xC3\xA9", "42", "of the", "New York"};
+    // clang-format on
     for (int t = 0; t < 20; ++t) {
         std::string text;
         const int n = static_cast<int>(rng() % 400);
@@ -69,7 +71,8 @@ std::vector<std::string> sample_texts() {
     const std::filesystem::path dev = testutil::source_root().parent_path() / "shared" / "corpus" / "dev";
     if (std::filesystem::is_directory(dev))
         for (const auto& entry : std::filesystem::directory_iterator(dev))
-            if (entry.path().extension() == ".txt") texts.push_back(testutil::read_file(entry.path().string()).substr(0, 200000));
+            if (entry.path().extension() == ".txt")
+                texts.push_back(testutil::read_file(entry.path().string()).substr(0, 200000));
     return texts;
 }
 
@@ -83,9 +86,9 @@ TEST(CodecEngine, SameBytesAsTheLooseCallsAndBack) {
         const std::vector<uint8_t> packed = compress_text(text, b.engine);
         ASSERT_EQ(packed, compress_adaptive_moe(text, vd.vocab_to_idx, b.matrix, vd.expert_count, vd.expert_size));
         ASSERT_EQ(decompress_text(view(packed), b.engine), text);
-        ASSERT_EQ(decompress_adaptive_moe(view(packed), vd.vocab, vd.vocab_to_idx, b.matrix, vd.expert_count,
-                                          vd.expert_size),
-                  text);
+        ASSERT_EQ(
+            decompress_adaptive_moe(view(packed), vd.vocab, vd.vocab_to_idx, b.matrix, vd.expert_count, vd.expert_size),
+            text);
     }
 }
 
@@ -117,8 +120,9 @@ TEST(CodecEngine, MaxLengthAndBadAssets) {
     EXPECT_THROW(decompress_text(view(packed), b.engine, text.size() - 1), std::length_error);
     EXPECT_THROW(decompress_text(view(packed), b.engine, 3), std::length_error);
 
-    EXPECT_THROW(make_codec_engine(b.vd, TransitionMatrix(32, std::vector<std::vector<int>>(31, std::vector<int>(32, 1)))),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        make_codec_engine(b.vd, TransitionMatrix(32, std::vector<std::vector<int>>(31, std::vector<int>(32, 1)))),
+        std::invalid_argument);
     EXPECT_THROW(make_codec_engine(nullptr, b.matrix), std::invalid_argument);
 }
 
@@ -130,8 +134,10 @@ TEST(DecodedTokens, EndsPastTheEndBits) {
     constexpr size_t WRAP = size_t{1} << DecodedTokens::END_BITS;
     DecodedTokens tokens;
     tokens.lead = 5 * WRAP + 3;
+    // clang-format off
     const std::vector<size_t> ends = {5 * WRAP + 10, 6 * WRAP - 1, 6 * WRAP, 6 * WRAP + 7, 9 * WRAP + 1,
                                       9 * WRAP + 2, (size_t{1} << 40) + 5};
+    // clang-format on
     for (size_t k = 0; k < ends.size(); ++k) tokens.push(ends[k], EXPERT_COUNT - 1 - static_cast<int>(k));
     ASSERT_EQ(tokens.size(), ends.size());
     EXPECT_EQ(tokens.start_of(0), tokens.lead);

@@ -125,7 +125,8 @@ TEST(CodecStream, SameStatisticsAndBytesAsActionsThroughEveryHalving) {
             const ANSAction& b = reference.actions[k];
             ASSERT_EQ(a.type, b.type) << "value " << k;
             if (a.type == ANSAction::ADAPTIVE)
-                ASSERT_EQ(std::tie(a.cum_low, a.freq, a.total_val), std::tie(b.cum_low, b.freq, b.total_val)) << "value " << k;
+                ASSERT_EQ(std::tie(a.cum_low, a.freq, a.total_val), std::tie(b.cum_low, b.freq, b.total_val))
+                    << "value " << k;
             else
                 ASSERT_EQ(std::tie(a.val, a.bits), std::tie(b.val, b.bits)) << "value " << k;
         }

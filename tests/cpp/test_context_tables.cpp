@@ -124,8 +124,8 @@ TEST(ContextTables, OtherVocabularyOrLayoutGivesEmptyTables) {
     const VocabData other = vocab_from_entries(entries);
     std::string newer = bytes;
     newer[ctx::TABLES_MAGIC.size() - 2] = '9';
-    for (const ContextTables& t : {load_context_tables(bytes, other), load_context_tables(newer, vd),
-                                   load_context_tables("", vd)}) {
+    for (const ContextTables& t :
+         {load_context_tables(bytes, other), load_context_tables(newer, vd), load_context_tables("", vd)}) {
         EXPECT_FALSE(t.primed());
         EXPECT_TRUE(t.serialized.empty());
         EXPECT_EQ(t.spacings.size(), ctx::UNPRIMED_SPACINGS.size());

@@ -76,8 +76,10 @@ std::vector<std::pair<std::string, std::string>> repeat(const std::string& w, co
 }  // namespace
 
 TEST(InternTokens, KeysAreEqualExactlyWhenWordAndSpacingAre) {
+    // clang-format off
     const Text t({{"a", ""}, {"a", " "}, {"a", "  "}, {"a", "\n"}, {"b", " "}, {"A", " "}, {"a", " "},
                   {"", " "}, {"", ""}, {"a", "  "}, {" ", ""}});
+    // clang-format on
     ASSERT_EQ(t.interned.keys.size(), t.views.size());
     for (size_t i = 0; i < t.views.size(); ++i)
         for (size_t j = 0; j < t.views.size(); ++j)
@@ -95,6 +97,7 @@ TEST(LzCache, SearchExamples) {
         std::map<int, Result> steps;
     };
     using P = std::pair<int, int>;
+    // clang-format off
     const Case cases[] = {
         {"first occurrence", {{"a", " "}, {"b", ""}}, {{0, std::nullopt}, {1, std::nullopt}}},
         {"same word and spacing", {{"x", " "}, {"y", " "}, {"x", " "}, {"y", ""}},
@@ -119,6 +122,7 @@ TEST(LzCache, SearchExamples) {
          {{0, std::nullopt}, {1, std::nullopt}, {2, std::nullopt}, {3, P{3, 2}}, {5, std::nullopt},
           {6, P{6, 3}}}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(compressor_steps(Text(c.tokens)), c.steps);
@@ -134,8 +138,10 @@ TEST(LzCache, LongRunsStopAtGoodEnoughAndTheWindow) {
     EXPECT_EQ(compressor_steps(same, WINDOW, 1000).at(64), (Result{{48, 36}}));
 
     // a b c Z a b Q a b c: at 7 the newer candidate (4) gives 2, the older (0) 3.
+    // clang-format off
     const Text t({{"a", " "}, {"b", " "}, {"c", " "}, {"Z", " "}, {"a", " "}, {"b", " "}, {"Q", " "},
                   {"a", " "}, {"b", " "}, {"c", " "}});
+    // clang-format on
     EXPECT_EQ(compressor_steps(t).at(7), (Result{{7, 3}}));
     EXPECT_EQ(compressor_steps(t, WINDOW, 2).at(7), (Result{{3, 2}}));  // 2 is good enough: stop at 4
     EXPECT_EQ(compressor_steps(t, 3).at(7), (Result{{3, 2}}));  // position 0 is outside the window

@@ -153,8 +153,7 @@ TEST(Mix, PrimedStreamsNeedTheirPriming) {
         EXPECT_THROW(decompress_mix(view(packed)), std::invalid_argument);
         try {
             EXPECT_NE(decompress_mix(view(packed), SIZE_MAX, other.get()), text);
-        } catch (const std::invalid_argument&) {
-        }
+        } catch (const std::invalid_argument&) {}
         // An unprimed stream still decodes with a priming at hand.
         EXPECT_EQ(decompress_mix(view(compress_mix(text)), SIZE_MAX, priming.get()), text);
     }

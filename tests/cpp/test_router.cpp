@@ -67,9 +67,13 @@ TEST(RouterPredict, Examples) {
 
     Row r(32, 1);
     r[0] = 5, r[1] = 9, r[2] = 9, r[3] = 2;
-    struct Case { Row row; int prev1, want; };
+    struct Case {
+        Row row;
+        int prev1, want;
+    };
     Row tie(32, 1);
     tie[4] = 7, tie[10] = 7;
+    // clang-format off
     const Case cases[] = {
         {r, 2, 2},          // the maximum sits at prev1's place
         {r, 3, 1},          // otherwise the first place holding the maximum
@@ -79,6 +83,7 @@ TEST(RouterPredict, Examples) {
         {tie, 5, 4},
         {Row(32, 0), 17, 17},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.prev1);
         EXPECT_EQ(predict_next_expert(1, c.prev1, with_row(1, c.prev1, c.row)), c.want);
@@ -113,7 +118,11 @@ TEST(RouterUpdate, CountsAndScalesAboveTheThreshold) {
 }
 
 TEST(RouterUpdate, ScalingExamples) {
-    struct Case { Row row; int actual; Row want; };
+    struct Case {
+        Row row;
+        int actual;
+        Row want;
+    };
     Row r993(32, 1);
     r993[0] = 993;
     Row r894(32, 1);
@@ -162,7 +171,10 @@ TEST(RouterState, UpdatesStayInTheirState) {
 // ---------------------------------------------------------------- state file
 
 TEST(RouterState, ScannerForms) {
-    struct Case { std::string text; TransitionMatrix want; };
+    struct Case {
+        std::string text;
+        TransitionMatrix want;
+    };
     const Case cases[] = {
         {"[[[1,2],[3,4]]]", {{{1, 2}, {3, 4}}}},
         {"[\n  [ [1, 2],\n    [3, 4] ]\n]\n", {{{1, 2}, {3, 4}}}},
@@ -188,7 +200,9 @@ TEST(RouterState, ScannerForms) {
 TEST(RouterState, OutOfRangeCountNamesItsLine) {
     // An AssetError whose message keeps the word "stoi" of the standard
     // conversion that once read the counts; long numbers are cut short.
-    struct Case { std::string text, message; };
+    struct Case {
+        std::string text, message;
+    };
     const Case cases[] = {
         {"[[[2147483648]]]", "router state line 1: the count 2147483648 does not fit in 32 bits (stoi)"},
         {"[[[1,\n2],\n[-2147483649]]]", "router state line 3: the count -2147483649 does not fit in 32 bits (stoi)"},
@@ -209,7 +223,10 @@ TEST(RouterState, OutOfRangeCountNamesItsLine) {
 
 TEST(RouterState, SaveWritesTheCompactForm) {
     TempDir dir;
-    struct Case { TransitionMatrix m; std::string text; };
+    struct Case {
+        TransitionMatrix m;
+        std::string text;
+    };
     const Case cases[] = {
         {{}, "[]"},
         {{{{1, 2}, {3, 4}}}, "[[[1,2],[3,4]]]"},
@@ -239,12 +256,14 @@ TEST(RouterState, BuiltInStateRoundTripsThroughAFile) {
         StreamCapture cap(std::cerr);
         std::vector<std::string> messages;
         builtin = load_router(missing, 32, &messages);
-        EXPECT_EQ(messages, std::vector<std::string>{"[WARN] Router state '" + missing +
-                                                     "' not found on disk. Loading embedded router state from memory."});
+        EXPECT_EQ(messages,
+                  std::vector<std::string>{"[WARN] Router state '" + missing +
+                                           "' not found on disk. Loading embedded router state from memory."});
         messages.clear();
         EXPECT_EQ(load_router("", 32, &messages), builtin);
-        EXPECT_EQ(messages, std::vector<std::string>{
-                                "[WARN] Router state '' not found on disk. Loading embedded router state from memory."});
+        EXPECT_EQ(messages,
+                  std::vector<std::string>{
+                      "[WARN] Router state '' not found on disk. Loading embedded router state from memory."});
         EXPECT_EQ(cap.str(), "");
     }
     EXPECT_EQ(check_router_shape(builtin, 32), "");
@@ -307,7 +326,10 @@ TransitionMatrix ones_with(std::initializer_list<std::pair<std::array<int, 3>, i
 }  // namespace
 
 TEST(RouterTraining, CountsTransitions) {
-    struct Case { std::string corpus; TransitionMatrix want; };
+    struct Case {
+        std::string corpus;
+        TransitionMatrix want;
+    };
     const Case cases[] = {
         {"", ones()},
         {"dog", ones_with({{{0, 0, 7}, 2}})},

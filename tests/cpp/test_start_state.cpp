@@ -85,8 +85,7 @@ TEST(CompressorStartState, TextFaultingAtStartOneIsCodedFromTheNextCleanStart) {
     EXPECT_NE(from_one, packed);
     try {
         EXPECT_NE(decompress(from_one), text);
-    } catch (const std::invalid_argument&) {
-    }
+    } catch (const std::invalid_argument&) {}
 }
 
 // Texts whose trajectory from start state 1 is clean keep exactly the bytes

@@ -49,7 +49,10 @@ int reference_casing(const std::string& w) {
 // ---------------------------------------------------------------- raw tokens
 
 TEST(RawTokenize, Examples) {
-    struct Case { std::string text, lead; Tokens tokens; };
+    struct Case {
+        std::string text, lead;
+        Tokens tokens;
+    };
     const Case cases[] = {
         {"", "", {}},
         {" \t\n", " \t\n", {}},
@@ -62,7 +65,9 @@ TEST(RawTokenize, Examples) {
         {"end.", "", {{"end", ""}, {".", ""}}},
         {"...?! --", "", {{"...?!", " "}, {"--", ""}}},
         // A no-break space is two other bytes, not whitespace.
+        // clang-format off
         {"a\xC2\xA0" "b", "", {{"a", ""}, {"\xC2\xA0", ""}, {"b", ""}}},
+        // clang-format on
         {"\v\fx\x7F", "\v\f", {{"x", ""}, {"\x7F", ""}}},
     };
     for (const Case& c : cases) {
@@ -76,7 +81,10 @@ TEST(RawTokenize, Examples) {
 // token's text, also when it crosses a 64-byte block or is the whole text.
 TEST(RawTokenize, ViewsOfATextStartingWithWhitespace) {
     const std::string long_lead(70, ' ');
-    struct Case { std::string text; Tokens tokens; };
+    struct Case {
+        std::string text;
+        Tokens tokens;
+    };
     const Case cases[] = {
         {"  a b", {{"  ", ""}, {"a", " "}, {"b", ""}}},
         {"\t\t", {{"\t\t", ""}}},
@@ -100,9 +108,11 @@ TEST(RawTokenize, RunsPastThePackedLengths) {
     const std::string text = "a " + word + " b" + std::string(5000, '\t') + "c." + tail + word + "!" + tail;
     const auto [lead, tokens] = raw_tokenize(text);
     EXPECT_EQ(detokenize(lead, tokens), text);
+    // clang-format off
     const Tokens want = {{"a", " "}, {word, " "}, {"b", std::string(5000, '\t')}, {"c", ""}, {".", ""},
                          {"x", std::string(1023, ' ')}, {"y", std::string(1024, '\n')}, {"z", " "}, {word, ""},
                          {"!", ""}, {"x", std::string(1023, ' ')}, {"y", std::string(1024, '\n')}, {"z", " "}};
+    // clang-format on
     ASSERT_EQ(tokens.size(), want.size());
     for (size_t k = 0; k < want.size(); ++k) EXPECT_TRUE(tokens[k] == want[k]) << "token " << k;
 }
@@ -116,7 +126,8 @@ TEST(RawTokenize, AgreesWithAByteLoopAcrossBlocks) {
     for (int round = 0; round < 400; ++round) {
         std::string text;
         const size_t size = rng() % 300;
-        while (text.size() < size) text.append(1 + rng() % (round % 5 == 0 ? 90 : 6), alphabet[rng() % alphabet.size()]);
+        while (text.size() < size)
+            text.append(1 + rng() % (round % 5 == 0 ? 90 : 6), alphabet[rng() % alphabet.size()]);
         const size_t lead = leading_whitespace(text).size();
         Tokens want;
         for (size_t pos = lead; pos < text.size();) {
@@ -135,13 +146,15 @@ TEST(RawTokenize, AgreesWithAByteLoopAcrossBlocks) {
 // ---------------------------------------------------------------- casing
 
 TEST(Casing, Classes) {
-    struct Case { std::string w; int casing; };
+    struct Case {
+        std::string w;
+        int casing;
+    };
     const Case cases[] = {
-        {"", 0}, {"123", 0}, {",", 0}, {"hello", 0}, {"\xC3\x89", 0},
-        {"A", 1}, {"I", 1}, {"Hello", 1}, {"A1", 1}, {"X_y", 1}, {"Of the", 1},
-        {"HELLO", 2}, {"1ST", 2}, {"OF THE", 2},
-        {"New  York", 3}, {"Of The", 3}, {"New\tYork", 3},
-        {"McDonald", -1}, {"iPhone", -1}, {"hELLO", -1}, {"1St", -1}, {"of THE", -1},
+        {"", 0},        {"123", 0},    {",", 0},         {"hello", 0},   {"\xC3\x89", 0},  {"A", 1},
+        {"I", 1},       {"Hello", 1},  {"A1", 1},        {"X_y", 1},     {"Of the", 1},    {"HELLO", 2},
+        {"1ST", 2},     {"OF THE", 2}, {"New  York", 3}, {"Of The", 3},  {"New\tYork", 3}, {"McDonald", -1},
+        {"iPhone", -1}, {"hELLO", -1}, {"1St", -1},      {"of THE", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.w);
@@ -170,7 +183,9 @@ TEST(Casing, AgreesWithTheFourMappingsOnRandomStrings) {
 }
 
 TEST(Casing, Mappings) {
-    struct Case { std::string in, lower, upper, cap, title; };
+    struct Case {
+        std::string in, lower, upper, cap, title;
+    };
     const Case cases[] = {
         {"", "", "", "", ""},
         {"hELLO", "hello", "HELLO", "Hello", "Hello"},
@@ -194,7 +209,11 @@ TEST(Casing, Mappings) {
 // ---------------------------------------------------------------- tokenize
 
 TEST(Tokenize, PhrasesAndSplits) {
-    struct Case { std::vector<std::string> keys; std::string text, lead; Tokens tokens; };
+    struct Case {
+        std::vector<std::string> keys;
+        std::string text, lead;
+        Tokens tokens;
+    };
     const Case cases[] = {
         {{}, "", "", {}},
         {{}, " \t\n", " \t\n", {}},
@@ -210,14 +229,21 @@ TEST(Tokenize, PhrasesAndSplits) {
         {{"one of the", "dog"}, "One of the dogs", "", {{"One of the", " "}, {"dog", ""}, {"s", ""}}},
         {{"a b", "b c d", "a b c d"}, "a b c d", "", {{"a b", " "}, {"c", " "}, {"d", ""}}},
         // The same two words again, each time with the word after them deciding.
-        {{"one of the", "one of"}, "one of the one of us ONE OF THE", "",
+        {{"one of the", "one of"},
+         "one of the one of us ONE OF THE",
+         "",
          {{"one of the", " "}, {"one of", " "}, {"us", " "}, {"ONE OF THE", ""}}},
         {{"dog", "house"}, "DOGHOUSE", "", {{"DOG", ""}, {"HOUSE", ""}}},
         {{"dog", "house"}, " doghouse  x", " ", {{"dog", ""}, {"house", "  "}, {"x", ""}}},
         // A word met again is split the same way, each time with its own spacing.
-        {{"dog", "house"}, "doghouse DOGHOUSE doghouse.", "",
+        {{"dog", "house"},
+         "doghouse DOGHOUSE doghouse.",
+         "",
          {{"dog", ""}, {"house", " "}, {"DOG", ""}, {"HOUSE", " "}, {"dog", ""}, {"house", ""}, {".", ""}}},
-        {{"of the", "one of the"}, "one of\tthe of the", "", {{"one", " "}, {"of", "\t"}, {"the", " "}, {"of the", ""}}},
+        {{"of the", "one of the"},
+         "one of\tthe of the",
+         "",
+         {{"one", " "}, {"of", "\t"}, {"the", " "}, {"of the", ""}}},
         {{"hello", "world"}, "hello123world 2024", "", {{"hello", ""}, {"123", ""}, {"world", " "}, {"2024", ""}}},
         {{"dog"}, "xxdogxx", "", {{"xx", ""}, {"dog", ""}, {"xx", ""}}},
         {{"donald"}, "McDonald", "", {{"Mc", ""}, {"Donald", ""}}},
@@ -225,7 +251,9 @@ TEST(Tokenize, PhrasesAndSplits) {
         {{}, "cat", "", {{"cat", ""}}},
         {{"at", "ca"}, "cat", "", {{"cat", ""}}},
         {{"cat"}, "cats", "", {{"cat", ""}, {"s", ""}}},
-        {{"abcdefghijklmnopqrstu", "bcdefghijklmnopqrstu", "vwxyz"}, "abcdefghijklmnopqrstuvwxyz", "",
+        {{"abcdefghijklmnopqrstu", "bcdefghijklmnopqrstu", "vwxyz"},
+         "abcdefghijklmnopqrstuvwxyz",
+         "",
          {{"a", ""}, {"bcdefghijklmnopqrstu", ""}, {"vwxyz", ""}}},
         {{"abc", "abcd", "defg", "efg"}, "abcdefg", "", {{"abc", ""}, {"defg", ""}}},
         {{"abc", "xab"}, "xabc", "", {{"x", ""}, {"abc", ""}}},
@@ -244,8 +272,8 @@ TEST(Tokenize, PhrasesAndSplits) {
 }
 
 TEST(Tokenize, RoundTripsArbitraryBytes) {
-    const VocabIndex idx = make_index({"of the", "one of the", "new york", "dog", "house", "the", "a", "s", "ing",
-                                       "xyz", "abc"});
+    const VocabIndex idx =
+        make_index({"of the", "one of the", "new york", "dog", "house", "the", "a", "s", "ing", "xyz", "abc"});
     const std::string alphabet = "adoghusetfwnyrkxzbcABDGHOS  \t\n\r.,'!\xC3\xA9\xC2\xA0\0"s;
     std::mt19937 rng(5);
     for (int k = 0; k < 1000; ++k) {
@@ -265,8 +293,8 @@ TEST(Tokenize, RoundTripsArbitraryBytes) {
 // The tokenizer hands the coder its vocabulary answers so that the coder
 // need not ask again; a wrong one would code a word with another's index.
 TEST(Tokenize, CarriedVocabularyAnswersAreTheVocabularys) {
-    const VocabIndex idx = make_index({"of the", "one of the", "new york", "dog", "house", "doghouse", "the", "a",
-                                       "s", "ing", "xyz", "abc", "mc", "donald"});
+    const VocabIndex idx = make_index({"of the", "one of the", "new york", "dog", "house", "doghouse", "the", "a", "s",
+                                       "ing", "xyz", "abc", "mc", "donald"});
     struct NoSink : TokenSink {
         void expect(size_t) override {}
         void token(std::string_view, std::string_view, uint32_t) override {}
@@ -443,11 +471,13 @@ TEST(ActualExpert, Lookup) {
     idx.insert_or_assign("hundred", 100);
     idx.insert_or_assign("of the", 150);
     idx.insert_or_assign("last", 3150);
-    struct Case { std::string w; int expert; };
+    struct Case {
+        std::string w;
+        int expert;
+    };
     const Case cases[] = {
-        {"the", 0}, {"The", 0}, {"THE", 0}, {"tHe", 31},
-        {"hundred", 1}, {"ninety", 0}, {"absent", 31}, {"ABSENT", 31},
-        {"Of The", 1}, {"of THE", 31}, {"", 31}, {"Last", 31},
+        {"the", 0},     {"The", 0},     {"THE", 0},    {"tHe", 31},    {"hundred", 1}, {"ninety", 0},
+        {"absent", 31}, {"ABSENT", 31}, {"Of The", 1}, {"of THE", 31}, {"", 31},       {"Last", 31},
     };
     for (const Case& c : cases) EXPECT_EQ(get_actual_expert(c.w, idx, 100), c.expert) << c.w;
 

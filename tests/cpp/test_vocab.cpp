@@ -156,12 +156,14 @@ TEST(Vocab, MissingFileFallsBackToTheBuiltInList) {
     const VocabData& vd = e.vd;
     expect_well_formed(vd);
     int total = -1, capacity = -1;
-    ASSERT_EQ(sscanf(e.err.c_str() + empty_warn.size(),
-                     "Loaded %d unique tokens (including N-Grams).\nExperts: 32 | Capacity/Exp: %d\n", &total, &capacity),
-              2);
+    ASSERT_EQ(
+        sscanf(e.err.c_str() + empty_warn.size(),
+               "Loaded %d unique tokens (including N-Grams).\nExperts: 32 | Capacity/Exp: %d\n", &total, &capacity),
+        2);
     EXPECT_EQ(capacity, vd.expert_size);
     EXPECT_EQ(capacity, (total + 31) / 32);
-    for (int i = total; i < static_cast<int>(vd.vocab.size()); ++i) EXPECT_EQ(vd.vocab[i], "padding" + std::to_string(i));
+    for (int i = total; i < static_cast<int>(vd.vocab.size()); ++i)
+        EXPECT_EQ(vd.vocab[i], "padding" + std::to_string(i));
 }
 
 TEST(Vocab, ReadFileReportsWhatCannotBeRead) {
@@ -171,9 +173,11 @@ TEST(Vocab, ReadFileReportsWhatCannotBeRead) {
     std::filesystem::create_directory(sub);
     EXPECT_EQ(read_file(file), std::string("one\0two\n", 8));
     // A directory opens on Linux and fails at the first read: absent, like the rest.
-    for (const std::string& path : {sub, dir.file("missing.txt"), std::string()}) EXPECT_EQ(read_file(path), std::nullopt) << path;
+    for (const std::string& path : {sub, dir.file("missing.txt"), std::string()})
+        EXPECT_EQ(read_file(path), std::nullopt) << path;
     const Loaded l = load(sub);
-    EXPECT_EQ(l.err.rfind("'" + sub + "' not found on disk. Loading embedded vocabulary chunks from binary...\n", 0), 0u);
+    EXPECT_EQ(l.err.rfind("'" + sub + "' not found on disk. Loading embedded vocabulary chunks from binary...\n", 0),
+              0u);
     EXPECT_EQ(l.vd.vocab, load("").vd.vocab);
 }
 
@@ -208,9 +212,18 @@ TEST(Vocab, LoadingTwiceGivesTheSameResult) {
 TEST(VocabIndexMap, ValueLookupsAgreeWithFind) {
     const std::string head11 = "abcdefghijk";
     const std::string long_key(300, 'x');
-    const std::vector<std::string> keys = {"a", "ab", head11, head11 + "l", head11 + "m", head11 + "lm", long_key,
-                                           long_key + "y", std::string(255, 'x'), std::string(256, 'x'),
-                                           std::string("ab\0", 3), "padding7"};
+    const std::vector<std::string> keys = {"a",
+                                           "ab",
+                                           head11,
+                                           head11 + "l",
+                                           head11 + "m",
+                                           head11 + "lm",
+                                           long_key,
+                                           long_key + "y",
+                                           std::string(255, 'x'),
+                                           std::string(256, 'x'),
+                                           std::string("ab\0", 3),
+                                           "padding7"};
     VocabIndex idx;
     for (size_t i = 0; i < keys.size(); ++i) idx.insert_or_assign(keys[i], static_cast<int>(i) * 3 - 5);
     idx.insert_or_assign(head11 + "m", 1000);

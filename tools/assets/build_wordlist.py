@@ -141,7 +141,6 @@ def train_counts(train_dir, cache_dir, lang_weight, kind="uni", exclude=(), bala
         # Every English genre (novel, wikipedia, web, dialogue, quotes, tech)
         # gets the same total weight; the other languages keep their share.
         genre_tokens = collections.Counter()
-        all_tokens = sum(c["tokens"] for _p, c, _w in per_file)
         for path, c, _w in per_file:
             genre_tokens[genre_of(path)] += c["tokens"]
         en_genres = [g for g in genre_tokens if g.startswith("en-")]
@@ -149,7 +148,7 @@ def train_counts(train_dir, cache_dir, lang_weight, kind="uni", exclude=(), bala
         per_file = [(p, c, w * (en_tokens / len(en_genres) / genre_tokens[genre_of(p)]
                                 if genre_of(p).startswith("en-") else 1.0))
                     for p, c, w in per_file]
-    for path, c, w in per_file:
+    for _path, c, w in per_file:
         for k, v in c[kind].items():
             uni[k.decode()] += v * w
     total = sum(uni.values())
@@ -471,7 +470,8 @@ def main():
     ap.add_argument("--out", default=os.path.join(repo, "assets", "wordlist.txt"))
     args = ap.parse_args()
 
-    train_freq, per_file = train_counts(args.train_dir, args.cache, args.lang_weight, args.train_count, args.exclude, args.balance)
+    train_freq, per_file = train_counts(args.train_dir, args.cache, args.lang_weight, args.train_count, args.exclude,
+                                        args.balance)
     if args.list_names:
         list_names(per_file)
         return
@@ -490,7 +490,8 @@ def main():
                 freq[k] += (1 - a) * v
             freq = dict(freq)
     n_free = BLOCK_SIZE - len(BLOCK_FIXED) - 1  # one slot for the second apostrophe phrase
-    block_cache = os.path.join(args.cache, f"block-{args.block}-{args.lang_weight}-{args.balance}-{n_free}-{'-'.join(args.exclude)}.json")
+    block_cache = os.path.join(
+        args.cache, f"block-{args.block}-{args.lang_weight}-{args.balance}-{n_free}-{'-'.join(args.exclude)}.json")
     if os.path.exists(block_cache):
         with open(block_cache) as f:
             phrases, counts = json.load(f)

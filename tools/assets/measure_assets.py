@@ -48,7 +48,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--wordlist", action="append", required=True, help="NAME=PATH of a word list")
     ap.add_argument("--router", action="append", required=True, help="NAME=PATTERNS of a router corpus, or ones=-")
-    ap.add_argument("--router-state", action="append", default=[], help="NAME=PATH of a ready router state (not trained)")
+    ap.add_argument("--router-state", action="append", default=[],
+                    help="NAME=PATH of a ready router state (not trained)")
     ap.add_argument("--train-dir", default=os.path.join(shared, "train"))
     ap.add_argument("--dev-dir", default=os.path.join(shared, "dev"))
     ap.add_argument("--roundtrip", action="store_true", help="also check that every file decompresses exactly")
@@ -120,7 +121,8 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
 
     short = {f: f.split("-", 2)[-1].rsplit(".", 1)[0][:14] for f in dev_files}
-    lines = ["| word list | router corpus | " + " | ".join(short[f] for f in dev_files) + " | total bpc | total bytes |",
+    lines = ["| word list | router corpus | " + " | ".join(short[f] for f in dev_files)
+             + " | total bpc | total bytes |",
              "|---|---|" + "---:|" * (len(dev_files) + 2)]
     for r in results:
         lines.append(f"| {r['wordlist']} | {r['router']} | "
