@@ -4,4 +4,6 @@ import sys
 
 from tessik.cli import main
 
-sys.exit(main())
+# Guarded so that importing the module (as tools that inspect a package do) runs nothing.
+if __name__ == "__main__":
+    sys.exit(main())
