@@ -8,11 +8,13 @@ through to it; TessikFile, which has no such form, shows that check.
 """
 
 import io
+from pathlib import Path
 
 import tessik
 
 codec = tessik.Codec()
 tessik.compress(1)  # E: arg-type
+tessik.init(Path("words.txt"))  # E: arg-type
 tessik.Codec(method="zstd")  # E: arg-type
 codec.with_method("fast")  # E: arg-type
 codec.decompress("not bytes")  # E: arg-type
