@@ -4,6 +4,8 @@
 #include <bit>
 #include <stdexcept>
 
+#include "errors.h"
+
 namespace tessik {
 
 AdaptiveModel::AdaptiveModel(int size)
@@ -65,18 +67,18 @@ int AdaptiveModel::find_symbol(int slot, int& out_cum, int& out_freq) const {
             curr_sum += bit[next_idx];
         }
     }
-    if (idx >= n) throw std::runtime_error("ANS find_symbol: slot out of bounds");
+    if (idx >= n) throw InternalError("ANS find_symbol: slot out of bounds");
     out_cum = curr_sum;
     out_freq = freqs[idx];
     return idx;
 }
 
 void ANSStream::write_adaptive(AdaptiveModel& model, int sym) {
-    if (sym < 0 || sym >= model.n) throw std::invalid_argument("ANS write_adaptive: symbol outside the model");
+    if (sym < 0 || sym >= model.n) throw InternalError("ANS write_adaptive: symbol outside the model");
     int cum_low, freq, total;
     model.get_stats(sym, cum_low, freq, total);
-    if (freq <= 0) throw std::invalid_argument("ANS write_adaptive: symbol of frequency 0");
-    if (total > 0xFFFF) throw std::length_error("ANS write_adaptive: model total above 65535");
+    if (freq <= 0) throw InternalError("ANS write_adaptive: symbol of frequency 0");
+    if (total > 0xFFFF) throw InternalError("ANS write_adaptive: model total above 65535");
     push_adaptive(cum_low, freq, total);
     model.update(sym);
 }
@@ -169,7 +171,7 @@ ANSDecoder::ANSDecoder(std::string_view payload) : payload_data(payload) {
 
 int ANSDecoder::read_adaptive(AdaptiveModel& model) {
     const uint64_t total = static_cast<uint64_t>(model.total);
-    if (model.total <= 0) throw std::runtime_error("ANS find_symbol: slot out of bounds");
+    if (model.total <= 0) throw InternalError("ANS find_symbol: slot out of bounds");
     const int slot = static_cast<int>(x % total);
     int cum_low, freq;
     const int sym = model.find_symbol(slot, cum_low, freq);

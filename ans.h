@@ -26,6 +26,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "errors.h"
 #include "format.h"
 
 namespace tessik {
@@ -44,7 +45,7 @@ struct AdaptiveModel {
 
     void get_stats(int sym, int& out_cum, int& out_freq, int& out_total) const;
     void update(int sym);
-    // Throws std::runtime_error("ANS find_symbol: slot out of bounds") when
+    // Throws InternalError("ANS find_symbol: slot out of bounds") when
     // slot is not below the sum of all frequencies.
     int find_symbol(int slot, int& out_cum, int& out_freq) const;
 };
@@ -414,7 +415,7 @@ struct ANSStream {
 
     template <int N>
     void write_adaptive(CumulativeModel<N>& model, int sym) {
-        if (sym < 0 || sym >= N) throw std::invalid_argument("ANS write_adaptive: symbol outside the model");
+        if (sym < 0 || sym >= N) throw InternalError("ANS write_adaptive: symbol outside the model");
         push_adaptive(model.cum[sym], model.freq(sym), model.total());
         model.update(sym);
     }
@@ -611,7 +612,7 @@ private:
 
 // A number as its bit length (adaptive) and the bits below its top bit (uniform).
 inline void get_number_parts(int val, int& out_bits, int& out_rem_bits, int& out_rem_val) {
-    if (val < 0) throw std::invalid_argument("number coding: negative value");
+    if (val < 0) throw InternalError("number coding: negative value");
     if (val == 0) {
         out_bits = out_rem_bits = out_rem_val = 0;
         return;

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "errors.h"
+
 namespace tessik {
 
 namespace {
@@ -38,7 +40,7 @@ constexpr LevelSettings LEVELS[MAX_LEVEL + 1] = {
 
 LevelSettings level_settings(int level) {
     if (level < MIN_LEVEL || level > MAX_LEVEL)
-        throw std::invalid_argument("compression level must be between 1 and 9, not " + std::to_string(level));
+        throw ArgumentError("compression level must be between 1 and 9, not " + std::to_string(level));
     return LEVELS[level];
 }
 
@@ -242,7 +244,7 @@ constexpr Cost UNREACHED = std::numeric_limits<Cost>::max();
 
 ParseStats code_tokens_by_cost(const TokenCodes& codes, int level, CodecStream& stream) {
     const LevelSettings settings = level_settings(level);
-    if (level == 1) throw std::invalid_argument("level 1 is the greedy pass");
+    if (level == 1) throw ArgumentError("level 1 is the greedy pass");
     const std::vector<TokenKey>& keys = codes.keys;
     const int n = static_cast<int>(keys.size());
     RepeatIndex index = build_repeat_index(keys);

@@ -5,12 +5,13 @@
 #include <limits>
 #include <stdexcept>
 
+#include "errors.h"
 #include "tokenizer.h"
 
 namespace tessik {
 
 void corrupt(const std::string& what) {
-    throw std::invalid_argument("corrupt tessik data, or data compressed with other assets: " + what);
+    throw CorruptDataError("corrupt tessik data, or data compressed with other assets: " + what);
 }
 
 // ---------------------------------------------------------------- header
@@ -28,7 +29,9 @@ Header read_header(std::string_view data) {
     const uint64_t token_count = decode_varint(data, ptr);
     const uint64_t lead_len = decode_varint(data, ptr);
     if (token_count > static_cast<uint64_t>(std::numeric_limits<int>::max())) corrupt("token count out of range");
-    if (lead_len > data.size() - ptr) corrupt("leading whitespace longer than the data");
+    if (lead_len > data.size() - ptr)
+        throw TruncatedDataError("corrupt tessik data, or data compressed with other assets: "
+                                 "leading whitespace longer than the data");
     Header h;
     h.token_count = static_cast<size_t>(token_count);
     h.leading_ws = data.substr(ptr, static_cast<size_t>(lead_len));
@@ -548,7 +551,7 @@ std::vector<uint8_t> finish_payload(const CodecStream& out) {
     bool decodable = false;
     for (int k = 0; k < ANS_START_STATE_COUNT && !decodable; ++k) payload = out.finalize(ans_start_state(k), &decodable);
     if (!decodable)
-        throw std::runtime_error("tessik cannot encode this text: no coder start state gives a decodable stream");
+        throw InternalError("tessik cannot encode this text: no coder start state gives a decodable stream");
     return payload;
 }
 

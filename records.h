@@ -2,7 +2,7 @@
 // writer and its reader side by side, so that the compressor and the
 // decompressor are loops over the same definitions. Writers record values
 // into a CodecStream; readers take them from an ANSDecoder in the same order
-// and throw std::invalid_argument (via corrupt()) for values no compressor
+// and throw CorruptDataError (via corrupt()) for values no compressor
 // writes. A writer writes its record's tag; the decompressor reads the tag
 // with read_tag and then calls the reader of that record's body. The readers
 // are defined here, inline, so that the decompressor's loop compiles to one

@@ -1,13 +1,18 @@
 #include "router.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "embedded_assets.h"
+#include "errors.h"
 #include "tokenizer.h"
+#include "vocab.h"
 
 namespace tessik {
 
@@ -46,7 +51,7 @@ void scale_row(int* row, int row_len) {
 
 Router make_router(const TransitionMatrix& matrix, bool with_summaries) {
     const std::string problem = check_router_shape(matrix, EXPERT_COUNT);
-    if (!problem.empty()) throw std::invalid_argument(problem);
+    if (!problem.empty()) throw AssetError(problem);
     std::vector<int> counts;
     counts.reserve(static_cast<size_t>(ROUTER_ROWS) * EXPERT_COUNT);
     for (const auto& block : matrix)
@@ -130,6 +135,27 @@ std::string matrix_to_json(const TransitionMatrix& m) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The count written at json[start, end): an optional '-', then digits.
+// A value outside the int range is refused with the line it stands on. The
+// message keeps the word "stoi": counts were once converted with std::stoi,
+// whose out-of-range error said just that, and callers may match it.
+int count_at(std::string_view json, size_t start, size_t end) {
+    const bool negative = json[start] == '-';
+    // The magnitude of the int range's low end; digits past it stop adding up.
+    constexpr int64_t LIMIT = int64_t{std::numeric_limits<int>::max()} + 1;
+    int64_t magnitude = 0;
+    for (size_t i = start + negative; i < end && magnitude <= LIMIT; ++i) magnitude = magnitude * 10 + (json[i] - '0');
+    if (magnitude > (negative ? LIMIT : LIMIT - 1)) {
+        const size_t line = 1 + static_cast<size_t>(std::count(json.begin(), json.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+        constexpr size_t SHOWN = 24;
+        const std::string number = end - start <= SHOWN ? std::string(json.substr(start, end - start))
+                                                         : std::string(json.substr(start, SHOWN)) + "...";
+        throw AssetRangeError("router state line " + std::to_string(line) + ": the count " + number +
+                              " does not fit in 32 bits (stoi)");
+    }
+    return static_cast<int>(negative ? -magnitude : magnitude);
+}
+
 // A left-to-right bracket scanner, not a JSON parser: numbers at depth 3 or
 // deeper go into the current row, brackets below depth 3 close rows and
 // blocks, and everything else is skipped.
@@ -158,7 +184,7 @@ TransitionMatrix json_to_matrix(std::string_view json) {
         } else if (is_digit(c) || (c == '-' && i + 1 < n && is_digit(json[i + 1]))) {
             size_t end = i + 1;
             while (end < n && is_digit(json[end])) ++end;
-            current_row.push_back(std::stoi(std::string(json.substr(i, end - i))));
+            current_row.push_back(count_at(json, i, end));
             i = end;
         } else {
             ++i;
@@ -177,12 +203,12 @@ std::string embedded_router_text() {
 
 void save_router(const TransitionMatrix& matrix, const std::string& filepath) {
     std::ofstream file(filepath, std::ios::binary | std::ios::trunc);
-    if (!file.is_open()) throw std::runtime_error("Cannot write router state to: " + filepath);
+    if (!file.is_open()) throw FileError("Cannot write router state to: " + filepath);
     const std::string text = matrix_to_json(matrix);
     file.write(text.data(), static_cast<std::streamsize>(text.size()));
     file.close();
     // A full disk or an I/O error after opening must not pass as success.
-    if (file.fail()) throw std::runtime_error("Cannot write router state to: " + filepath);
+    if (file.fail()) throw FileError("Cannot write router state to: " + filepath);
 }
 
 TransitionMatrix parse_router_state(std::string_view state_text) { return json_to_matrix(state_text); }
@@ -190,21 +216,19 @@ TransitionMatrix parse_router_state(std::string_view state_text) { return json_t
 std::string router_state_text(const TransitionMatrix& matrix) { return matrix_to_json(matrix); }
 
 TransitionMatrix load_router(const std::string& filepath, int /*expert_count*/, std::vector<std::string>* messages) {
-    std::ifstream file;
-    if (!filepath.empty()) file.open(filepath, std::ios::binary);
-    if (!file.is_open()) {
+    const std::optional<std::string> text = read_file(filepath);
+    if (!text) {
         if (messages)
             messages->push_back("[WARN] Router state '" + filepath +
                                 "' not found on disk. Loading embedded router state from memory.");
         return json_to_matrix(embedded_router_text());
     }
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    return json_to_matrix(text);
+    return json_to_matrix(*text);
 }
 
 TransitionMatrix count_router_transitions(std::string_view corpus_text, const VocabIndex& vocab_to_idx,
                                           int expert_count, int expert_size) {
-    if (expert_count != EXPERT_COUNT) throw std::invalid_argument("the router needs exactly 32 experts");
+    if (expert_count != EXPERT_COUNT) throw AssetError("the router needs exactly 32 experts");
     const Router start = uniform_router();
     RouterState router(start);
     int prev2_expert = ROUTER_START_PREV, prev1_expert = ROUTER_START_PREV;

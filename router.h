@@ -110,16 +110,17 @@ void scale_row(int* row, int row_len);
 // otherwise a message saying what is wrong.
 std::string check_router_shape(const TransitionMatrix& matrix, int expert_count);
 
-// Writes the compact JSON form; throws std::runtime_error
-// ("Cannot write router state to: " + path) if the file cannot be written.
+// Writes the compact JSON form; throws FileError (a std::runtime_error,
+// "Cannot write router state to: " + path) if the file cannot be written.
 void save_router(const TransitionMatrix& matrix, const std::string& filepath);
 // Reads the text of a state file: a bracket scanner, not a JSON parser.
-// Returns the matrix in whatever shape the text holds.
+// Returns the matrix in whatever shape the text holds; throws AssetRangeError
+// for a count outside the int range.
 TransitionMatrix parse_router_state(std::string_view state_text);
 // The compact JSON form that save_router writes.
 std::string router_state_text(const TransitionMatrix& matrix);
 // Reads a state file, or the built-in state when the file cannot be opened
-// (then a warning line is appended to `messages`, if given). `expert_count`
+// or read (then a warning line is appended to `messages`, if given). `expert_count`
 // is accepted for symmetry and not used.
 TransitionMatrix load_router(const std::string& filepath, int expert_count,
                              std::vector<std::string>* messages = nullptr);

@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "errors.h"
 #include "pages.h"
 
 namespace tessik {
@@ -414,7 +415,7 @@ std::string_view part_text(TextParts& parts, size_t k, char& last_byte, std::str
         const bool cut_right = k == 0 ? leading_whitespace(text).size() < text.size()
                                       : !text.empty() && !is_space_byte(static_cast<unsigned char>(text[0])) &&
                                             last_byte == '\n';
-        if (!cut_right) throw std::invalid_argument("text parts cut where a token may continue");
+        if (!cut_right) throw ArgumentError("text parts cut where a token may continue");
         last_byte = text.empty() ? '\0' : text.back();
     }
     return k == 0 ? text.substr(leading_whitespace(text).size()) : text;

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "embedded_assets.h"
+#include "errors.h"
 #include "format.h"
 
 namespace tessik {
@@ -388,7 +388,7 @@ VocabData partition_wordlist(std::string_view list_text, std::vector<std::string
 
 VocabData vocab_from_entries(std::vector<std::string> entries) {
     if (entries.size() % EXPERT_COUNT != 0)
-        throw std::invalid_argument("a vocabulary must hold a multiple of 32 entries");
+        throw AssetError("a vocabulary must hold a multiple of 32 entries");
     VocabData vd;
     vd.expert_count = EXPERT_COUNT;
     vd.expert_size = static_cast<int>(entries.size() / EXPERT_COUNT);
@@ -400,16 +400,29 @@ VocabData vocab_from_entries(std::vector<std::string> entries) {
     return vd;
 }
 
+std::optional<std::string> read_file(const std::string& filepath) {
+    if (filepath.empty()) return std::nullopt;
+    std::FILE* f = std::fopen(filepath.c_str(), "rb");
+    if (!f) return std::nullopt;
+    std::string content;
+    char buf[1 << 16];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
+    // A directory opens on some systems and fails at the first read.
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return std::nullopt;
+    return content;
+}
+
 VocabData load_and_partition_wordlist(const std::string& filepath, std::vector<std::string>* messages) {
-    std::ifstream file;
-    if (!filepath.empty()) file.open(filepath, std::ios::binary);
-    if (!file.is_open()) {
+    const std::optional<std::string> content = read_file(filepath);
+    if (!content) {
         if (messages)
             messages->push_back("'" + filepath + "' not found on disk. Loading embedded vocabulary chunks from binary...");
         return partition_wordlist(embedded_wordlist_text(), messages);
     }
-    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    return partition_wordlist(content, messages);
+    return partition_wordlist(*content, messages);
 }
 
 }  // namespace tessik

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -209,8 +210,13 @@ std::string embedded_wordlist_text();
 // When `messages` is given, the two count lines are appended to it.
 VocabData partition_wordlist(std::string_view list_text, std::vector<std::string>* messages = nullptr);
 
+// The whole content of the file at `filepath`; nothing when the path is
+// empty or the file cannot be opened or read (missing, no permission, a
+// directory, an I/O error), which the asset loaders treat alike.
+std::optional<std::string> read_file(const std::string& filepath);
+
 // The same for the word list at `filepath`, or the built-in list if it cannot
-// be opened (then a warning line comes first in `messages`).
+// be opened or read (then a warning line comes first in `messages`).
 VocabData load_and_partition_wordlist(const std::string& filepath, std::vector<std::string>* messages = nullptr);
 
 // A vocabulary from entries already in index order, padding included (a

@@ -1,8 +1,10 @@
 """Codec objects: their own assets, bytes in and out, bounded decompression,
 fingerprints, threads, and the default codec behind the module functions."""
 
+import bz2
 import inspect
 import os
+import pickle
 import resource
 import signal
 import subprocess
@@ -66,6 +68,19 @@ def test_bytes_like_inputs(codec, wrap):
     assert codec.decompress_bytes(wrap(packed)) == SAMPLE.encode()
 
 
+@pytest.mark.parametrize("call", [
+    lambda c, v: c.compress(v),
+    lambda c, v: c.decompress(v),
+    lambda c, v: c.decompress_bytes(v),
+    lambda c, v: c.train(v),
+    lambda c, v: bz2.compress(v),
+], ids=["compress", "decompress", "decompress_bytes", "train", "bz2"])
+def test_strided_memoryview_is_refused_as_bz2_refuses_it(codec, call):
+    strided = memoryview(SAMPLE.encode())[::2]
+    with pytest.raises(BufferError, match="^memoryview: underlying buffer is not C-contiguous$"):
+        call(codec, strided)
+
+
 def test_text_that_is_not_utf8(codec):
     data = b"caf\xe9 \xff\xfe text \x80"
     packed = codec.compress(data)
@@ -88,6 +103,83 @@ def test_text_that_is_not_utf8(codec):
 def test_bad_arguments(codec, call, arg, error):
     with pytest.raises(error):
         call(codec, arg)
+
+
+CONTEXT = tessik.Codec(method="context")
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: CONTEXT.compress(SAMPLE, level=5), ValueError, "^the context method has no levels"),
+    (lambda: CONTEXT.compress(SAMPLE, level=1), ValueError, "^the context method has no levels"),
+    (lambda: tessik.Codec().compress(b"x", level=10**30), ValueError, "^level must be between 1 and 9, got 1000000"),
+    (lambda: tessik.Codec().compress(b"x", level=True), TypeError, "^level must be an int from 1 to 9 or None, not bool"),
+    (lambda: tessik.Codec().compress(b"x", level=2.0), TypeError, "not float"),
+    (lambda: tessik.Codec().decompress(b"", max_length=2**70), ValueError, "^max_length must be None or a non-negative"),
+    (lambda: tessik.Codec().decompress(b"", max_length=-(2**70)), ValueError, "^max_length must be None"),
+    (lambda: tessik.Codec(method="fast"), ValueError, "^method must be 'classic' or 'context', got 'fast'"),
+    (lambda: tessik.Codec(tables_path="t.bin"), ValueError, "^tables_path needs method='context'"),
+    (lambda: tessik.Codec().context_tables(), ValueError, "^only context codecs have context tables"),
+], ids=["context-level-5", "context-level-1", "huge-level", "bool-level", "float-level", "huge-max-length",
+        "very-negative-max-length", "method", "tables-path", "context-tables"])
+def test_argument_errors_are_not_tessik_errors(call, error, message):
+    # The caller's mistakes raise what the standard library raises for them;
+    # TessikError is kept for data and assets.
+    with pytest.raises(error, match=message) as info:
+        call()
+    assert not isinstance(info.value, tessik.TessikError)
+
+
+def test_context_codec_takes_no_level_but_none():
+    assert CONTEXT.decompress(CONTEXT.compress(SAMPLE, level=None)) == SAMPLE
+    assert CONTEXT.compress(SAMPLE) == CONTEXT.compress(SAMPLE, None)
+
+
+@pytest.mark.parametrize("data, error, message", [
+    (bytes([1, 0, 0, 0]), tessik.CorruptDataError, "^corrupt tessik data.*: bad coder state header$"),
+    (bytes([0, 9, 0x20]), tessik.TruncatedDataError, "leading whitespace longer than the data$"),
+    (bytes([0xFF] * 9 + [0x01, 0x00]), tessik.CorruptDataError, "token count out of range$"),
+], ids=["coder-state", "cut-short", "token-count"])
+def test_damaged_data_raises_a_tessik_error(codec, data, error, message):
+    for decompress in (codec.decompress, codec.decompress_bytes, tessik.decompress):
+        with pytest.raises(error, match=message) as info:
+            decompress(data)
+        assert isinstance(info.value, ValueError)
+    assert issubclass(tessik.TruncatedDataError, EOFError)
+
+
+TSK_HINT = "^this is .tsk container data: read it with tessik.decompress_tsk\\(\\) or tessik.open\\(\\)$"
+
+
+@pytest.mark.parametrize("method", ["classic", "context"])
+def test_container_data_is_named_as_such(method):
+    comp = tessik.TessikCompressor(codec=tessik.Codec(method=method))
+    tsk = comp.compress(SAMPLE.encode() * 20) + comp.flush()
+    assert tsk.startswith(b"\x89TSK")
+    calls = [tessik.Codec(method=method).decompress, tessik.Codec(method=method).decompress_bytes]
+    if method == "classic":
+        calls += [tessik.decompress, lambda d: tessik.decompress(bytearray(d))]
+    for decompress in calls:
+        for data in (tsk, tsk[:4], tsk[:30]):
+            with pytest.raises(tessik.CorruptDataError, match=TSK_HINT):
+                decompress(data)
+
+
+def test_context_stream_that_starts_like_a_container_still_decodes():
+    # The context method's first bytes are a range coder's: some streams start
+    # with b"\x89TSK". Find one by decoding such bytes, then check that its
+    # text still round-trips.
+    rng = __import__("random").Random(5)
+    for _ in range(20000):
+        try:
+            text = CONTEXT.decompress_bytes(b"\x89TSK" + rng.randbytes(rng.randrange(4, 40)), max_length=4096)
+        except ValueError:
+            continue
+        packed = CONTEXT.compress(text)
+        if packed.startswith(b"\x89TSK"):
+            break
+    else:
+        pytest.fail("no context stream starting with the container magic found")
+    assert CONTEXT.decompress_bytes(packed) == text
 
 
 def test_compressing_a_str_leaves_it_as_it_was(codec):
@@ -222,7 +314,7 @@ def test_unreadable_paths_raise_instead_of_falling_back(kwargs, error, tmp_path,
 
 
 def test_router_of_wrong_shape_is_refused(write_router):
-    with pytest.raises(ValueError, match="router state must hold 32 x 32 x 32 counts"):
+    with pytest.raises(tessik.AssetError, match="router state must hold 32 x 32 x 32 counts"):
         tessik.Codec(router_path=write_router("[[[1,2],[3,4]]]"))
 
 
@@ -372,6 +464,40 @@ def test_pickled_codec_is_the_same_codec(codec, write_wordlist, make_router):
         assert copy.fingerprint == c.fingerprint
         assert copy.compress(SAMPLE) == c.compress(SAMPLE)
     entries, router, fingerprint = codec.__getstate__()
-    with pytest.raises(ValueError, match="does not match its fingerprint"):
+    with pytest.raises(tessik.CorruptDataError, match="does not match its fingerprint"):
         tessik.Codec.__new__(tessik.Codec).__setstate__((entries.replace(b"\nthe\n", b"\nteh\n", 1), router,
                                                           fingerprint))
+
+
+PICKLE_CHILD = textwrap.dedent("""
+    import pickle, sys
+    import tessik
+    for make in (tessik.Codec, tessik.TessikCompressor, tessik.TessikDecompressor):
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1) if make is not tessik.Codec else (0, 1):
+            try:
+                pickle.dumps(make(), protocol)
+                print(make.__name__, protocol, "pickled")
+            except TypeError as exc:
+                print(make.__name__, protocol, "TypeError", exc)
+""")
+
+
+def test_old_pickle_protocols_are_refused_without_aborting():
+    # Protocols 0 and 1 once ended the interpreter (SIGABRT); a child process
+    # keeps such a fault from taking the test run down with it.
+    proc = subprocess.run([sys.executable, "-c", PICKLE_CHILD], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert len(lines) == 2 + 2 * (pickle.HIGHEST_PROTOCOL + 1), lines
+    assert all(" TypeError " in line for line in lines), lines
+    assert "cannot pickle 'tessik.Codec' object with protocol 0: use protocol 2 or higher" in lines[0]
+
+
+@pytest.mark.parametrize("protocol", range(2, pickle.HIGHEST_PROTOCOL + 1))
+def test_codec_pickles_on_protocol_2_and_later(protocol):
+    import copy
+    for c in (tessik.default_codec(), CONTEXT):
+        copy_ = pickle.loads(pickle.dumps(c, protocol))
+        assert (copy_.fingerprint, copy_.method) == (c.fingerprint, c.method)
+        assert copy_.compress(SAMPLE) == c.compress(SAMPLE)
+    assert copy.deepcopy(CONTEXT).fingerprint == CONTEXT.fingerprint

@@ -110,8 +110,9 @@ def test_empty_input_and_appended_streams(tmp_path):
         f.write("second\r\n")
     with tessik.open(path, "rt", encoding="utf-8", newline="") as f:
         assert f.read() == "first second\r\n"
-    (tmp_path / "empty.tsk").write_bytes(b"")
-    assert tessik.open(tmp_path / "empty.tsk").read() == b""
+    (tmp_path / "empty.tsk").write_bytes(b"")  # never written by tessik: a cut file
+    with pytest.raises(tessik.TruncatedDataError):
+        tessik.open(tmp_path / "empty.tsk").read()
 
 
 def test_file_object_api(tmp_path):
@@ -259,24 +260,39 @@ def _block(original, compressed, payload=b"", method=0):
                                 b"\0" * 8)) + payload
 
 
-@pytest.mark.parametrize("forged, message", [
-    (_header(block_size=2**32 - 1), "block size"),
-    (_header(block_size=2**31) + _block(2**31, 10), "block size"),
-    (_header() + _block(2**32 - 1, 10), "claims 4294967295 bytes"),
-    (_header() + _block(100, 2**32 - 1), "compressed bytes"),
-    (_header() + _block(10, 3, b"abc", method=7), "method 7"),
+FORGED = [  # (data, message, also refused by scan, which checks no fingerprint)
+    (_header(block_size=2**32 - 1), "block size", True),
+    (_header(block_size=2**31) + _block(2**31, 10), "block size", True),
+    (_header(block_size=500), "block size 500", True),
+    (_header() + _block(2**32 - 1, 10), "claims 4294967295 bytes", True),
+    (_header() + _block(0, 10), "claims 0 bytes", True),
+    (_header() + _block(100, 2**32 - 1), "compressed bytes", True),
+    (_header() + _block(10, 3, b"abc", method=7), "method 7", True),
     (_header() + _checked(struct.pack("<BQQ8s", container.TAG_END, 0, 2**60, b"\0" * 8)),
-     "end mark counts"),
-    (_header(version=2), "version 2"),
-    (_header(flags=1), "flags"),
-    (_header(fingerprint="0123456789abcdef"), "0123456789abcdef"),
-])
-def test_forged_headers_fail_fast_without_memory(forged, message):
+     "end mark counts", True),
+    (_header() + b"Z" + b"\0" * 40, "found byte 0x5a", True),
+    (_header(version=2), "version 2", True),
+    (_header(flags=1), "flags", True),
+    (_header(fingerprint="0123456789abcdef"), "0123456789abcdef", False),
+]
+
+
+@pytest.mark.parametrize("forged, message, by_scan", FORGED)
+@pytest.mark.parametrize("reader", ["decompressor", "scan"])
+def test_forged_headers_fail_fast_without_memory(forged, message, by_scan, reader):
+    """Both frame readers decode through the same functions, so they refuse the same forgeries."""
+    if reader == "scan" and not by_scan:
+        assert container.scan(io.BytesIO(forged + _checked(struct.pack(
+            "<BQQ8s", container.TAG_END, 0, 0, xxhash.xxh64_digest(b"")))))
+        return
     tracemalloc.start()
     try:
-        with pytest.raises(ValueError, match=message):
-            decomp = TessikDecompressor()
-            decomp.decompress(forged + b"\0" * 64)
+        with pytest.raises(tessik.CorruptDataError if by_scan else tessik.AssetMismatchError,
+                           match=message):
+            if reader == "scan":
+                container.scan(io.BytesIO(forged + b"\0" * 64))
+            else:
+                TessikDecompressor().decompress(forged + b"\0" * 64)
         assert tracemalloc.get_traced_memory()[1] < 2_000_000
     finally:
         tracemalloc.stop()

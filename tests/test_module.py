@@ -180,8 +180,13 @@ def test_verbose_init_reports_loading(capfd, restore_engine):
     assert int(m["size"]) == math.ceil(int(m["total"]) / 32)
 
 
-def test_missing_paths_are_named_in_warnings(capfd, restore_engine, tmp_path):
+@pytest.mark.parametrize("kind", ["missing", "directory"])
+def test_missing_paths_are_named_in_warnings(kind, capfd, restore_engine, tmp_path):
+    # A directory cannot be read either: the same warning and fallback.
     vocab, router = str(tmp_path / "no words.txt"), str(tmp_path / "no-router.json")
+    if kind == "directory":
+        os.mkdir(vocab)
+        os.mkdir(router)
     tessik.init(vocab, router, quiet=False)
     m = LOAD_MESSAGES.fullmatch(capfd.readouterr().err)
     assert m and (m["vocab"], m["router"]) == (vocab, router)
@@ -217,11 +222,22 @@ def test_first_call_in_fresh_process_loads_silently(tmp_path, first):
     assert proc.stdout.decode() == SAMPLE + "True"
 
 
-def test_loader_failure_while_quiet_restores_stderr(capfd, restore_engine, write_router):
+@pytest.mark.parametrize("state, line, number", [
+    ("[[[2147483648]]]", 1, "2147483648"),
+    ("[\n [[1, 2],\n  [-2147483649]]]", 3, "-2147483649"),
+    ("[[[" + "9" * 400 + "]]]", 1, "9" * 24 + "..."),
+])
+def test_loader_failure_while_quiet_restores_stderr(state, line, number, capfd, restore_engine, write_router):
+    # A count that does not fit is an AssetError, and an IndexError with "stoi"
+    # in its message as before the class existed; it names the line and file.
     before = tessik.compress(SAMPLE)
-    path = write_router("[[[2147483648]]]")
-    with pytest.raises(IndexError, match="^stoi$"):
+    path = write_router(state)
+    with pytest.raises(tessik.AssetError) as info:
         tessik.init(router_path=path)
+    assert isinstance(info.value, IndexError)
+    assert str(info.value) == f"router state line {line}: the count {number} does not fit in 32 bits (stoi): '{path}'"
+    with pytest.raises(tessik.AssetRangeError, match=f"line {line}: .*stoi"):
+        tessik.Codec(router_path=path)
     assert capfd.readouterr() == ("", "")
     assert tessik.compress(SAMPLE) == before
     tessik.init(quiet=False)
@@ -246,7 +262,7 @@ def test_loader_failure_while_quiet_restores_stderr(capfd, restore_engine, write
 def test_router_of_wrong_shape_is_refused(state, restore_engine, write_router, make_router, capfd):
     tessik.init(router_path=make_router(lambda a, b, c: 1 + (a + 2 * b + 3 * c) % 7))
     before = tessik.compress(SAMPLE * 2)
-    with pytest.raises(ValueError):
+    with pytest.raises(tessik.AssetError, match="router state (must hold|has a row)"):
         tessik.init(router_path=write_router(state, "bad.json"))
     assert capfd.readouterr() == ("", "")
     assert tessik.compress(SAMPLE * 2) == before  # still the previous matrix
@@ -266,7 +282,7 @@ def test_word_list_size_limit(restore_engine, tmp_path, make_router):
     assert tessik.decompress(packed) == text
     with big.open("a") as f:
         f.write(f"w{largest}\n")  # one entry more: experts of 32,769 words
-    with pytest.raises(ValueError):
+    with pytest.raises(tessik.AssetError, match="word list too long"):
         tessik.init(str(big), router)
     assert tessik.compress(text) == packed  # still the previous vocabulary
     assert tessik.decompress(packed) == text

@@ -28,8 +28,8 @@ from tessik import container
 DEV = Path(__file__).resolve().parent.parent.parent / "shared" / "corpus" / "dev"
 PIECE = 200_000
 BLOCK = 32 * 1024
-MESSAGES = ("damaged tessik data", "truncated tessik data", "not a tessik container",
-            "data made with other assets")
+MESSAGES = ("damaged .tsk data", "truncated .tsk data", "not a .tsk file",
+            "a .tsk file made with other assets", "block ")
 
 
 def damage(kind: str, packed: bytes, rng: random.Random) -> bytes:

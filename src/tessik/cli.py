@@ -418,10 +418,9 @@ def _decode(args, source: _Input, sink, codec) -> int:
             finally:
                 reader.close()
             return written
-        # No magic: the bare stream that tessik 0.1.0 wrote, held whole in memory.
-        data = source.read()
-        text = codec.decompress_bytes(data) if data else b""
-        if data:
+        # No magic: the bare stream that tessik 0.1.0 wrote, tried only when small.
+        text = container.decompress_bare_file(source, codec)
+        if text:
             _note(args, f"{name}: a tessik 0.1.0 file (no container): decoded without "
                         f"checksums or a check of the assets it was made with")
         if sink is not None:
@@ -566,8 +565,7 @@ def build_parser() -> argparse.ArgumentParser:
     talk.add_argument("-v", "--verbose", action="store_true",
                       help="a summary line per file on stderr")
     common.add_argument("-T", "--threads", metavar="N", type=_threads, default=None,
-                        help="blocks worked on at once (default: the cores available, at most "
-                             f"{container.DEFAULT_MAX_THREADS})")
+                        help="blocks worked on at once (default: the cores available)")
 
     parser = argparse.ArgumentParser(
         prog="tessik",

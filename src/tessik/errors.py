@@ -14,6 +14,7 @@ __all__ = [
     "TruncatedDataError",
     "AssetMismatchError",
     "AssetError",
+    "AssetRangeError",
     "LimitError",
 ]
 
@@ -36,6 +37,13 @@ class AssetMismatchError(TessikError):
 
 class AssetError(TessikError):
     """A word list, router state or table file cannot be used."""
+
+
+class AssetRangeError(AssetError, IndexError):
+    """A number in an asset file does not fit its type (a router count outside 32 bits).
+
+    Also an ``IndexError``, the class such a count raised before this one existed.
+    """
 
 
 class LimitError(TessikError):

@@ -2,117 +2,246 @@
 
 from __future__ import annotations
 
+import bisect
 import builtins
 import io
+import operator
 import os
+import sys
+import threading
+from collections import deque
 
-from .container import DEFAULT_BLOCK_SIZE, MAGIC, TessikCompressor, TessikDecompressor
-
-# How much compressed data is read from the underlying file at a time.
-READ_CHUNK = 256 * 1024
+from .container import (DEFAULT_BLOCK_SIZE, MAGIC, Assets, FrameWalker, TessikCompressor, Trimmer, Workers,
+                        _sticky, decode_block, escapes, resolve_codec,
+                        resolve_max_block_size, resolve_threads, result_of)
 
 _MODE_CLOSED, _MODE_READ, _MODE_WRITE = 0, 1, 2
 
 
-class _BlockReader(io.RawIOBase):
-    """Raw reader that decompresses every container stream of a file in turn."""
+class _Raise:
+    """A job that fails: an error met while walking ahead, raised when the reader gets there."""
 
-    def __init__(self, fp, codec, threads):
+    def __init__(self, error):
+        self._error = error
+
+    def result(self):
+        raise self._error
+
+    def cancel(self) -> bool:
+        return True
+
+
+def _check_blocks(blocks):
+    if blocks is None:
+        return None
+    if not isinstance(blocks, range):
+        raise TypeError(f"blocks must be a range or None, not {type(blocks).__name__}")
+    if blocks.step != 1 or blocks.start < 0:
+        raise ValueError(f"blocks must be a range of block numbers from 0 with step 1, not {blocks!r}")
+    return blocks
+
+
+class _BlockReader(io.RawIOBase):
+    """Raw reader of a .tsk file's content (streams one after another), under io.BufferedReader.
+
+    It takes the place of ``_compression.DecompressReader`` (what bz2, lzma and gzip
+    files read through), which cannot be reused here: that class feeds one
+    decompressor whatever the file returns and seeks by decoding everything before
+    the target. This one differs in that:
+
+    - it walks the file's frames itself (``FrameWalker``, the same decoders as
+      ``TessikDecompressor``) and hands each block's payload, read whole, to the
+      worker threads: ``threads + 1`` blocks are in flight while the caller reads;
+    - ``seek`` walks frames only (their lengths are in them) and decodes just the
+      block that holds the target; ``SEEK_END`` decodes nothing;
+    - ``blocks=range(i, j)`` makes the content that of blocks i to j - 1 only (the
+      end mark is then checked only when the range reaches it);
+    - an empty file is an error (``TruncatedDataError``), not empty content;
+    - once a read or seek has failed, every later call raises the same error.
+    """
+
+    def __init__(self, fp, codec, threads, max_block_size, blocks):
         self._fp = fp
-        self._codec = codec
-        self._threads = threads
-        self._decomp = TessikDecompressor(codec, threads=threads)
-        self._fed = False  # has the current decompressor seen any data
-        self._eof = False
-        self._pos = 0
-        self._start = fp.tell() if fp.seekable() else None
+        self._walker = FrameWalker(fp, Assets(codec), max_block_size)
+        self._workers = Workers(threads)
+        self._trimmer = Trimmer(threads)
+        self._ahead = threads + 1 if threads > 1 else 1
+        self._seekable = fp.seekable() if hasattr(fp, "seekable") else False
+        self._located = []  # every block walked so far, in order
+        self._walked_all = False
+        self._first = blocks.start if blocks is not None else 0
+        self._stop = blocks.stop if blocks is not None else None
+        self._base = None  # content offset where block _first starts
+        self._jobs: deque = deque()
+        self._next = self._first  # the next block to hand to the workers
+        self._out = b""
+        self._out_pos = 0
+        self._out_start = 0  # content offset (from _base) of _out[0]
+        self._error = None
 
     def readable(self):
         return True
 
+    def seekable(self):
+        return self._seekable
+
+    # ------------------------------------------------------------ blocks
+
+    def _locate(self, index):
+        """The block ``index`` (walking frames up to it), or None past the last one."""
+        while len(self._located) <= index and not self._walked_all:
+            located = self._walker.next_block()
+            if located is None:
+                self._walked_all = True
+            else:
+                self._located.append(located)
+        if index < len(self._located):
+            return self._located[index]
+        return None
+
+    def _start_offset(self):
+        """Content offset of the range's first block (None if the file has no such block)."""
+        if self._base is None:
+            located = self._locate(self._first)
+            self._base = located.start if located is not None else -1
+        return self._base
+
+    def _fill(self):
+        """Start blocks until ``threads + 1`` are in flight or the range is done."""
+        while len(self._jobs) < self._ahead and (self._stop is None or self._next < self._stop):
+            try:
+                located = self._locate(self._next)
+                if located is None:
+                    return
+                payload = self._walker.payload_of(located)
+            except Exception as exc:  # damage further on: raised when the reader gets there
+                self._jobs.append((None, _Raise(exc)))
+                self._stop = self._next
+                return
+            self._jobs.append((located, self._workers.submit(
+                decode_block, located.codec, payload, located.frame, located.index, located.where)))
+            self._next += 1
+
+    def _next_block(self) -> bool:
+        """Make the next block the current one; False at the end of the content."""
+        self._trimmer.block_done(len(self._out))
+        self._out_start += len(self._out)
+        self._out = b""
+        self._out_pos = 0
+        self._fill()
+        if not self._jobs:
+            return False
+        located, job = self._jobs.popleft()
+        self._out = result_of(job)
+        self._out_pos = 0
+        self._out_start = located.start - self._start_offset()
+        self._fill()
+        return True
+
+    def _guard(self, step, *args):
+        if self._error is not None:
+            raise self._error
+        try:
+            return step(*args)
+        except BaseException as exc:
+            self._workers.close()
+            self._error = _sticky(exc)
+            if not escapes(exc):
+                raise self._error from exc
+            raise
+
+    # ------------------------------------------------------------ reading
+
+    def _readinto(self, b):
+        if self._out_pos == len(self._out) and not self._next_block():
+            return 0
+        with memoryview(b) as view, view.cast("B") as target, memoryview(self._out) as out:
+            n = min(len(target), len(out) - self._out_pos)
+            target[:n] = out[self._out_pos: self._out_pos + n]
+        self._out_pos += n
+        return n
+
     def readinto(self, b):
-        with memoryview(b) as view, view.cast("B") as byte_view:
-            data = self.read(len(byte_view))
-            byte_view[: len(data)] = data
-        return len(data)
+        return self._guard(self._readinto, b)
 
-    def read(self, size=-1):
-        if size < 0:
-            return self.readall()
-        if not size or self._eof:
-            return b""
-        data = b""
-        while not data:
-            if self._decomp.eof:
-                raw = self._decomp.unused_data or self._fp.read(READ_CHUNK)
-                if not raw:
-                    break
-                # Another stream follows (a file written in append mode).
-                self._decomp = TessikDecompressor(self._codec, threads=self._threads)
-                self._fed = True
-                data = self._decomp.decompress(raw, size)
-                continue
-            raw = b""
-            if self._decomp.needs_input:
-                raw = self._fp.read(READ_CHUNK)
-                if not raw:
-                    if not self._fed:
-                        break  # an empty file holds no streams: empty content
-                    raise ValueError("truncated tessik data: the file ends before the end mark")
-                self._fed = True
-            data = self._decomp.decompress(raw, size)
-        if not data:
-            self._eof = True
-            self._decomp._close_pool()
-            return b""
-        self._pos += len(data)
-        return data
-
-    def readall(self):
-        chunks = []
-        while data := self.read(io.DEFAULT_BUFFER_SIZE * 64):
-            chunks.append(data)
+    def _readall(self):
+        chunks = [self._out[self._out_pos:]]
+        self._out_pos = len(self._out)
+        while self._next_block():
+            chunks.append(self._out)
+            self._out_pos = len(self._out)
         return b"".join(chunks)
 
-    def _rewind(self):
-        self._decomp._close_pool()
-        self._fp.seek(self._start)
-        self._decomp = TessikDecompressor(self._codec, threads=self._threads)
-        self._fed = False
-        self._eof = False
-        self._pos = 0
-
-    def seekable(self):
-        return self._start is not None
+    def readall(self):
+        return self._guard(self._readall)
 
     def tell(self):
-        return self._pos
+        return self._out_start + self._out_pos
 
-    def seek(self, offset, whence=io.SEEK_SET):
+    # ------------------------------------------------------------ seeking
+
+    def _end(self):
+        """The content's length: walks every frame of the range, decodes nothing."""
+        last = self._stop - 1 if self._stop is not None else float("inf")
+        while not self._walked_all and (len(self._located) <= last):
+            self._locate(len(self._located))
+        located = self._located[min(len(self._located) - 1, last)] if self._located else None
+        base = self._start_offset()
+        if located is None or base < 0 or located.index < self._first:
+            return 0
+        return located.start + located.frame.original - base
+
+    def _block_at(self, offset):
+        """The number of the block that holds content ``offset`` (the last one past the end)."""
+        located = self._located
+        if located and offset < located[-1].start + located[-1].frame.original:
+            return max(self._first, bisect.bisect_right([b.start for b in located], offset) - 1)
+        # Beyond what is known: walk frames (decoding nothing) until a block ends past it.
+        index = max(self._first, len(located) - 1)
+        while (block := self._locate(index)) is not None and offset >= block.start + block.frame.original:
+            if self._stop is not None and index + 1 >= self._stop:
+                break
+            index += 1
+        return index
+
+    def _seek(self, offset, whence):
         if whence == io.SEEK_SET:
-            pass
+            target = offset
         elif whence == io.SEEK_CUR:
-            offset = self._pos + offset
+            target = self.tell() + offset
         elif whence == io.SEEK_END:
-            while self.read(io.DEFAULT_BUFFER_SIZE * 64):
-                pass
-            offset = self._pos + offset
+            target = self._end() + offset
         else:
             raise ValueError(f"invalid whence ({whence})")
-        if offset < self._pos:
-            self._rewind()
-        else:
-            offset -= self._pos
-        # Decompress and discard up to the target.
-        while offset > 0:
-            data = self.read(min(offset, io.DEFAULT_BUFFER_SIZE * 64))
-            if not data:
-                break
-            offset -= len(data)
-        return self._pos
+        target = max(0, target)
+        if self._out_start <= target < self._out_start + len(self._out):
+            self._out_pos = target - self._out_start
+            return target
+        base = self._start_offset()
+        if base < 0:
+            return 0
+        index = self._block_at(base + target)
+        for _, job in self._jobs:
+            job.cancel()
+        self._jobs.clear()
+        self._out = b""
+        self._out_pos = 0
+        self._next = index
+        if not self._next_block():
+            self._out_start = self._end()
+            return self._out_start
+        self._out_pos = min(len(self._out), target - self._out_start)
+        return self.tell()
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        if not self._seekable:
+            raise io.UnsupportedOperation("the underlying file is not seekable")
+        return self._guard(self._seek, offset, whence)
 
     def close(self):
-        self._decomp._close_pool()
+        self._workers.close()
+        self._out = b""
+        self._jobs.clear()
         super().close()
 
 
@@ -122,14 +251,24 @@ class TessikFile(io.BufferedIOBase):
     ``filename`` is a path (str, bytes or path-like) or a file object opened in
     binary mode; ``mode`` is "r", "w", "x" or "a" (with an optional "b"). Writing
     in "a" mode adds a new stream after the existing ones; reading returns the
-    streams' contents one after another.
+    streams' contents one after another. Every argument is checked before the
+    file is opened, so a bad one leaves an existing file as it was.
+
+    Reading: ``max_block_size`` (bytes) refuses streams with larger blocks
+    (``LimitError``), bounding memory; ``blocks=range(i, j)`` reads only blocks
+    i to j - 1 (numbered across the file's streams), which is what splitting a
+    file among workers needs. Calls from several threads run one at a time, each
+    whole: concurrent writes give some interleaving of whole ``write`` calls.
     """
 
     def __init__(self, filename, mode="r", *, level=None, codec=None, method=None, threads=None,
-                 block_size=DEFAULT_BLOCK_SIZE):
+                 block_size=DEFAULT_BLOCK_SIZE, max_block_size=None, blocks=None):
         self._fp = None
         self._closefp = False
         self._mode = _MODE_CLOSED
+        self._lock = threading.RLock()
+        if not isinstance(mode, str):
+            raise TypeError(f"mode must be a str, not {type(mode).__name__}")
         if mode in ("", "r", "rb"):
             mode_code = _MODE_READ
             raw_mode = "rb"
@@ -138,25 +277,41 @@ class TessikFile(io.BufferedIOBase):
             raw_mode = mode[0] + "b"
         else:
             raise ValueError(f"invalid mode: {mode!r}")
-        if mode_code == _MODE_READ and level is not None:
-            raise ValueError("level is only used when writing")
-        if mode_code == _MODE_READ and method is not None:
-            raise ValueError("method is only used when writing (readers take it from each block)")
         if isinstance(filename, (str, bytes, os.PathLike)):
-            self._fp = builtins.open(filename, raw_mode)
-            self._closefp = True
+            opener = True
         elif hasattr(filename, "read") or hasattr(filename, "write"):
-            self._fp = filename
+            opener = False
         else:
             raise TypeError("filename must be a str, bytes, path-like or file object")
+        # Everything is checked and made before the file is opened.
+        if mode_code == _MODE_READ:
+            if level is not None:
+                raise ValueError("level is only used when writing")
+            if method is not None:
+                raise ValueError("method is only used when writing (readers take it from each block)")
+            codec = resolve_codec(codec)
+            threads = resolve_threads(threads)
+            max_block_size = resolve_max_block_size(max_block_size)
+            blocks = _check_blocks(blocks)
+            self._compressor = None
+        else:
+            if max_block_size is not None:
+                raise ValueError("max_block_size is only used when reading")
+            if blocks is not None:
+                raise ValueError("blocks is only used when reading")
+            self._compressor = TessikCompressor(level, codec, method=method, threads=threads,
+                                                block_size=block_size)
+        if opener:
+            self._fp = builtins.open(filename, raw_mode)
+            self._closefp = True
+        else:
+            self._fp = filename
         try:
             if mode_code == _MODE_READ:
                 self._buffer = io.BufferedReader(
-                    _BlockReader(self._fp, codec, threads), buffer_size=io.DEFAULT_BUFFER_SIZE * 8)
-                self._compressor = None
+                    _BlockReader(self._fp, codec, threads, max_block_size, blocks),
+                    buffer_size=io.DEFAULT_BUFFER_SIZE * 8)
             else:
-                self._compressor = TessikCompressor(level, codec, method=method, threads=threads,
-                                                    block_size=block_size)
                 self._buffer = None
                 self._pos = 0
         except BaseException:
@@ -171,27 +326,37 @@ class TessikFile(io.BufferedIOBase):
     def closed(self):
         return self._mode == _MODE_CLOSED
 
+    @property
+    def name(self):
+        self._check_not_closed()
+        return self._fp.name
+
+    @property
+    def mode(self):
+        return "wb" if self._mode == _MODE_WRITE else "rb"
+
     def close(self):
-        if self._mode == _MODE_CLOSED:
-            return
-        try:
-            if self._mode == _MODE_READ:
-                self._buffer.close()
-            elif self._mode == _MODE_WRITE:
-                try:
-                    self._fp.write(self._compressor.flush())
-                finally:
-                    self._compressor.close()
-                    self._compressor = None
-        finally:
+        with self._lock:
+            if self._mode == _MODE_CLOSED:
+                return
             try:
-                if self._closefp:
-                    self._fp.close()
+                if self._mode == _MODE_READ:
+                    self._buffer.close()
+                elif self._mode == _MODE_WRITE:
+                    try:
+                        self._fp.write(self._compressor.flush())
+                    finally:
+                        self._compressor.close()
+                        self._compressor = None
             finally:
-                self._fp = None
-                self._closefp = False
-                self._buffer = None
-                self._mode = _MODE_CLOSED
+                try:
+                    if self._closefp:
+                        self._fp.close()
+                finally:
+                    self._fp = None
+                    self._closefp = False
+                    self._buffer = None
+                    self._mode = _MODE_CLOSED
 
     def fileno(self):
         self._check_not_closed()
@@ -222,63 +387,71 @@ class TessikFile(io.BufferedIOBase):
 
     # ------------------------------------------------------------ reading
 
+    def _reading(self, name, *args):
+        with self._lock:
+            self._check_can_read()
+            return getattr(self._buffer, name)(*args)
+
     def peek(self, n=0):
-        self._check_can_read()
-        return self._buffer.peek(n)
+        return self._reading("peek", n)
 
     def read(self, size=-1):
-        self._check_can_read()
-        return self._buffer.read(size)
+        return self._reading("read", _size(size))
 
     def read1(self, size=-1):
-        self._check_can_read()
-        if size < 0:
-            size = io.DEFAULT_BUFFER_SIZE
-        return self._buffer.read1(size)
+        size = _size(size)
+        return self._reading("read1", io.DEFAULT_BUFFER_SIZE if size < 0 else size)
 
     def readinto(self, b):
-        self._check_can_read()
-        return self._buffer.readinto(b)
+        return self._reading("readinto", b)
 
     def readline(self, size=-1):
-        self._check_can_read()
-        return self._buffer.readline(size)
+        return self._reading("readline", _size(size))
 
     def readlines(self, size=-1):
-        self._check_can_read()
-        return self._buffer.readlines(size)
+        return self._reading("readlines", _size(size))
 
     def seek(self, offset, whence=io.SEEK_SET):
-        self._check_can_read()
-        return self._buffer.seek(offset, whence)
+        return self._reading("seek", offset, whence)
 
     def tell(self):
-        self._check_not_closed()
-        if self._mode == _MODE_READ:
-            return self._buffer.tell()
-        return self._pos
+        with self._lock:
+            self._check_not_closed()
+            if self._mode == _MODE_READ:
+                return self._buffer.tell()
+            return self._pos
 
     # ------------------------------------------------------------ writing
 
     def write(self, data):
-        self._check_can_write()
-        if isinstance(data, (bytes, bytearray)):
-            length = len(data)
-        else:
-            data = memoryview(data)
-            length = data.nbytes
-        self._fp.write(self._compressor.compress(data))
-        self._pos += length
-        return length
+        with self._lock:
+            self._check_can_write()
+            if isinstance(data, (bytes, bytearray)):
+                length = len(data)
+            else:
+                data = memoryview(data)
+                length = data.nbytes
+            self._fp.write(self._compressor.compress(data))
+            self._pos += length
+            return length
 
     def flush(self):
-        self._check_not_closed()
-        if self._mode == _MODE_WRITE and hasattr(self._fp, "flush"):
-            self._fp.flush()
+        with self._lock:
+            self._check_not_closed()
+            if self._mode == _MODE_WRITE and hasattr(self._fp, "flush"):
+                self._fp.flush()
 
 
-def open(file, mode="rb", *, level=None, codec=None, method=None, threads=None, encoding=None, errors=None,
-         newline=None):
+def _size(size):
+    """A read size: sizes beyond what a buffer can hold mean "all", as -1 does."""
+    if size is None:
+        return -1
+    size = operator.index(size)
+    return -1 if size > sys.maxsize else size
+
+
+def open(file, mode="rb", *, level=None, codec=None, method=None, threads=None, max_block_size=None,
+         blocks=None, encoding=None, errors=None, newline=None):
     """Open a .tsk file in binary or text mode, like ``bz2.open``.
 
     ``mode`` is one of "r", "rb", "w", "wb", "x", "xb", "a", "ab" (binary) or the
@@ -286,8 +459,12 @@ def open(file, mode="rb", *, level=None, codec=None, method=None, threads=None, 
     ``newline``). ``level`` (1-9) sets how hard to compress, ``codec`` the assets
     (default: the built-in ones), ``method`` the coding method when writing
     ("classic" or "context"; default: the codec's own), ``threads`` how many
-    blocks are worked on at once.
+    blocks are worked on at once (default: the cores this process may use).
+    Reading only: ``max_block_size`` the largest block accepted (default 16 MiB),
+    ``blocks`` a range of block numbers to read instead of the whole file.
     """
+    if not isinstance(mode, str):
+        raise TypeError(f"mode must be a str, not {type(mode).__name__}")
     if "t" in mode:
         if "b" in mode:
             raise ValueError(f"invalid mode: {mode!r}")
@@ -298,7 +475,8 @@ def open(file, mode="rb", *, level=None, codec=None, method=None, threads=None, 
             raise ValueError("argument 'errors' not supported in binary mode")
         if newline is not None:
             raise ValueError("argument 'newline' not supported in binary mode")
-    binary = TessikFile(file, mode.replace("t", ""), level=level, codec=codec, method=method, threads=threads)
+    binary = TessikFile(file, mode.replace("t", ""), level=level, codec=codec, method=method, threads=threads,
+                        max_block_size=max_block_size, blocks=blocks)
     if "t" in mode:
         encoding = io.text_encoding(encoding)
         return io.TextIOWrapper(binary, encoding, errors, newline)

@@ -289,12 +289,12 @@ TEST(Rans, ReadFromEmptyModelFailsAndChangesNothing) {
 TEST(Rans, WriterRejectsWhatTheFormatCannotHold) {
     ANSStream s;
     AdaptiveModel four(4);
-    EXPECT_THROW(s.write_adaptive(four, 4), std::invalid_argument);
-    EXPECT_THROW(s.write_adaptive(four, -1), std::invalid_argument);
+    EXPECT_THROW(s.write_adaptive(four, 4), InternalError);
+    EXPECT_THROW(s.write_adaptive(four, -1), InternalError);
     AdaptiveModel with_zero(std::vector<int>{2, 0, 3});
-    EXPECT_THROW(s.write_adaptive(with_zero, 1), std::invalid_argument);
+    EXPECT_THROW(s.write_adaptive(with_zero, 1), InternalError);
     AdaptiveModel huge(std::vector<int>{65535, 1});  // total 65536 overflows the 16-bit fields
-    EXPECT_THROW(s.write_adaptive(huge, 0), std::length_error);
+    EXPECT_THROW(s.write_adaptive(huge, 0), InternalError);
     EXPECT_TRUE(s.actions.empty());
     EXPECT_EQ(four.freqs, (std::vector<int>{1, 1, 1, 1}));
 
@@ -519,7 +519,7 @@ TEST(NumberCoding, PartsAndRecordedActions) {
         EXPECT_EQ(d.x, 1u);
     }
     int b, rb, rv;
-    EXPECT_THROW(get_number_parts(-1, b, rb, rv), std::invalid_argument);
+    EXPECT_THROW(get_number_parts(-1, b, rb, rv), InternalError);
 }
 
 // ---------------------------------------------------------------- varints

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "errors.h"
 #include "router.h"
 #include "test_util.h"
 
@@ -175,6 +176,7 @@ TEST(RouterState, ScannerForms) {
         {"[[[+3,- 4,-x,1e2]]]", {{{3, 4, 1, 2}}}},
         {"[[[1]]][[[2],[]]]", {{{1}}, {{2}, {}}}},
         {"[[[-2147483648,2147483647]]]", {{{INT_MIN, INT_MAX}}}},
+        {"[[[00000000000000000000000000042,-0,-0002147483648]]]", {{{42, 0, INT_MIN}}}},
         {"[[],[[]]]", {{}, {{}}}},
     };
     for (const Case& c : cases) {
@@ -183,13 +185,24 @@ TEST(RouterState, ScannerForms) {
     }
 }
 
-TEST(RouterState, OutOfRangeCountThrowsStoi) {
-    for (const std::string text : {"[[[2147483648]]]", "[[[-2147483649]]]"}) {
+TEST(RouterState, OutOfRangeCountNamesItsLine) {
+    // An AssetError whose message keeps the word "stoi" of the standard
+    // conversion that once read the counts; long numbers are cut short.
+    struct Case { std::string text, message; };
+    const Case cases[] = {
+        {"[[[2147483648]]]", "router state line 1: the count 2147483648 does not fit in 32 bits (stoi)"},
+        {"[[[1,\n2],\n[-2147483649]]]", "router state line 3: the count -2147483649 does not fit in 32 bits (stoi)"},
+        {"[[[" + std::string(40, '9') + "]]]",
+         "router state line 1: the count 999999999999999999999999... does not fit in 32 bits (stoi)"},
+        {"\n[[[1]]]\n[[[12345678901234567890123456789]]]",
+         "router state line 3: the count 123456789012345678901234... does not fit in 32 bits (stoi)"},
+    };
+    for (const Case& c : cases) {
         try {
-            load_text(text);
-            ADD_FAILURE() << "no error for " << text;
-        } catch (const std::out_of_range& e) {
-            EXPECT_STREQ(e.what(), "stoi");
+            load_text(c.text);
+            ADD_FAILURE() << "no error for " << c.text;
+        } catch (const AssetRangeError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,19 @@ TEST(Vocab, MissingFileFallsBackToTheBuiltInList) {
     EXPECT_EQ(capacity, vd.expert_size);
     EXPECT_EQ(capacity, (total + 31) / 32);
     for (int i = total; i < static_cast<int>(vd.vocab.size()); ++i) EXPECT_EQ(vd.vocab[i], "padding" + std::to_string(i));
+}
+
+TEST(Vocab, ReadFileReportsWhatCannotBeRead) {
+    TempDir dir;
+    const std::string file = dir.file("words.txt"), sub = dir.file("sub");
+    testutil::write_file(file, std::string("one\0two\n", 8));
+    std::filesystem::create_directory(sub);
+    EXPECT_EQ(read_file(file), std::string("one\0two\n", 8));
+    // A directory opens on Linux and fails at the first read: absent, like the rest.
+    for (const std::string& path : {sub, dir.file("missing.txt"), std::string()}) EXPECT_EQ(read_file(path), std::nullopt) << path;
+    const Loaded l = load(sub);
+    EXPECT_EQ(l.err.rfind("'" + sub + "' not found on disk. Loading embedded vocabulary chunks from binary...\n", 0), 0u);
+    EXPECT_EQ(l.vd.vocab, load("").vd.vocab);
 }
 
 TEST(Vocab, BuiltInListIsTheAssetFile) {
