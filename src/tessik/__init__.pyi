@@ -1,10 +1,16 @@
 from . import _fsspec as _fsspec
 from ._fsspec import register_compression as register_compression
 from .constants import LEVELS as LEVELS, METHODS as METHODS
-from .container import TessikCompressor as TessikCompressor, TessikDecompressor as TessikDecompressor
+from .container import (
+    TessikCompressor as TessikCompressor,
+    TessikDecompressor as TessikDecompressor,
+    compress_tsk as compress_tsk,
+    decompress_tsk as decompress_tsk,
+)
 from .errors import (
     AssetError as AssetError,
     AssetMismatchError as AssetMismatchError,
+    AssetRangeError as AssetRangeError,
     CorruptDataError as CorruptDataError,
     LimitError as LimitError,
     TessikError as TessikError,
@@ -38,7 +44,10 @@ __all__ = [
     "TruncatedDataError",
     "AssetMismatchError",
     "AssetError",
+    "AssetRangeError",
     "LimitError",
     "register_compression",
+    "compress_tsk",
+    "decompress_tsk",
 ]
 __version__: str

@@ -1,6 +1,6 @@
 import io
 from os import PathLike
-from typing import Literal, Protocol, TypeAlias, overload, type_check_only
+from typing import Any, Literal, Protocol, TypeAlias, overload, type_check_only
 
 from typing_extensions import Buffer
 
@@ -12,21 +12,19 @@ _WriteBinaryMode: TypeAlias = Literal["w", "wb", "x", "xb", "a", "ab"]
 _ReadTextMode: TypeAlias = Literal["rt"]
 _WriteTextMode: TypeAlias = Literal["wt", "xt", "at"]
 
-# A file object to read from: a reader asks whether it can seek (to rewind on
-# seek()), and when it can, seeks and tells.
+# A file object to read from: read(n) is all a reader needs; one that also has
+# seekable() (and, when it returns True, seek and tell) is walked by seeking.
 @type_check_only
 class _ReadableFileobj(Protocol):
-    def read(self, n: int, /) -> bytes: ...
-    def seekable(self) -> bool: ...
+    def read(self, n: int, /) -> bytes | None: ...
 
 @type_check_only
 class _WritableFileobj(Protocol):
     def write(self, b: bytes, /) -> object: ...
 
-READ_CHUNK: int
-
 class TessikFile(io.BufferedIOBase):
-    # Readers take the method and level from each block: passing either is an error.
+    # Readers take the method and level from each block, and only they take
+    # max_block_size and blocks: passing one to the other kind is an error.
     @overload
     def __init__(
         self,
@@ -38,6 +36,8 @@ class TessikFile(io.BufferedIOBase):
         method: _Method | None = None,
         threads: int | None = None,
         block_size: int = ...,
+        max_block_size: None = None,
+        blocks: None = None,
     ) -> None: ...
     @overload
     def __init__(
@@ -50,6 +50,8 @@ class TessikFile(io.BufferedIOBase):
         method: None = None,
         threads: int | None = None,
         block_size: int = ...,
+        max_block_size: int | None = None,
+        blocks: range | None = None,
     ) -> None: ...
     @overload
     def __init__(
@@ -62,6 +64,8 @@ class TessikFile(io.BufferedIOBase):
         method: None = None,
         threads: int | None = None,
         block_size: int = ...,
+        max_block_size: int | None = None,
+        blocks: range | None = None,
     ) -> None: ...
     @overload
     def __init__(
@@ -74,9 +78,15 @@ class TessikFile(io.BufferedIOBase):
         method: _Method | None = None,
         threads: int | None = None,
         block_size: int = ...,
+        max_block_size: None = None,
+        blocks: None = None,
     ) -> None: ...
     @property
     def closed(self) -> bool: ...
+    @property
+    def name(self) -> Any: ...  # the underlying file's name, whatever that file has
+    @property
+    def mode(self) -> Literal["rb", "wb"]: ...
     def close(self) -> None: ...
     def fileno(self) -> int: ...
     def seekable(self) -> bool: ...
@@ -102,6 +112,8 @@ def open(
     codec: Codec | None = None,
     method: None = None,
     threads: int | None = None,
+    max_block_size: int | None = None,
+    blocks: range | None = None,
     encoding: None = None,
     errors: None = None,
     newline: None = None,
@@ -115,6 +127,8 @@ def open(
     codec: Codec | None = None,
     method: _Method | None = None,
     threads: int | None = None,
+    max_block_size: None = None,
+    blocks: None = None,
     encoding: None = None,
     errors: None = None,
     newline: None = None,
@@ -128,10 +142,12 @@ def open(
     codec: Codec | None = None,
     method: None = None,
     threads: int | None = None,
+    max_block_size: int | None = None,
+    blocks: range | None = None,
     encoding: str | None = None,
     errors: str | None = None,
     newline: str | None = None,
-) -> io.TextIOWrapper: ...
+) -> io.TextIOWrapper[TessikFile]: ...
 @overload
 def open(
     file: _WritableFileobj | _StrOrBytesPath,
@@ -141,10 +157,12 @@ def open(
     codec: Codec | None = None,
     method: _Method | None = None,
     threads: int | None = None,
+    max_block_size: None = None,
+    blocks: None = None,
     encoding: str | None = None,
     errors: str | None = None,
     newline: str | None = None,
-) -> io.TextIOWrapper: ...
+) -> io.TextIOWrapper[TessikFile]: ...
 @overload
 def open(
     file: _ReadableFileobj | _WritableFileobj | _StrOrBytesPath,
@@ -154,8 +172,10 @@ def open(
     codec: Codec | None = None,
     method: _Method | None = None,
     threads: int | None = None,
+    max_block_size: int | None = None,
+    blocks: range | None = None,
     encoding: str | None = None,
     errors: str | None = None,
     newline: str | None = None,
-) -> TessikFile | io.TextIOWrapper: ...
+) -> TessikFile | io.TextIOWrapper[TessikFile]: ...
 def is_container(prefix: bytes) -> bool: ...

@@ -11,6 +11,7 @@ import io
 from pathlib import Path
 
 import tessik
+import tessik.dask
 
 codec = tessik.Codec()
 tessik.compress(1)  # E: arg-type
@@ -27,6 +28,10 @@ tessik.open("a.tsk", "wb").write("text")  # E: arg-type
 tessik.open(3.5)  # E: call-overload
 tessik.TessikFile("a.tsk", "r", method="context")  # E: call-overload
 tessik.TessikFile(io.StringIO(), "w")  # E: call-overload
+tessik.TessikFile("a.tsk", "w", max_block_size=1 << 20)  # E: call-overload
+tessik.open("a.tsk", "rb", blocks=[0, 1])  # E: call-overload
+tessik.decompress_tsk("not bytes")  # E: arg-type
+tessik.dask.read_text("a.tsk", blocks_per_partition="4")  # E: arg-type
 tessik.TessikCompressor(codec=codec, method="lzma")  # E: arg-type
 tessik.TessikCompressor().compress("text")  # E: arg-type
 tessik.TessikDecompressor(threads="2")  # E: arg-type

@@ -9,6 +9,7 @@ Everything it writes goes into a temporary folder.
 from __future__ import annotations
 
 import argparse
+import importlib.util
 import io
 import pickle
 import sys
@@ -20,10 +21,12 @@ import tessik
 import tessik.cli
 import tessik.constants
 import tessik.container
+import tessik.dask
 import tessik.errors
 import tessik.tskfile
 
 if TYPE_CHECKING:
+    from dask.bag import Bag
     from distributed import Client
 
 TEXT = "It is a truth universally acknowledged, that a single man in possession of a good fortune.\n"
@@ -77,7 +80,8 @@ def codec_objects(folder: Path) -> None:
 def files(folder: Path, codec: tessik.Codec) -> None:
     path = folder / "notes.txt.tsk"
     with tessik.open(path, "wt", encoding="utf-8", level=9, codec=codec, threads=2) as text_out:
-        assert_type(text_out, io.TextIOWrapper)
+        assert_type(text_out, "io.TextIOWrapper[tessik.TessikFile]")
+        assert_type(text_out.buffer, tessik.TessikFile)
         assert_type(text_out.write(TEXT), int)
     with tessik.open(str(path), "rt", encoding="utf-8", codec=codec) as text_in:
         lines = [line for line in text_in]
@@ -90,6 +94,8 @@ def files(folder: Path, codec: tessik.Codec) -> None:
         assert binary_out.tell() == 5
     with tessik.open(path, codec=codec) as binary_in:
         assert_type(binary_in, tessik.TessikFile)
+        assert_type(binary_in.mode, Literal["rb", "wb"])
+        assert binary_in.name == str(path)
         assert_type(binary_in.read(3), bytes)
         assert_type(binary_in.peek(1), bytes)
         assert_type(binary_in.read1(), bytes)
@@ -101,6 +107,10 @@ def files(folder: Path, codec: tessik.Codec) -> None:
         assert_type(binary_in.readinto(room), int)
         assert bytes(room) == TEXT[:4].encode()
         assert binary_in.readable() and binary_in.seekable() and not binary_in.writable()
+    # The first block only, with a reader's memory limit.
+    with tessik.open(path, "rb", codec=codec, blocks=range(0, 1),
+                     max_block_size=tessik.container.DEFAULT_BLOCK_SIZE) as first:
+        assert first.read() == TEXT.encode()
 
     # A file object instead of a name, and the class itself.
     buffer = io.BytesIO()
@@ -116,7 +126,7 @@ def files(folder: Path, codec: tessik.Codec) -> None:
     # A mode known only at run time may give either kind of file.
     mode = "r" + ("t" if len(sys.argv) > 99 else "b")
     with tessik.open(path, mode) as either:
-        assert_type(either, "tessik.TessikFile | io.TextIOWrapper")
+        assert_type(either, "tessik.TessikFile | io.TextIOWrapper[tessik.TessikFile]")
         assert isinstance(either, tessik.TessikFile)
 
 
@@ -125,7 +135,7 @@ def streaming(codec: tessik.Codec) -> None:
     stream = comp.compress(TEXT.encode()) + comp.compress(bytearray(b"tail")) + comp.flush()
     assert_type(stream, bytes)
     comp.close()
-    decomp = tessik.TessikDecompressor(codec, threads=None)
+    decomp = tessik.TessikDecompressor(codec, threads=None, max_block_size=1 << 20)
     assert_type(decomp.needs_input, bool)
     out = decomp.decompress(stream + b"after", max_length=10)
     out += decomp.decompress(b"")
@@ -134,6 +144,14 @@ def streaming(codec: tessik.Codec) -> None:
     assert decomp.eof and out == TEXT.encode() + b"tail"
     assert_type(decomp.unused_data, bytes)
     assert decomp.unused_data == b"after"
+    decomp.close()
+
+    one_shot = tessik.compress_tsk(memoryview(TEXT.encode()), 9, codec, method="classic", threads=2)
+    assert_type(one_shot, bytes)
+    again = tessik.decompress_tsk(one_shot + one_shot, codec, threads=1,
+                                  max_block_size=tessik.container.MAX_BLOCK_SIZE)
+    assert_type(again, bytes)
+    assert again == 2 * TEXT.encode()
 
     infos = tessik.container.scan(io.BytesIO(stream))
     assert_type(infos, list[tessik.container.StreamInfo])
@@ -157,16 +175,27 @@ def constants_and_errors() -> None:
     truncated: EOFError = tessik.TruncatedDataError("cut")
     corrupt: tessik.CorruptDataError = tessik.TruncatedDataError("cut")
     as_value_error: ValueError = tessik.TessikError("any")
+    out_of_range: IndexError = tessik.AssetRangeError("a router count beyond 32 bits")
+    errors.append(tessik.AssetRangeError("x"))
     assert [kind(e) for e in errors][0] == "CorruptDataError"
     assert isinstance(truncated, ValueError) and isinstance(corrupt, EOFError) and as_value_error.args
+    assert isinstance(out_of_range, tessik.AssetError)
 
 
 def fsspec_names(codec: tessik.Codec) -> None:
-    try:
-        name = tessik.register_compression("typing-check", codec=codec, level=9, method="context", threads=1)
-    except ImportError:  # fsspec is not installed
+    if importlib.util.find_spec("fsspec") is None:
         return
+    name = tessik.register_compression("typing-check", codec=codec, level=9, method="context", threads=1)
     assert_type(name, str)
+
+
+def dask_partitions(folder: Path, codec: tessik.Codec) -> None:
+    if importlib.util.find_spec("fsspec") is None or importlib.util.find_spec("dask") is None:
+        return
+    path = folder / "notes.txt.tsk"
+    bag = tessik.dask.read_text(str(path), 1, codec=codec, max_block_size=tessik.container.DEFAULT_MAX_BLOCK_SIZE)
+    assert_type(bag, "Bag")
+    assert bag.npartitions == 2
 
 
 def on_cluster(client: Client, codec: tessik.Codec) -> str:
@@ -192,6 +221,7 @@ def main() -> None:
         streaming(codec)
         constants_and_errors()
         fsspec_names(codec)
+        dask_partitions(folder, codec)
         command_line(folder)
     print("ok")
 
