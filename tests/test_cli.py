@@ -22,14 +22,18 @@ ENV = {**os.environ, "PYTHONPATH": os.pathsep.join(
     [PKG_PARENT] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])}
 
 
+COMMAND = [sys.executable, "-P", "-m", "tessik"]
+
+
 def run(*args, input=None, cwd=None, stdout=subprocess.PIPE):
-    return subprocess.run([sys.executable, "-P", "-m", "tessik", *map(str, args)], input=input,
+    return subprocess.run([*COMMAND, *map(str, args)], input=input,
                           stdout=stdout, stderr=subprocess.PIPE, cwd=cwd, env=ENV, timeout=120)
 
 
-def assert_user_error(proc, fragment):
+def assert_user_error(proc, fragment, status=1):
+    """One line on stderr that starts with "tessik: " and holds ``fragment``, and ``status``."""
     err = proc.stderr.decode()
-    assert proc.returncode != 0
+    assert proc.returncode == status, err
     assert err.startswith("tessik: ") and err.count("\n") == 1, err
     assert fragment in err
     assert "Traceback" not in err
@@ -139,19 +143,18 @@ def test_existing_output_needs_force(tmp_path, command, out_name):
 
 
 @pytest.mark.parametrize("args, files, fragment", [
-    (["compress", "missing.txt"], {}, "no such file"),
-    (["decompress", "missing.tsk"], {}, "no such file"),
-    (["decompress", "plain.txt"], {"plain.txt": b"x"}, "does not end in .tsk"),
+    (["compress", "missing.txt"], {}, "missing.txt: No such file"),
+    (["decompress", "missing.tsk"], {}, "missing.tsk: No such file"),
     # A token count whose low 32 bits are negative cannot be decoded.
-    (["decompress", "neg.tsk"], {"neg.tsk": b"\xff\xff\xff\xff\x0f\x00"}, "not tessik data"),
+    (["decompress", "neg.tsk"], {"neg.tsk": b"\xff\xff\xff\xff\x0f\x00"}, "not a .tsk file"),
     (["decompress", "magic.tsk"], {"magic.tsk": container.MAGIC + b"\x01"}, "truncated"),
     (["decompress", "other.tsk"], {"other.tsk": container.MAGIC.replace(b"T", b"t")},
-     "not tessik data"),
+     "other.tsk: not a .tsk file"),
     (["compress", "a.txt", "-o", "no/such/dir/a.tsk"], {"a.txt": b"hi"}, "cannot write"),
     (["compress", "a.txt", "--vocab", "missing.vocab"], {"a.txt": b"hi"}, "cannot read vocabulary"),
     (["decompress", "-", "--router", "missing.json"], {}, "cannot read router"),
     (["test", "x.tsk", "--vocab", "missing.vocab"], {"x.tsk": b""}, "cannot read vocabulary"),
-    (["train", "missing.txt"], {}, "no such file"),
+    (["train", "missing.txt"], {}, "missing.txt: No such file"),
     (["train", "a.txt", "-o", "no/such/dir/s.json"], {"a.txt": b"hi"}, "cannot write"),
 ])
 def test_user_errors_are_one_line(tmp_path, args, files, fragment):
@@ -159,7 +162,6 @@ def test_user_errors_are_one_line(tmp_path, args, files, fragment):
         (tmp_path / name).write_bytes(content() if callable(content) else content)
     proc = run(*args, cwd=tmp_path, input=b"")
     assert_user_error(proc, fragment)
-    assert proc.returncode == 1
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")

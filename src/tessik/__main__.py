@@ -2,7 +2,11 @@
 
 import sys
 
-from tessik.cli import main
+try:
+    from tessik.cli import main
+except KeyboardInterrupt:  # Ctrl-C while the command line is still loading
+    sys.stderr.write("tessik: interrupted\n")
+    sys.exit(130)
 
 # Guarded so that importing the module (as tools that inspect a package do) runs nothing.
 if __name__ == "__main__":

@@ -91,7 +91,7 @@ def register_compression(name: str = "tessik", *, codec=None, level=None, method
     """
     from fsspec.compression import compr
 
-    from .container import _resolve_threads, _validate_level
+    from .container import resolve_threads, validate_level
     from .tessik import Codec
 
     if not isinstance(name, str):
@@ -103,11 +103,11 @@ def register_compression(name: str = "tessik", *, codec=None, level=None, method
         raise ValueError(f"fsspec's compression {name!r} is not tessik's; choose another name")
     if codec is not None and not isinstance(codec, Codec):
         raise TypeError(f"codec must be a tessik.Codec or None, not {type(codec).__name__}")
-    _validate_level(level)
+    validate_level(level)
     if method is not None and method not in METHODS:
         raise ValueError(f"method must be one of {', '.join(METHODS)}, not {method!r}")
     if threads is not None:
-        _resolve_threads(threads)
+        resolve_threads(threads)
     opener = _Opener(codec, level, method, threads)
     if client is not None:
         # The scheduler first: it unpickles the file objects of every graph that names the compression.

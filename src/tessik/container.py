@@ -53,6 +53,8 @@ DEFAULT_MAX_BLOCK_SIZE = 16 * 2**20
 # into .tsk files) when it does not start with the magic bytes: such a stream is
 # decoded whole, so a non-container file must not be read without bound.
 MAX_BARE_STREAM = 16 * 2**20
+# A bare stream is recognised by this many bytes at its start.
+BARE_STREAM_PROBE = 64
 
 
 # The engine's worst case measured on random bytes is about 1.19x plus a few
@@ -1000,6 +1002,38 @@ compress = compress_tsk
 decompress = decompress_tsk
 
 
+def _read_varint(data: bytes, pos: int):
+    value = shift = 0
+    while pos < len(data) and shift < 70:
+        byte = data[pos]
+        pos += 1
+        value |= (byte & 0x7F) << shift
+        if byte < 0x80:
+            return value, pos
+        shift += 7
+    return None, pos
+
+
+def looks_like_bare_stream(head: bytes) -> bool:
+    """Could ``head`` start a bare stream of tessik 0.1.0?
+
+    Such a stream starts with its token count and the length of the text's
+    leading whitespace (varints), then that whitespace, then the coder's state
+    size (1 to 8). Other data (gzip, text, zeros) fails this in its first bytes.
+    """
+    count, pos = _read_varint(head, 0)
+    if count is None or count > 2**31 - 1:
+        return False
+    lead, pos = _read_varint(head, pos)
+    if lead is None or (count == 0 and lead == 0):
+        return False
+    shown = head[pos: pos + lead]
+    if shown.strip(b" \t\n\v\f\r"):
+        return False
+    after = pos + lead
+    return count == 0 or after >= len(head) or 1 <= head[after] <= 8
+
+
 def decompress_bare_file(fp, codec=None, limit: int = MAX_BARE_STREAM) -> bytes:
     """Decode a file that holds a bare engine stream (what tessik 0.1.0 wrote), if small.
 
@@ -1007,14 +1041,17 @@ def decompress_bare_file(fp, codec=None, limit: int = MAX_BARE_STREAM) -> bytes:
     refused after reading only ``limit + 1`` bytes of it.
     """
     codec = resolve_codec(codec)
-    data = read_exact(fp, limit + 1)
+    head = read_exact(fp, BARE_STREAM_PROBE)
+    if not head:
+        raise TruncatedDataError("truncated .tsk data: the file is empty (a .tsk file holds at least "
+                                 "a stream header and an end mark)")
+    if not looks_like_bare_stream(head):
+        raise CorruptDataError("not a .tsk file (no magic bytes, and no tessik 0.1.0 bare stream)")
+    data = head + read_exact(fp, limit + 1 - len(head))
     if len(data) > limit:
         raise CorruptDataError(f"not a .tsk file: no magic bytes, and larger than the {limit} bytes up "
                                f"to which a file is tried as a tessik 0.1.0 bare stream (decode a "
                                f"larger one with tessik.decompress on its bytes)")
-    if not data:
-        raise TruncatedDataError("truncated .tsk data: the file is empty (a .tsk file holds at least "
-                                 "a stream header and an end mark)")
     try:
         return codec.decompress_bytes(data)
     except MemoryError:
