@@ -15,6 +15,7 @@ MAX_BLOCK_SIZE: int
 MIN_BLOCK_SIZE: int
 DEFAULT_MAX_BLOCK_SIZE: int
 MAX_BARE_STREAM: int
+BARE_STREAM_PROBE: int
 KNOWN_METHODS: tuple[int, ...]
 METHOD_BARE_STREAM: int
 METHOD_CONTEXT: int
@@ -168,3 +169,4 @@ compress = compress_tsk
 decompress = decompress_tsk
 
 def decompress_bare_file(fp: _Reader, codec: Codec | None = None, limit: int = ...) -> bytes: ...
+def looks_like_bare_stream(head: bytes) -> bool: ...

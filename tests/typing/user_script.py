@@ -207,7 +207,11 @@ def command_line(folder: Path) -> None:
     status = tessik.cli.main(["test", "-q", str(folder / "notes.txt.tsk")])
     assert_type(status, int)
     assert status == tessik.cli.EXIT_OK
-    assert_type(tessik.cli.build_parser(), argparse.ArgumentParser)
+    assert_type(tessik.cli.parse_args(["-d", "-k", "notes.txt.tsk"]), argparse.Namespace)
+    try:
+        raise tessik.cli.UsageError("two outputs", tessik.cli.EXIT_ERROR)
+    except tessik.cli.CliError as error:
+        assert_type(error.status, int)
 
 
 def main() -> None:
