@@ -228,21 +228,31 @@ def test_trailing_bytes_after_the_end_mark_are_refused(five_blocks):
 
 
 class CountingReader(io.RawIOBase):
-    def __init__(self, size):
-        self.size, self.pos = size, 0
+    """``size`` bytes: ``head``, then zeros; counts what was read."""
+
+    def __init__(self, size, head=b""):
+        self.size, self.pos, self.head = size, 0, head
 
     def readable(self):
         return True
 
     def readinto(self, b):
         n = min(len(b), self.size - self.pos)
-        b[:n] = b"\0" * n
+        chunk = self.head[self.pos: self.pos + n]
+        b[:n] = chunk + b"\0" * (n - len(chunk))
         self.pos += n
         return n
 
 
 def test_large_non_container_is_refused_after_a_bounded_read():
+    # Zeros are no bare stream: refused from the first bytes.
     source = CountingReader(10 * container.MAX_BARE_STREAM)
+    with pytest.raises(CorruptDataError, match="^not a .tsk file"):
+        container.decompress_bare_file(source)
+    assert source.pos == container.BARE_STREAM_PROBE
+    # What starts like a bare stream is read up to the limit, and no further.
+    head = tessik.default_codec().compress(b"an old bare stream\n" * 100)[:container.BARE_STREAM_PROBE]
+    source = CountingReader(10 * container.MAX_BARE_STREAM, head)
     with pytest.raises(CorruptDataError, match="not a .tsk file.*larger than"):
         container.decompress_bare_file(source)
     assert source.pos == container.MAX_BARE_STREAM + 1
