@@ -26,6 +26,7 @@
 #include "codec.h"
 #include "context.h"
 #include "errors.h"
+#include "mix_format.h"
 #include "parse.h"
 #include "router.h"
 #include "vocab.h"
@@ -66,8 +67,9 @@ int level_of(const py::object& level, Method method) {
     if (level.is_none()) return MIN_LEVEL;
     if (PyBool_Check(level.ptr()) || !PyIndex_Check(level.ptr()))
         throw ArgumentTypeError(std::string("level must be an int from 1 to 9 or None, not ") + Py_TYPE(level.ptr())->tp_name);
-    if (method == Method::context)
-        throw ArgumentError("the context method has no levels: level must be None for a context codec");
+    if (method != Method::classic)
+        throw ArgumentError(std::string("the ") + method_name(method) + " method has no levels: level must be None for a " +
+                            method_name(method) + " codec");
     const std::optional<long long> n = integer_of(level);
     if (!n || *n < MIN_LEVEL || *n > MAX_LEVEL)
         throw ArgumentError("level must be between 1 and 9, got " + py::str(level).cast<std::string>());
@@ -79,6 +81,7 @@ int level_of(const py::object& level, Method method) {
 std::vector<uint8_t> compress_with(const CodecAssets& a, std::string_view text, int level) {
     py::gil_scoped_release release;
     if (a.method == Method::context) return compress_context(text, *a.vocab, *a.tables);
+    if (a.method == Method::mix) return compress_mix(text, a.mix_priming.get());
     return compress_text(text, a.engine, level);
 }
 
@@ -116,6 +119,7 @@ std::string decompress_with(const CodecAssets& a, std::string_view packed, size_
             throw;
         }
     }
+    if (a.method == Method::mix) return decompress_mix(packed, max_length, a.mix_priming.get());
     return decompress_text(packed, a.engine, max_length);
 }
 
@@ -205,7 +209,13 @@ public:
                 tables = std::make_shared<const ContextTables>(
                     load_context_tables(count_context_tables(in.view(), vd), vd));
         }
-        return Codec(make_assets(assets_->vocab, std::move(matrix), assets_->method, std::move(tables)));
+        // The mix method reads the corpus as its primer (its last MIX_MAX_PRIMER bytes).
+        std::string primer;
+        if (assets_->method == Method::mix) {
+            const std::string_view v = in.view();
+            primer = std::string(v.size() > MIX_MAX_PRIMER ? v.substr(v.size() - MIX_MAX_PRIMER) : v);
+        }
+        return Codec(make_assets(assets_->vocab, std::move(matrix), assets_->method, std::move(tables), std::move(primer)));
     }
 
     py::bytes router_state() const {
@@ -270,6 +280,9 @@ public:
         if (assets_->method == Method::context)
             return py::make_tuple(to_bytes(entries), to_bytes(router), assets_->fingerprint, "context",
                                   to_bytes(assets_->tables->serialized));
+        if (assets_->method == Method::mix)
+            return py::make_tuple(to_bytes(entries), to_bytes(router), assets_->fingerprint, "mix",
+                                  to_bytes(assets_->mix_primer));
         return py::make_tuple(to_bytes(entries), to_bytes(router), assets_->fingerprint);
     }
 
@@ -299,7 +312,8 @@ public:
                 tables = std::make_shared<const ContextTables>(load_context_tables(tables_bytes, *vd));
         }
         check_router(matrix, *vd, "pickled codec");
-        Codec codec(make_assets(std::move(vd), std::move(matrix), method, std::move(tables)));
+        Codec codec(make_assets(std::move(vd), std::move(matrix), method, std::move(tables),
+                                method == Method::mix ? tables_bytes : std::string()));
         if (codec.fingerprint() != fingerprint)
             throw CorruptDataError("pickled codec does not match its fingerprint " + fingerprint);
         return codec;
@@ -503,8 +517,9 @@ PYBIND11_MODULE(tessik, m) {
         .def(py::init(&Codec::from_paths),
              "__init__(self, /, vocab_path=None, router_path=None, method='classic', tables_path=None)\n--\n\n"
              "Load the word list and router state (None: the built-in one). method is\n"
-             "'classic' (the default, the frozen format) or 'context' (word-context\n"
-             "models primed with built-in statistics; smaller, above all for short texts).\n"
+             "'classic' (the default, the frozen format), 'context' (word-context\n"
+             "models primed with built-in statistics; smaller, above all for short texts)\n"
+             "or 'mix' (bitwise context mixing; smallest on long texts of every kind).\n"
              "tables_path (context only) loads priming statistics saved by\n"
              "save_context_tables instead of the built-in ones.",
              py::arg("vocab_path") = py::none(), py::arg("router_path") = py::none(), py::arg("method") = "classic",
@@ -543,7 +558,7 @@ PYBIND11_MODULE(tessik, m) {
         .def("with_method", &Codec::with_method,
              "with_method(self, /, method)\n--\n\n"
              "A codec with this word list and router state and another coding method\n"
-             "('classic' or 'context'; the context method with the built-in priming\n"
+             "('classic', 'context' or 'mix'; the context method with the built-in priming\n"
              "statistics, which fit the built-in word list only). Returns this codec when\n"
              "the method is its own.",
              py::arg("method"))
@@ -559,7 +574,7 @@ PYBIND11_MODULE(tessik, m) {
         .def_property_readonly("fingerprint", &Codec::fingerprint,
                                "16 hex digits naming the assets in use (for context codecs: with the\n"
                                "priming statistics).")
-        .def_property_readonly("method", &Codec::method, "The coding method: 'classic' or 'context'.")
+        .def_property_readonly("method", &Codec::method, "The coding method: 'classic', 'context' or 'mix'.")
         .def(py::pickle([](const Codec& c) { return c.get_state(); }, [](const py::tuple& t) { return Codec::from_state(t); }))
         // Protocols 0 and 1 rebuild an object through copyreg, which cannot
         // make an instance of a bound C++ class (the interpreter aborts);

@@ -71,7 +71,7 @@ std::string path_bytes(const py::handle& path) {
 }  // namespace
 
 AssetsPtr make_assets(std::shared_ptr<const VocabData> vocab, TransitionMatrix matrix, Method method,
-                      std::shared_ptr<const ContextTables> tables) {
+                      std::shared_ptr<const ContextTables> tables, std::string mix_primer) {
     auto assets = std::make_shared<CodecAssets>();
     std::string canonical;
     {
@@ -82,22 +82,37 @@ AssetsPtr make_assets(std::shared_ptr<const VocabData> vocab, TransitionMatrix m
             canonical += "tessik context method 1\n";
             canonical += tables->serialized;
         }
+        if (method == Method::mix) {
+            canonical += "tessik mix method 1\n" + embedded_mix_primer();
+            if (!mix_primer.empty()) {
+                assets->mix_priming = make_mix_priming(mix_primer);
+                canonical += "primer\n" + mix_primer;
+            }
+        }
     }
     assets->fingerprint = fingerprint_of(canonical);
     assets->vocab = std::move(vocab);
     assets->matrix = std::move(matrix);
     assets->method = method;
     assets->tables = std::move(tables);
+    assets->mix_primer = std::move(mix_primer);
     return assets;
 }
 
 Method method_of(const std::string& name) {
     if (name == "classic") return Method::classic;
     if (name == "context") return Method::context;
-    throw ArgumentError("method must be 'classic' or 'context', got '" + name + "'");
+    if (name == "mix") return Method::mix;
+    throw ArgumentError("method must be 'classic', 'context' or 'mix', got '" + name + "'");
 }
 
-const char* method_name(Method method) { return method == Method::context ? "context" : "classic"; }
+const char* method_name(Method method) {
+    switch (method) {
+        case Method::context: return "context";
+        case Method::mix: return "mix";
+        default: return "classic";
+    }
+}
 
 std::string read_whole_file(const py::handle& path) {
     const std::string p = path_bytes(path);

@@ -11,6 +11,7 @@
 
 #include "codec.h"
 #include "context.h"
+#include "mix.h"
 #include "router.h"
 #include "vocab.h"
 
@@ -18,7 +19,7 @@ namespace tessik::binding {
 
 namespace py = pybind11;
 
-enum class Method { classic, context };
+enum class Method { classic, context, mix };
 
 // One set of assets: a word list and a router state that fit each other,
 // the engine derived from them once, the coding method, the context
@@ -29,6 +30,9 @@ struct CodecAssets {
     CodecEngine engine;
     Method method = Method::classic;
     std::shared_ptr<const ContextTables> tables;
+    // The mix method's primer text (Codec.train) and the statistics read from it.
+    std::string mix_primer;
+    std::shared_ptr<const MixPriming> mix_priming;
     std::string fingerprint;
 };
 using AssetsPtr = std::shared_ptr<const CodecAssets>;
@@ -40,11 +44,12 @@ void check_router(const TransitionMatrix& matrix, const VocabData& vd, const std
 
 // Builds assets from parts already checked; call with the interpreter lock
 // held (the fingerprint is computed in Python). The context method adds its
-// tables to what the fingerprint covers; classic fingerprints are unchanged.
+// tables to what the fingerprint covers, the mix method its primers;
+// classic fingerprints are unchanged.
 AssetsPtr make_assets(std::shared_ptr<const VocabData> vocab, TransitionMatrix matrix, Method method = Method::classic,
-                      std::shared_ptr<const ContextTables> tables = nullptr);
+                      std::shared_ptr<const ContextTables> tables = nullptr, std::string mix_primer = {});
 
-// "classic" or "context"; ArgumentError for any other name.
+// "classic", "context" or "mix"; ArgumentError for any other name.
 Method method_of(const std::string& name);
 const char* method_name(Method method);
 

@@ -114,40 +114,34 @@ std::vector<uint8_t> router_predictions(const InternedTokens& tokens, const std:
     return predicted;
 }
 
-}  // namespace
-
-CodecEngine make_codec_engine(std::shared_ptr<const VocabData> vocab, const TransitionMatrix& matrix) {
-    if (!vocab) throw std::invalid_argument("no vocabulary");
-    check_coding_parameters(vocab->expert_count, vocab->expert_size);
-    CodecEngine engine;
-    engine.vocab = &vocab->vocab;
-    engine.vocab_to_idx = &vocab->vocab_to_idx;
-    engine.expert_size = vocab->expert_size;
-    engine.router = make_router(matrix);
-    engine.entry_slots = make_entry_slots(vocab->vocab);
-    engine.owned = std::move(vocab);
-    return engine;
-}
-
-namespace {
-
-// An engine over assets the caller keeps alive for one call.
-CodecEngine borrowed_engine(const std::vector<std::string>* vocab, const VocabIndex& vocab_to_idx,
-                            const TransitionMatrix& matrix, int expert_count, int expert_size) {
+// An engine over assets the caller keeps alive: the router with its row
+// summaries and, when a vocabulary is given, its slots. make_codec_engine
+// builds one so, and so do the calls with loose parts for each call, so that
+// those run the very loops the module runs. The compressor reads no slots.
+CodecEngine loose_engine(const std::vector<std::string>* vocab, const VocabIndex& vocab_to_idx,
+                         const TransitionMatrix& matrix, int expert_count, int expert_size) {
     check_coding_parameters(expert_count, expert_size);
     CodecEngine engine;
     engine.vocab = vocab;
     engine.vocab_to_idx = &vocab_to_idx;
     engine.expert_size = expert_size;
-    engine.router = make_router(matrix, false);
+    engine.router = make_router(matrix);
+    if (vocab) engine.entry_slots = make_entry_slots(*vocab);
     return engine;
 }
 
 }  // namespace
 
+CodecEngine make_codec_engine(std::shared_ptr<const VocabData> vocab, const TransitionMatrix& matrix) {
+    if (!vocab) throw std::invalid_argument("no vocabulary");
+    CodecEngine engine = loose_engine(&vocab->vocab, vocab->vocab_to_idx, matrix, vocab->expert_count, vocab->expert_size);
+    engine.owned = std::move(vocab);
+    return engine;
+}
+
 CodedText code_text(std::string_view text, const VocabIndex& vocab_to_idx, const TransitionMatrix& initial_matrix,
                     int expert_count, int expert_size, int level) {
-    return code_text(text, borrowed_engine(nullptr, vocab_to_idx, initial_matrix, expert_count, expert_size), level);
+    return code_text(text, loose_engine(nullptr, vocab_to_idx, initial_matrix, expert_count, expert_size), level);
 }
 
 namespace {
@@ -272,9 +266,7 @@ std::vector<uint8_t> compress_parts(TextParts& parts, const CodecEngine& engine,
 std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabIndex& vocab_to_idx,
                                            const TransitionMatrix& initial_matrix, int expert_count,
                                            int expert_size, int level) {
-    const CodedText coded = code_text(text, vocab_to_idx, initial_matrix, expert_count, expert_size, level);
-    if (coded.token_count == 0 && coded.leading_ws.empty()) return {};
-    return finish(coded);
+    return compress_text(text, loose_engine(nullptr, vocab_to_idx, initial_matrix, expert_count, expert_size), level);
 }
 
 namespace {
@@ -289,7 +281,7 @@ std::string decompress_adaptive_moe(std::string_view packed_bytes, const std::ve
                                     const VocabIndex& vocab_to_idx, const TransitionMatrix& initial_matrix,
                                     int expert_count, int expert_size, size_t max_length) {
     if (packed_bytes.empty()) return {};
-    return decompress_text(packed_bytes, borrowed_engine(&vocab, vocab_to_idx, initial_matrix, expert_count, expert_size),
+    return decompress_text(packed_bytes, loose_engine(&vocab, vocab_to_idx, initial_matrix, expert_count, expert_size),
                            max_length);
 }
 
@@ -382,10 +374,7 @@ std::string decompress_text(std::string_view packed_bytes, const CodecEngine& en
                 // index; only then does the index's own expert differ from
                 // the word's.
                 copy_expert = expert;
-                const bool padding_spelled = engine.entry_slots.empty()
-                                                 ? vocab[global_idx].compare(0, 7, "padding") == 0
-                                                 : (engine.entry_slots[global_idx].flags & ENTRY_PADDING_SPELLED) != 0;
-                if (padding_spelled)
+                if ((engine.entry_slots[global_idx].flags & ENTRY_PADDING_SPELLED) != 0)
                     copy_expert = get_actual_expert(out.view().substr(start), vocab_to_idx, expert_size);
             }
             read_spacing(in, m, out);

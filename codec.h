@@ -32,8 +32,7 @@ struct CodecEngine {
     Router router;
     // The vocabulary as the decoder reads it (make_entry_slots): each
     // entry's ENTRY_HAS_CASING and ENTRY_PADDING_SPELLED bits, and its bytes
-    // when short; empty when borrowed for a single call (then worked out per
-    // word).
+    // when short. Every engine that decompresses has them.
     std::vector<EntrySlot> entry_slots;
 };
 
@@ -70,7 +69,10 @@ CodedText code_text(std::string_view text, const VocabIndex& vocab_to_idx, const
 // Fields 1 to 3 of the format: both varints and the leading whitespace.
 std::vector<uint8_t> coded_header(const CodedText& coded);
 
-// The calls with the assets as loose parts; each builds the router anew.
+// The calls with the assets as loose parts. Each builds an engine for the
+// call (the router, and for decompressing the vocabulary's slots) and runs
+// compress_text or decompress_text with it, so they give the same bytes and
+// refuse the same data; a caller with many calls keeps one CodecEngine.
 std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabIndex& vocab_to_idx,
                                            const TransitionMatrix& initial_matrix, int expert_count,
                                            int expert_size, int level = 1);

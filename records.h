@@ -374,8 +374,8 @@ static_assert(EXPERT_COUNT <= 256 && MAX_EXPERT_SIZE <= 65536);
 void write_vocab_word(CodecStream& out, int predicted_expert, const VocabWordRecord& r);
 // Reads the body of a HIT or MISS, appends the entry with its casing to
 // `text` and returns the entry's global index. `entry_slots` (see
-// CodecEngine, make_entry_slots) hold the entries' bytes and flags; when
-// empty, the vocabulary's entry is looked at.
+// CodecEngine, make_entry_slots) hold the entries' bytes and flags, one
+// slot per entry of `vocab` and one more.
 // Inlined always: a call would pass the coder's state through memory.
 [[gnu::always_inline]] inline size_t read_vocab_word(ANSDecoder& in, CodecModels& m, Tag tag, int predicted_expert,
                                                      const std::vector<std::string>& vocab,
@@ -386,26 +386,18 @@ void write_vocab_word(CodecStream& out, int predicted_expert, const VocabWordRec
     if (local_idx >= expert_size) [[unlikely]] corrupt("local index out of range");
     const size_t global_idx = static_cast<size_t>(expert) * expert_size + local_idx;
     if (global_idx >= vocab.size()) [[unlikely]] corrupt("vocabulary index out of range");
-    bool casing;
+    const EntrySlot& slot = entry_slots[global_idx];
     size_t n;
-    if (entry_slots.empty()) {
+    if (slot.size != EntrySlot::LONG) [[likely]] {
+        n = slot.size;
+        // 16 bytes from the slot: its own and the next slot's first two.
+        text.append_short(slot.bytes, n);
+    } else {
         const std::string& word = vocab[global_idx];
         n = word.size();
         text.append(word.data(), n);
-        casing = has_casing(word);
-    } else {
-        const EntrySlot& slot = entry_slots[global_idx];
-        if (slot.size != EntrySlot::LONG) [[likely]] {
-            n = slot.size;
-            // 16 bytes from the slot: its own and the next slot's first two.
-            text.append_short(slot.bytes, n);
-        } else {
-            const std::string& word = vocab[global_idx];
-            n = word.size();
-            text.append(word.data(), n);
-        }
-        casing = (slot.flags & ENTRY_HAS_CASING) != 0;
     }
+    const bool casing = (slot.flags & ENTRY_HAS_CASING) != 0;
     if (casing) restore_casing(text.end() - n, n, in.read_adaptive(m.casing));
     return global_idx;
 }

@@ -2,8 +2,7 @@
 //   engine_bench FILE [ROUNDS]
 //     tokenize, compress and decompress throughput on one file in MB/s (10^6
 //     bytes of the input per second, best of ROUNDS); checks the round trip
-//     and that the engine calls give the bytes of the loose-asset calls; prints a
-//     digest of the compressed bytes.
+//     and prints a digest of the compressed bytes.
 //   engine_bench --decompress FILE ROUNDS
 //     compresses once, then only decompresses ROUNDS times (for profilers).
 //   engine_bench FILE ROUNDS LEVEL
@@ -15,8 +14,10 @@
 //   engine_bench --calls FILE BYTES CALLS [--engine-only]
 //     microseconds per compress and per decompress call on the first BYTES
 //     bytes of FILE (cut back to a space), averaged over CALLS calls; then
-//     the same through the loose-asset calls unless --engine-only.
-// Both build one CodecEngine first, as a long-lived codec object would.
+//     the same through the loose-asset calls (which build an engine per
+//     call) unless --engine-only.
+// All build one CodecEngine first, as a long-lived codec object would, and
+// time the calls the module makes with it.
 #include <atomic>
 #include <algorithm>
 #include <chrono>
@@ -135,7 +136,8 @@ int time_calls(const std::string& file_text, size_t bytes, int calls, bool with_
         std::cout << "\n";
         return back == text ? 0 : 1;
     }
-    // The same through the loose-asset calls, which rebuild the router each time.
+    // The same through the loose-asset calls, which build an engine each time:
+    // what a caller pays that does not keep one.
     const VocabData& vd = *a.vd;
     t0 = std::chrono::steady_clock::now();
     for (int k = 0; k < calls; ++k)
@@ -222,13 +224,10 @@ int main(int argc, char** argv) {
         back = decompress_text(as_view(packed), a.engine);
         decomp = std::min(decomp, seconds_since(t0));
     }
-    const bool same = compress_adaptive_moe(text, a.vd->vocab_to_idx, a.matrix, a.vd->expert_count,
-                                            a.vd->expert_size, level) == packed;
     const double mb = text.size() / 1e6;
     std::cout << "init " << init_s * 1000 << " ms | tokenize " << mb / tok << " MB/s | compress " << mb / comp
               << " MB/s | decompress " << mb / decomp << " MB/s | " << 8.0 * packed.size() / text.size()
-              << " bits/byte | round trip " << (back == text ? "ok" : "FAILED")
-              << (same ? "" : " | engine bytes DIFFER from the loose-asset call") << " | digest " << std::hex
+              << " bits/byte | round trip " << (back == text ? "ok" : "FAILED") << " | digest " << std::hex
               << fnv1a(packed) << std::dec << "\n";
-    return back == text && same ? 0 : 1;
+    return back == text ? 0 : 1;
 }

@@ -9,7 +9,10 @@ The context method's priming tables (optional fourth argument) are stored
 xz-compressed in assets/ and embedded decompressed, as string views with
 explicit lengths since they hold zero bytes; a missing file embeds no tables.
 
-usage: gen_embedded_assets.py WORDLIST ROUTER_STATE OUTPUT_HEADER [CONTEXT_TABLES_XZ]
+The mix method's primer text (optional fifth argument) is stored and embedded
+the same way.
+
+usage: gen_embedded_assets.py WORDLIST ROUTER_STATE OUTPUT_HEADER [CONTEXT_TABLES_XZ] [MIX_PRIMER_XZ]
 """
 import lzma
 import os
@@ -73,6 +76,10 @@ def main() -> None:
     if len(sys.argv) > 4 and os.path.exists(sys.argv[4]):
         with open(sys.argv[4], "rb") as f:
             tables = lzma.decompress(f.read())
+    primer = b""
+    if len(sys.argv) > 5 and os.path.exists(sys.argv[5]):
+        with open(sys.argv[5], "rb") as f:
+            primer = lzma.decompress(f.read())
     with open(wordlist, "rb") as f:
         vocab = f.read()
     with open(router, "rb") as f:
@@ -83,6 +90,7 @@ def main() -> None:
         array("EMBEDDED_VOCAB_CHUNKS", vocab),
         array("EMBEDDED_ROUTER_CHUNKS", state),
         binary_array("EMBEDDED_CONTEXT_CHUNKS", tables),
+        binary_array("EMBEDDED_MIX_PRIMER_CHUNKS", primer),
     ]) + "\n"
     with open(out, "w", encoding="ascii") as f:
         f.write(header)

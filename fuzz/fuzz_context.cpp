@@ -23,7 +23,7 @@ namespace {
 constexpr size_t MAX_OUTPUT = 1u << 20;
 
 const ContextTables& fuzz_tables() {
-    static const ContextTables tables = load_context_tables(embedded_context_tables(), fuzz_engine().vd);
+    static const ContextTables tables = load_context_tables(embedded_context_tables(), *fuzz_engine().vd);
     return tables;
 }
 
@@ -35,7 +35,7 @@ std::string_view view(const std::vector<uint8_t>& bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    const VocabData& vd = fuzz_engine().vd;
+    const VocabData& vd = *fuzz_engine().vd;
     const ContextTables& tables = fuzz_tables();
     const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
     if (data[0] % 2 == 0) {

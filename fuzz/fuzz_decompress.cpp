@@ -1,9 +1,13 @@
-// libFuzzer harness: decompress arbitrary bytes.
+// libFuzzer harness: decompress arbitrary bytes with the CodecEngine, as the
+// module does.
 //
 // Acceptable outcomes are a text or std::invalid_argument (the module's
 // ValueError for corrupt data). Anything else - another exception, a crash,
 // a sanitizer report, a leak, a hang - is a finding. When a text comes back,
-// it must survive a compress/decompress round trip of its own.
+// a max_length one byte short must stop the call with std::length_error and
+// a max_length of exactly its size must give it whole; and the text must
+// survive a compress/decompress round trip of its own, at level 1 and at a
+// level chosen by the input's size.
 //
 // Inputs announcing more than MAX_TOKENS tokens are skipped: a damaged stream
 // that runs out of bytes can keep decoding cheap filler tokens up to the
@@ -24,36 +28,36 @@ using namespace tessik;
 
 namespace {
 constexpr uint64_t MAX_TOKENS = 1u << 16;
+
+void check_round_trip(const std::string& text, const CodecEngine& engine, int level) {
+    const std::vector<uint8_t> packed = compress_text(text, engine, level);
+    if (decompress_text(as_view(packed), engine) != text) std::abort();
 }
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const FuzzEngine& e = fuzz_engine();
+    const CodecEngine& engine = fuzz_engine().engine;
     const std::string_view packed(reinterpret_cast<const char*>(data), size);
     size_t ptr = 0;
     if (decode_varint(packed, ptr) > MAX_TOKENS) return -1;  // not added to the corpus
 
-    // The prepared CodecEngine must refuse exactly what the loose-asset call
-    // refuses and read the rest alike.
-    std::string text, via_engine;
-    bool refused = false, engine_refused = false;
+    std::string text;
     try {
-        text = decompress_adaptive_moe(packed, e.vd.vocab, e.vd.vocab_to_idx, e.matrix, e.vd.expert_count,
-                                       e.vd.expert_size);
+        text = decompress_text(packed, engine);
     } catch (const std::invalid_argument&) {
-        refused = true;
+        return 0;
     }
-    try {
-        via_engine = decompress_text(packed, e.engine);
-    } catch (const std::invalid_argument&) {
-        engine_refused = true;
+    if (decompress_text(packed, engine, text.size()) != text) std::abort();
+    if (!text.empty()) {
+        bool stopped = false;
+        try {
+            decompress_text(packed, engine, text.size() - 1);
+        } catch (const std::length_error&) {
+            stopped = true;
+        }
+        if (!stopped) std::abort();
     }
-    if (refused != engine_refused || via_engine != text) std::abort();
-    if (refused) return 0;
-    const std::vector<uint8_t> again =
-        compress_adaptive_moe(text, e.vd.vocab_to_idx, e.matrix, e.vd.expert_count, e.vd.expert_size);
-    const std::string back = decompress_adaptive_moe(
-        std::string_view(reinterpret_cast<const char*>(again.data()), again.size()), e.vd.vocab, e.vd.vocab_to_idx,
-        e.matrix, e.vd.expert_count, e.vd.expert_size);
-    if (back != text) std::abort();
+    check_round_trip(text, engine, 1);
+    check_round_trip(text, engine, 2 + static_cast<int>(size % 8));
     return 0;
 }

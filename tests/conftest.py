@@ -1,6 +1,7 @@
 """Shared fixtures for the tessik test suite (which drives the installed module)."""
 
 import json
+import os
 from pathlib import Path
 
 import pytest
@@ -8,29 +9,41 @@ import tessik
 from hypothesis import settings
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
-DEV_DIR = REPO_ROOT.parent / "shared" / "corpus" / "dev"
+# The development corpus lies in shared/ beside the repository; TESSIK_CORPUS
+# names another place for it (a worktree kept elsewhere).
+CORPUS_DIR = Path(os.environ.get("TESSIK_CORPUS") or REPO_ROOT.parent / "shared" / "corpus")
+DEV_DIR = CORPUS_DIR / "dev"
 
 settings.register_profile("tessik", max_examples=200, deadline=None)
 settings.load_profile("tessik")
 
 DEV_FILES = sorted(DEV_DIR.glob("*.txt")) if DEV_DIR.is_dir() else []
-NO_CORPUS = f"development corpus not found at {DEV_DIR}"
+# Excerpts of the training corpus that every clone carries (tests/data/SOURCES.md).
+DATA_DIR = Path(__file__).resolve().parent / "data"
+DATA_FILES = sorted((DATA_DIR / "corpus").glob("*.txt"))
 
 
-@pytest.fixture(params=DEV_FILES or [None], ids=lambda p: p.name if p else "no-corpus")
+# Where the development corpus is absent (a clean clone), the tests of real
+# text run on the vendored excerpts instead of skipping.
+TEXT_FILES = DEV_FILES or DATA_FILES
+
+
+@pytest.fixture(params=TEXT_FILES, ids=lambda p: p.name)
 def dev_file(request):
-    """Each text file of the development corpus in turn (skips when absent)."""
-    if request.param is None:
-        pytest.skip(NO_CORPUS)
+    """Each text file of the development corpus in turn (the vendored excerpts without it)."""
     return request.param
 
 
 @pytest.fixture(scope="session")
 def dev_texts():
-    """All development corpus files decoded as UTF-8 (skips when absent)."""
-    if not DEV_FILES:
-        pytest.skip(NO_CORPUS)
-    return [p.read_text(encoding="utf-8") for p in DEV_FILES]
+    """All development corpus files (the vendored excerpts without it) decoded as UTF-8."""
+    return [p.read_text(encoding="utf-8") for p in TEXT_FILES]
+
+
+@pytest.fixture(scope="session")
+def real_texts():
+    """The vendored excerpts and, when present, the development corpus, as str."""
+    return [p.read_text(encoding="utf-8") for p in DATA_FILES + DEV_FILES]
 
 
 @pytest.fixture

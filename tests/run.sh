@@ -13,7 +13,9 @@
 #    requirements from pyproject.toml and the package with its test extra,
 #    built incrementally in build/py-<interpreter>.
 # 3. The C++ unit tests (ctest, built in build/cpp-tests), then the Python
-#    tests (pytest, with the arguments given).
+#    tests (pytest, with the arguments given), spread over one worker process
+#    per core by pytest-xdist (TESSIK_PYTEST_WORKERS sets another count; 0 runs
+#    them in this process, as does -n 0 among the arguments).
 #
 # TESSIK_TESTS=python runs only the Python tests (CI uses that for the other
 # Python versions; the C++ tests do not depend on the interpreter). Without
@@ -131,7 +133,7 @@ fi
 # --------------------------------------------------------------- Python tests
 say "Python tests (pytest, Python $want)"
 py_status=0
-"$vpy" -m pytest -q -p no:cacheprovider tests "$@" </dev/null || py_status=$?
+"$vpy" -m pytest -q -p no:cacheprovider -n "${TESSIK_PYTEST_WORKERS:-auto}" tests "$@" </dev/null || py_status=$?
 if [ "$py_status" = 5 ]; then
   echo "tests/run.sh: pytest collected no tests (exit 5): the arguments select none, or tests/ is missing" >&2
   py_status=1

@@ -4,7 +4,9 @@
 # touching the normal install:
 #   - build/sanitized/cpp: the C++ tests built with -DTESSIK_SANITIZE=ON, run by ctest;
 #   - build/sanitized/venv: a venv holding the module built with -DTESSIK_SANITIZE=ON,
-#     in which pytest runs the Python tests with the ASan runtime preloaded.
+#     in which pytest runs the Python tests with the ASan runtime preloaded, on
+#     up to 4 pytest-xdist workers (TESSIK_SANITIZED_WORKERS sets another count):
+#     132 s in one process, 42 s on 4 (15 cores), 3.3 GB more memory at the peak.
 # Exits non-zero on any test failure and on any sanitizer report, including
 # reports from child processes that the tests start (they go to log files
 # that are checked at the end).
@@ -52,11 +54,13 @@ with open("pyproject.toml", "rb") as f:
 # interceptor of C++ throws finds the real one (the interpreter itself does
 # not link libstdc++).
 preload="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libstdc++.so)"
+cores="$(nproc)"
+workers="${TESSIK_SANITIZED_WORKERS:-$((cores < 4 ? cores : 4))}"
 # Leak checking is off: the interpreter keeps much of its memory to the end.
 LD_PRELOAD="$preload" TESSIK_SANITIZED=1 \
   ASAN_OPTIONS="detect_leaks=0:hard_rss_limit_mb=$rss_limit:log_path=$logs/py-asan" \
   UBSAN_OPTIONS="print_stacktrace=1:log_path=$logs/py-ubsan" \
-  "$out/venv/bin/python" -m pytest -q -p no:cacheprovider tests "$@" || status=$?
+  "$out/venv/bin/python" -m pytest -q -p no:cacheprovider -n "$workers" tests "$@" || status=$?
 
 if compgen -G "$logs/*" >/dev/null; then
   echo "== sanitizer reports"

@@ -156,7 +156,7 @@ def test_compressed_data_is_not_written_to_a_terminal_nor_read_from_one(folder):
 
 
 @pytest.mark.parametrize("data, fragment", [
-    (gzip.compress(b"a gzip file, not tessik"), "not a .tsk file"),
+    (gzip.compress(b"a gzip file, not tessik", mtime=0), "not a .tsk file"),
     (b"Plain text that was never compressed.\n", "not a .tsk file"),
     (bytes(4096), "not a .tsk file"),
     (b"", "truncated .tsk file: it is empty"),

@@ -9,8 +9,6 @@ import tracemalloc
 
 import pytest
 import xxhash
-from hypothesis import given
-from hypothesis import strategies as st
 
 import tessik
 from tessik import container
@@ -48,13 +46,6 @@ def unpack_in_pieces(packed, piece, max_length, threads=1):
 
 
 # ---------------------------------------------------------------- round trips
-
-
-@given(data=st.one_of(st.text().map(lambda s: s.encode("utf-8")), st.binary()),
-       chunk=st.integers(1, 3000), threads=st.sampled_from([1, 2]))
-def test_round_trip_arbitrary_bytes(data, chunk, threads):
-    packed = pack(data, chunk=chunk, threads=threads)
-    assert container.decompress(packed, threads=threads) == data
 
 
 def test_round_trip_dev_file_through_open(dev_file, tmp_path):

@@ -8,10 +8,8 @@ import threading
 from pathlib import Path
 
 import pytest
-from hypothesis import given, strategies as st
 
 import tessik
-from conftest import DEV_DIR
 from test_stable_output import synthetic_text
 
 SAMPLE = "USER: I want to make a restaurant reservation for 2 people at half past 11.\nSYSTEM: Sure!"
@@ -24,22 +22,6 @@ def ctx():
 
 
 # ---------------------------------------------------------------- round trips
-
-@given(st.text(max_size=400))
-def test_any_text_comes_back(text):
-    assert CONTEXT.decompress(CONTEXT.compress(text)) == text
-
-
-@given(st.binary(max_size=400))
-def test_any_bytes_come_back(data):
-    assert CONTEXT.decompress_bytes(CONTEXT.compress(data)) == data
-
-
-@given(st.lists(st.sampled_from(["the", "The", "cat", " ", "  ", "\n", ".", ",", "42", "Zq", "\t", "é"]), max_size=200))
-def test_token_soup_comes_back(parts):
-    text = "".join(parts)
-    assert CONTEXT.decompress(CONTEXT.compress(text)) == text
-
 
 EDGE_TEXTS = {
     "empty": "",
@@ -445,34 +427,3 @@ def test_streams_of_an_earlier_encoder(ctx):
     stored = (Path(__file__).parent / "data" / "context-synthetic-2-2000.tsk").read_bytes()
     assert stored != ctx.compress(synthetic_text(2, 2000))
     assert ctx.decompress(stored) == synthetic_text(2, 2000)
-
-
-CONTEXT_DEV_DIGESTS = {
-    "en-dialogue-sgd-dev.txt": ("5c8822abfd27e01524b7624c12ac1f7db6e11b641566143defa77d6160fe92dc", 51669),
-    "en-gutenberg-austen-pride-and-prejudice.txt":
-        ("f2ea039bdf0454c8d690334c4d001cac64940fd76fc6b8c59599be1dc32adda0", 149341),
-    "en-gutenberg-stevenson-treasure-island.txt":
-        ("85afd311f50c0471d6ba023838c2f09d4b8185ee551dca2821d0373605286174", 90884),
-    "en-tech-debian-developers-reference.txt":
-        ("630f24b44c6d3a0ac1e885e6b6a361b5b5ad1ced1207ef507d82043ec6feb77f", 71920),
-    "en-web-ewt-dev.txt": ("4780b2e498ac38484b3073b9d34f1d347dd9f0b61eec7d621b36af7711269bab", 36822),
-    "en-wikipedia-2015-AC-wiki_00-01.txt":
-        ("215d808fe60177e02fb6a7d4b04b97296dafe1fd69d6a03b149e0eeac87da882", 527640),
-    "es-novel-galdos-tristana.txt": ("b409f258c72ef16ac0a5b195bb98925c137c4e384bb19d64c21437c8bdf6aeef", 104513),
-}
-
-
-def test_stored_bytes_of_dev_files(ctx, dev_file):
-    if dev_file.name not in CONTEXT_DEV_DIGESTS:
-        pytest.skip(f"no pinned bytes for {dev_file.name}")
-    assert sha_and_size(ctx.compress(dev_file.read_bytes())) == CONTEXT_DEV_DIGESTS[dev_file.name]
-
-
-def test_stored_bytes_of_short_lines_each_alone(ctx):
-    path = DEV_DIR / "en-dialogue-sgd-dev.txt"
-    if not path.exists():
-        pytest.skip("dialogue file of the development corpus not found")
-    h = hashlib.sha256()
-    for line in path.read_text(encoding="utf-8").splitlines()[:300]:
-        h.update(ctx.compress(line))
-    assert h.hexdigest() == "0526d8d0314ca3f993bfbeb96d38aa96628a2092d2917252ad8342c1c28d6dd9"

@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 import tessik
+from conftest import DATA_DIR
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 SAMPLE_DIR = REPO_ROOT / "bench" / "sample"
@@ -197,6 +198,45 @@ def test_cut_stream_with_forged_count_does_not_cost_gigabytes(samples):
     _, head_end = read_varint(packed, 0)
     for n in spinning_cuts(packed, head_end):
         assert refused_within_1gib(varint(2**31 - 1) + packed[head_end:n]) == 0, f"cut at {n}"
+
+
+# 100 MB of one repeated word packs into well under 1 MB; under an address
+# limit far below what decoding it all would take with the interpreter and
+# the codec, max_length refuses it as soon as the output passes the limit, not
+# after allocating it all. Both methods. The classic stream takes half a
+# second to make; the context method's, 12 s, is stored (tests/data/SOURCES.md).
+BOMB_TEXT_WORDS = 20_000_000
+BOMB_CHILD = textwrap.dedent("""
+    import resource, sys
+    import tessik
+    codec = tessik.Codec(method=sys.argv[1])
+    packed = sys.stdin.buffer.read()
+    limit = int(sys.argv[2]) << 20
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    try:
+        codec.decompress_bytes(packed, max_length=1_000_000)
+    except ValueError as exc:
+        print(len(packed), exc)
+        sys.exit(0)
+    sys.exit(3)
+""")
+
+
+@pytest.fixture(scope="session")
+def bomb_streams():
+    return {"classic": tessik.Codec().compress("word " * BOMB_TEXT_WORDS),
+            "context": (DATA_DIR / "bomb-context-word-x20m.bin").read_bytes()}
+
+
+@needs_address_limit
+@pytest.mark.parametrize("method, limit_mb", [("classic", 700), ("context", 900)])
+def test_expanding_stream_is_refused_within_the_limit(bomb_streams, method, limit_mb):
+    packed = bomb_streams[method]
+    assert len(packed) < 1_000_000
+    proc = subprocess.run([sys.executable, "-c", BOMB_CHILD, method, str(limit_mb)], input=packed,
+                          capture_output=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    assert b"max_length" in proc.stdout
 
 
 # ------------------------------------------------------------ other assets

@@ -1,29 +1,114 @@
-"""Lossless round trips: decompress(compress(x)) gives x back, byte for byte."""
+"""Lossless round trips: what goes in comes back exactly, through every way in
+and out (module functions, Codec objects, the container in one call and in
+pieces, the file API), with every method and level."""
+
+import io
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
 import tessik
+from tessik import container
+from tessik.constants import LEVELS, METHODS
+
+from conftest import DATA_FILES
+from test_stable_output import synthetic_text
+
+
+def first_difference(restored, expected):
+    return next((i for i, (a, b) in enumerate(zip(restored, expected)) if a != b), min(len(restored), len(expected)))
+
+
+def assert_same(restored, expected, what=""):
+    if restored != expected:  # show where it goes wrong rather than two huge strings
+        at = first_difference(restored, expected)
+        pytest.fail(f"{what}round trip differs at {at} of {len(expected)} (got {len(restored)}): "
+                    f"expected {expected[max(0, at - 40):at + 40]!r}, got {restored[max(0, at - 40):at + 40]!r}")
 
 
 def assert_round_trip(text):
     packed = tessik.compress(text)
     assert type(packed) is bytes
-    restored = tessik.decompress(packed)
-    if restored != text:  # show where it goes wrong rather than two huge strings
-        at = next((i for i, (a, b) in enumerate(zip(restored, text)) if a != b), min(len(restored), len(text)))
-        pytest.fail(f"round trip differs at char {at} of {len(text)} (got {len(restored)} chars): "
-                    f"expected {text[max(0, at - 40):at + 40]!r}, got {restored[max(0, at - 40):at + 40]!r}")
+    assert_same(tessik.decompress(packed), text)
     assert tessik.compress(text) == packed
 
 
-def assert_bytes_round_trip(data):
-    packed = tessik.compress(data)
+def module_decompress_bytes(packed):
     try:
-        restored = tessik.decompress(packed).encode("utf-8")
+        return tessik.decompress(packed).encode("utf-8")
     except UnicodeDecodeError as e:
-        restored = e.object  # the decompressed bytes that are not UTF-8
-    assert restored == data
+        return e.object  # the decompressed bytes that are not UTF-8
+
+
+def assert_bytes_round_trip(data):
+    assert module_decompress_bytes(tessik.compress(data)) == data
+
+
+# ------------------------------------------------- the ways in and out
+
+CODECS = {method: tessik.Codec(method=method) for method in METHODS}
+
+
+def utf8(data):
+    return data.encode("utf-8") if isinstance(data, str) else data
+
+
+def like(data, restored):
+    """The restored bytes as the type that went in (a str from its UTF-8)."""
+    return restored.decode("utf-8") if isinstance(data, str) else restored
+
+
+def module_way(data, method, level):
+    packed = tessik.compress(data)
+    return tessik.decompress(packed) if isinstance(data, str) else module_decompress_bytes(packed)
+
+
+def codec_way(data, method, level):
+    codec = CODECS[method]
+    packed = codec.compress(data, level=level)
+    return codec.decompress(packed) if isinstance(data, str) else codec.decompress_bytes(packed)
+
+
+def container_way(data, method, level):
+    return like(data, container.decompress(container.compress(utf8(data), level, CODECS[method])))
+
+
+def container_pieces_way(data, method, level):
+    # The smallest blocks, fed in pieces of a size that varies with the input,
+    # on two threads: cuts between blocks and between pieces everywhere.
+    raw = utf8(data)
+    comp = container.TessikCompressor(level, CODECS[method], threads=2, block_size=container.MIN_BLOCK_SIZE)
+    piece = 1 + len(raw) % 997
+    packed = b"".join(comp.compress(raw[i:i + piece]) for i in range(0, len(raw), piece)) + comp.flush()
+    decomp = container.TessikDecompressor(threads=2)
+    out = b"".join(decomp.decompress(packed[i:i + 333]) for i in range(0, len(packed), 333))
+    assert decomp.eof
+    return like(data, out)
+
+
+def file_way(data, method, level):
+    # Text mode for a str (newline="" keeps every line end as it is), binary
+    # mode for bytes; a file object, as bz2.open takes one.
+    text = isinstance(data, str)
+    mode, options = ("t", {"encoding": "utf-8", "newline": ""}) if text else ("b", {})
+    buffer = io.BytesIO()
+    with tessik.open(buffer, "w" + mode, level=level, method=method, **options) as f:
+        f.write(data)
+    with tessik.open(io.BytesIO(buffer.getvalue()), "r" + mode, **options) as f:
+        return f.read()
+
+
+# (way, method, level): the module functions know the classic method at level
+# 1 only; the context method has no levels.
+WAYS = {"module": module_way, "codec": codec_way, "container": container_way,
+        "container-pieces": container_pieces_way, "file": file_way}
+CASES = [("module", "classic", None)] + [
+    (way, method, level)
+    for way in ("codec", "container", "container-pieces", "file")
+    for method, levels in (("classic", LEVELS), ("context", [None]))
+    for level in levels
+]
+CASE_IDS = [f"{way}-{method}" + (f"-{level}" if level else "") for way, method, level in CASES]
 
 
 # ---------------------------------------------------------------- strategies
@@ -52,34 +137,48 @@ piece = st.one_of(word, word, word, st.sampled_from(PUNCT),
 wordy_text = st.lists(st.tuples(piece, st.sampled_from(SEPARATORS)), max_size=80).map(
     lambda parts: "".join(p + s for p, s in parts))
 leading = st.sampled_from(["", " ", "\n", "\t \r\n", "  \n\n"])
+# Runs of every length again, including runs longer than any level's "take at
+# once" length and runs across the planning windows.
 repetitive_text = st.tuples(st.lists(wordy_text, min_size=1, max_size=4),
                             st.lists(st.integers(0, 3), min_size=2, max_size=30)).map(
     lambda t: "".join(t[0][i % len(t[0])] for i in t[1]))
 any_text = st.text(st.characters(exclude_categories=("Cs",)), max_size=300)
+any_bytes = st.one_of(st.binary(max_size=300),
+                      st.lists(st.sampled_from([b"the ", b"\xff", b"\xc3", b"\xa9", b"Word", b"\n", b"\x00", b"\x80 "]),
+                               max_size=60).map(b"".join))
+# Few distinct words, so that repeats of every length occur, including runs
+# longer than any level's "take at once" length and runs across the planning
+# windows.
+RUN_WORDS = ["the", "The", "of", "and", "cat", "sat", "x_1", "2024", "caf\u00e9", "qzxv", "McDonald", "iPhone", ",", "."]
+RUN_SEPARATORS = [" ", "", "\n", "  ", "\t", ", ", "\r\n"]
+run_token = st.tuples(st.sampled_from(RUN_WORDS), st.sampled_from(RUN_SEPARATORS)).map("".join)
+run_phrase = st.lists(run_token, min_size=1, max_size=40).map("".join)
+long_runs = st.lists(
+    st.one_of(run_phrase, st.tuples(run_phrase, st.integers(2, 30)).map(lambda p: p[0] * p[1])), max_size=12
+).map("".join)
+token_soup = st.lists(st.sampled_from(["the", "The", "cat", " ", "  ", "\n", ".", ",", "42", "Zq", "\t", "é"]),
+                      max_size=200).map("".join)
+payload = st.one_of(any_text, st.builds(str.__add__, leading, wordy_text), repetitive_text, long_runs, token_soup,
+                    any_bytes, repetitive_text.map(utf8))
 
 
-# ----------------------------------------------------------- generated texts
+# ----------------------------------------------------------- generated input
 
-@given(any_text)
-def test_any_unicode_text(text):
-    assert_round_trip(text)
-
-
-@given(leading, wordy_text)
-def test_texts_made_of_words_and_spacing(lead, text):
-    assert_round_trip(lead + text)
+# The engine calls get the suite's full count of examples; the container and
+# the file API, which add framing around the same calls, fewer.
+EXAMPLES = {"module": 200, "codec": 200, "container": 50, "container-pieces": 50, "file": 50}
 
 
-@given(repetitive_text)
-def test_texts_with_repeated_runs(text):
-    assert_round_trip(text)
+@pytest.mark.parametrize("way, method, level", CASES, ids=CASE_IDS)
+def test_generated_input_comes_back(way, method, level):
+    @settings(max_examples=EXAMPLES[way])
+    @given(data=payload)
+    def check(data):
+        restored = WAYS[way](data, method, level)
+        assert type(restored) is type(data)
+        assert_same(restored, data)
 
-
-@given(st.one_of(st.binary(max_size=300),
-                 st.lists(st.sampled_from([b"the ", b"\xff", b"\xc3", b"\xa9", b"Word", b"\n", b"\x00", b"\x80 "]),
-                          max_size=60).map(b"".join)))
-def test_arbitrary_bytes(data):
-    assert_bytes_round_trip(data)
+    check()
 
 
 # --------------------------------------------------- beyond the format's limits
@@ -98,10 +197,26 @@ def test_arbitrary_bytes(data):
     " " * 100000 + "text after a long lead",
     "\n" * 100000,
     "word " * 20000,
+    "",
+    "   \n\t ",
+    "a",
+    "".join(f"w{i} " for i in range(3000)),
+    synthetic_text(3, 20000),
+    "\u00e9\u00e8 " * 50 + "\U0001F600" * 10,
 ], ids=["a-40k", "x-40k", "alphabet-41k", "Word-40k", "e-acute-40kB", "bang-40k", "digits-40k",
-        "spaces-70k", "newlines-70k", "mixed-ws-80k", "lead-100k", "lead-only-100k", "repeats-20k"])
-def test_tokens_beyond_format_limits(text):
-    assert_round_trip(text)
+        "spaces-70k", "newlines-70k", "mixed-ws-80k", "lead-100k", "lead-only-100k", "repeats-20k",
+        "empty", "whitespace-only", "one-letter", "no-repeats", "synthetic", "wide"])
+# Level 1 through the module functions; the parse of every other level meets
+# the same limits, and runs longer than any level takes at once.
+@pytest.mark.parametrize("level", [None, *LEVELS[1:]])
+def test_tokens_beyond_format_limits(text, level):
+    if level is None:
+        assert_round_trip(text)
+        return
+    codec = CODECS["classic"]
+    packed = codec.compress(text, level=level)
+    assert_same(codec.decompress(packed), text, f"level {level}: ")
+    assert codec.compress(text, level=level) == packed
 
 
 # --------------------------------------------- the str's width on the way out
@@ -194,6 +309,16 @@ def test_output_past_128_mib():
 
 # ------------------------------------------------------------- real texts
 
+@pytest.mark.parametrize("way, method, level", CASES, ids=CASE_IDS)
+def test_vendored_corpus_comes_back(way, method, level):
+    # Every other file as a str, the rest as bytes.
+    for k, path in enumerate(DATA_FILES):
+        data = path.read_text(encoding="utf-8") if k % 2 else path.read_bytes()
+        restored = WAYS[way](data, method, level)
+        assert type(restored) is type(data)
+        assert_same(restored, data, f"{path.name}: ")
+
+
 def test_dev_corpus_file(dev_file):
     data = dev_file.read_bytes()
     assert_bytes_round_trip(data)
@@ -201,8 +326,8 @@ def test_dev_corpus_file(dev_file):
 
 @settings(max_examples=100)
 @given(st.data())
-def test_dev_corpus_windows(dev_texts, data):
-    text = data.draw(st.sampled_from(dev_texts))
+def test_real_text_windows(real_texts, data):
+    text = data.draw(st.sampled_from(real_texts))
     start = data.draw(st.integers(0, len(text) - 1))
     size = data.draw(st.sampled_from([1, 7, 100, 1000, 5000]))
     assert_round_trip(text[start:start + data.draw(st.integers(1, size))])

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,16 +67,19 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    VocabData vd;
+    std::shared_ptr<const VocabData> vocab;
     TransitionMatrix matrix;
     {
         // The loaders talk on std::cerr; keep the progress output readable.
         std::ostringstream sink;
         std::streambuf* old = std::cerr.rdbuf(sink.rdbuf());
-        vd = load_and_partition_wordlist(vocab_path);
-        matrix = load_router(router_path, vd.expert_count);
+        vocab = std::make_shared<const VocabData>(load_and_partition_wordlist(vocab_path));
+        matrix = load_router(router_path, vocab->expert_count);
         std::cerr.rdbuf(old);
     }
+    const VocabData& vd = *vocab;
+    // The engine the module codes with, built once for every file.
+    const CodecEngine engine = make_codec_engine(vocab, matrix);
 
     int failures = 0;
     for (const std::string& path : files) {
@@ -118,7 +122,7 @@ int main(int argc, char** argv) {
             t0 = std::chrono::steady_clock::now();
             std::vector<uint8_t> packed;
             try {
-                packed = compress_adaptive_moe(text, vd.vocab_to_idx, matrix, vd.expert_count, vd.expert_size);
+                packed = compress_text(text, engine);
             } catch (const std::exception& e) {
                 status = std::string("compress failed: ") + e.what();
             }
@@ -133,9 +137,8 @@ int main(int argc, char** argv) {
                 header.shrink_to_fit();
                 t0 = std::chrono::steady_clock::now();
                 try {
-                    const std::string back = decompress_adaptive_moe(
-                        std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()), vd.vocab,
-                        vd.vocab_to_idx, matrix, vd.expert_count, vd.expert_size);
+                    const std::string back = decompress_text(
+                        std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()), engine);
                     if (back != text) status = "round trip differs";
                 } catch (const std::exception& e) {
                     status = std::string("decompress failed: ") + e.what();

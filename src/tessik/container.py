@@ -538,7 +538,7 @@ class TessikCompressor:
 
     Input is cut into blocks of ``block_size`` bytes (at a line end or space where
     possible); up to ``threads`` blocks (default: ``default_threads()``) are
-    compressed at once. ``method`` ("classic" or "context") overrides the codec's
+    compressed at once. ``method`` ("classic", "context" or "mix") overrides the codec's
     own coding method. Calls from several threads run one at a time, each whole.
     """
 

@@ -458,7 +458,7 @@ def open(file, mode="rb", *, level=None, codec=None, method=None, threads=None, 
     same with "t" (text, via ``io.TextIOWrapper`` with ``encoding``, ``errors`` and
     ``newline``). ``level`` (1-9) sets how hard to compress, ``codec`` the assets
     (default: the built-in ones), ``method`` the coding method when writing
-    ("classic" or "context"; default: the codec's own), ``threads`` how many
+    ("classic", "context" or "mix"; default: the codec's own), ``threads`` how many
     blocks are worked on at once (default: the cores this process may use).
     Reading only: ``max_block_size`` the largest block accepted (default 16 MiB),
     ``blocks`` a range of block numbers to read instead of the whole file.

@@ -1,0 +1,145 @@
+"""Which codec method a container block is coded with when the user names none.
+
+The mix method is the smallest on almost every kind of text, but it codes about
+1 MB/s where the context method codes about 10; on English prose the two are
+within 10 % of each other (either way round), on other scripts, logs, tables
+and records mix is 0.35-0.65x the context method's size. So the question for a
+block is how much smaller mix would make it, and whether that is worth ten times
+the time.
+
+Coding samples of the block does not answer it cheaply: mix starts from
+nothing and the context method from statistics counted on a training corpus,
+so on a few kilobytes mix looks 1.1-2x worse than it ends up on the whole
+block, by amounts that differ from text to text. Coding 3 x 4 KB of each piece
+named the smaller method on 126 of 253 pieces of 16 KB and more, for 29 % of
+the context method's time on the whole piece (bench/choose.py --fit).
+
+What does predict it is what the bytes are made of: the word methods code
+lowercase words between spaces well and everything else (bytes of other
+scripts, digits, punctuation, capitals) poorly, and mix gains with length. The
+estimate below is a linear model of ln(mix bytes / context bytes) in the shares
+of those byte classes and the length, fitted by least squares on 373 pieces
+(1 KB to 4 MiB) of the corpus's development, kinds and training texts
+(``python bench/choose.py --fit`` refits it and prints the weights). Its mean
+error is about 10 % of the ratio; it names the smaller method on 203 of the 253
+pieces, and where it is wrong the two are close (its picks are 1.005x the
+smaller method's bytes). It costs 1-1.5 % of the context method's time on
+blocks of 16 KiB and more.
+
+Mix is taken when the estimate is below a threshold that rises with the level:
+at the default level 5 mix must be estimated at most 0.80x the context method's
+bytes. That keeps English and Spanish prose (the dev files are estimated
+0.88-1.01x) on the context method, and sends other scripts, logs, tables,
+records, HTML and source code (estimated 0.40-0.79x) to mix; man pages in
+German, French and Spanish (estimated 0.80-0.83x, truly 0.77-0.78x) stay on
+the context method. Level 9 takes mix whenever it is estimated smaller at all;
+level 1 only when it is estimated at most 0.60x.
+"""
+
+from __future__ import annotations
+
+import math
+
+from .constants import DEFAULT_LEVEL, LEVELS
+
+# Byte classes: l lowercase ASCII letter, U capital, D digit, H a byte of a
+# multi-byte UTF-8 character (or any byte >= 0x80), S space or tab, N line end,
+# P everything else (punctuation, symbols, control bytes).
+_CLASS_OF = bytearray(b"P" * 256)
+for _byte in range(ord("a"), ord("z") + 1):
+    _CLASS_OF[_byte] = ord("l")
+for _byte in range(ord("A"), ord("Z") + 1):
+    _CLASS_OF[_byte] = ord("U")
+for _byte in range(ord("0"), ord("9") + 1):
+    _CLASS_OF[_byte] = ord("D")
+for _byte in range(0x80, 0x100):
+    _CLASS_OF[_byte] = ord("H")
+_CLASS_OF[ord(" ")] = _CLASS_OF[ord("\t")] = ord("S")
+_CLASS_OF[ord("\n")] = ord("N")
+CLASS_TABLE = bytes(_CLASS_OF)
+del _byte, _CLASS_OF
+
+# Weights of the estimate of ln(mix bytes / context bytes): a constant, ln of
+# the block's length in bytes, ln(length / LONG_BLOCK) for blocks longer than
+# that, and the share of each byte class (lowercase letters are the base class
+# and carry no weight). From bench/choose.py --fit. Mix's gain grows fast with
+# length up to a few hundred KB and slowly after: a single slope put 4 MiB of
+# English novels at an estimated 0.79x the context method's bytes, truly 0.92x.
+WEIGHTS = {"1": 1.384, "ln": -0.101, "big": 0.082, "H": -1.303, "D": -1.490, "P": -1.327,
+           "S": -0.574, "N": 0.598, "U": -0.540}
+
+# Blocks shorter than this are coded with the word method without estimating:
+# the estimate was fitted on pieces from 1 KB up, on shorter texts the context
+# method's built-in statistics outweigh most of what mix learns, and the call
+# itself would cost over a tenth of coding them.
+MIN_ESTIMATED = 1024
+
+# Where the slope of the length term changes (see WEIGHTS).
+LONG_BLOCK = 256 * 1024
+
+# How much of a block the byte shares are counted on: all of a block up to
+# MIN_SAMPLE bytes, else a quarter of it, at most SAMPLE_BYTES, in SAMPLE_SLICES slices.
+MIN_SAMPLE = 4096
+SAMPLE_BYTES = 64 * 1024
+SAMPLE_SLICES = 16
+
+
+def byte_shares(block) -> dict[str, float]:
+    """The share of each byte class in ``block`` (keys U, D, H, S, N, P; the rest is l).
+
+    A block longer than 4 KiB is read in SAMPLE_SLICES slices spread evenly over
+    it, a quarter of the block and at most SAMPLE_BYTES in all: each pass over
+    the bytes runs at about 2.5 GB/s, seven passes over a whole block cost 5-8 %
+    of the context method's time, and the shares of slices taken from all over
+    the block differ from the whole block's far less than the estimate errs.
+    """
+    if len(block) > MIN_SAMPLE:
+        width = min(len(block) // 4, SAMPLE_BYTES) // SAMPLE_SLICES
+        step = len(block) // SAMPLE_SLICES
+        view = memoryview(block).cast("B")
+        block = b"".join(view[i * step: i * step + width] for i in range(SAMPLE_SLICES))
+    elif not isinstance(block, (bytes, bytearray)):
+        block = bytes(block)
+    classes = block.translate(CLASS_TABLE)
+    total = len(classes) or 1
+    return {name: classes.count(code) / total for name, code in _CLASS_CODES}
+
+
+_CLASS_CODES = tuple((name, ord(name)) for name in "UDHSNP")
+
+
+def mix_ratio_estimate(block) -> float:
+    """The estimated size of ``block`` coded with mix over its size coded with the context method."""
+    shares = byte_shares(block)
+    length = max(len(block), 1)
+    x = (WEIGHTS["1"] + WEIGHTS["ln"] * math.log(length)
+         + WEIGHTS["big"] * math.log(max(length, LONG_BLOCK) / LONG_BLOCK))
+    for name, share in shares.items():
+        x += WEIGHTS[name] * share
+    return math.exp(x)
+
+
+def mix_threshold(level: int) -> float:
+    """The estimated mix-to-context size ratio below which a block is coded with mix."""
+    if level not in LEVELS:
+        raise ValueError(f"level must be from {LEVELS[0]} to {LEVELS[-1]}, not {level}")
+    return 0.55 + 0.05 * level
+
+
+def choose_method(block, codecs, level: int = DEFAULT_LEVEL) -> str:
+    """The name of the method, among the keys of ``codecs``, to code ``block`` with.
+
+    ``codecs`` maps method names to codecs of the same assets (a container has one
+    per method); only its keys are read. ``level`` is the container's level (1-9):
+    the higher, the smaller a gain mix needs to be chosen. The answer depends on
+    the bytes and the level alone, so the same input always gets the same method.
+    """
+    threshold = mix_threshold(level)
+    word = "context" if "context" in codecs else "classic" if "classic" in codecs else None
+    if word is None:
+        if "mix" in codecs:
+            return "mix"
+        raise ValueError(f"no method to choose from in {sorted(codecs)!r}")
+    if "mix" not in codecs or len(block) < MIN_ESTIMATED:
+        return word
+    return "mix" if mix_ratio_estimate(block) < threshold else word
