@@ -41,10 +41,24 @@ def mypy(tmp_path_factory):
     return run
 
 
+def public_modules():
+    """``-m`` arguments for every module of the installed package except private ones without a
+    stub (internal code that no stub refers to)."""
+    package = Path(importlib.util.find_spec("tessik").origin).parent
+    names = {path.stem for path in package.glob("*.py*") if path.suffix in (".py", ".pyi")}
+    args = []
+    for name in sorted(names):
+        private = name.startswith("_") and not name.startswith("__")
+        if private and not (package / f"{name}.pyi").exists():
+            continue
+        args += ["-m", "tessik" if name == "__init__" else f"tessik.{name}"]
+    return args
+
+
 @needs_mypy
-@pytest.mark.parametrize("target", [[str(USER_SCRIPT)], ["-p", "tessik"]], ids=["user-script", "stubs"])
+@pytest.mark.parametrize("target", [[str(USER_SCRIPT)], "modules"], ids=["user-script", "stubs"])
 def test_strict_mypy_is_clean(mypy, target):
-    status, output = mypy("--strict", *target)
+    status, output = mypy("--strict", *(public_modules() if target == "modules" else target))
     assert status == 0, output
 
 

@@ -51,7 +51,7 @@ def module_functions(folder: Path) -> None:
 def codec_objects(folder: Path) -> None:
     codec = tessik.Codec()
     assert_type(codec.fingerprint, str)
-    assert_type(codec.method, Literal["classic", "context"])
+    assert_type(codec.method, Literal["classic", "context", "mix"])
     packed = codec.compress(TEXT, level=9)
     assert_type(packed, bytes)
     assert_type(codec.decompress(packed), str)
@@ -72,6 +72,8 @@ def codec_objects(folder: Path) -> None:
     assert_type(again.context_tables(), bytes)
     assert again.with_method("classic").method == "classic"
     assert codec.with_method(codec.method) is not None
+    mixed = codec.with_method("mix")
+    assert mixed.decompress(mixed.compress(TEXT)) == TEXT and mixed.method == "mix"
 
     copy = pickle.loads(pickle.dumps(mine))
     assert isinstance(copy, tessik.Codec) and copy.fingerprint == mine.fingerprint
