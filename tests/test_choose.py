@@ -78,7 +78,7 @@ MIX_KINDS = {"chinese": chinese, "russian": russian, "csv": csv_table, "syslog":
 
 
 def packed_size(method: str, block: bytes) -> int:
-    return len(CODECS[method].compress(block, DEFAULT_LEVEL))
+    return len(CODECS[method].compress(block, DEFAULT_LEVEL if method == "classic" else None))
 
 
 # ---------------------------------------------------------------- what is chosen
@@ -167,4 +167,36 @@ def test_the_choice_depends_on_the_bytes_alone():
 def test_the_chosen_method_round_trips(block):
     method = _choose.choose_method(block, CODECS)
     codec = CODECS[method]
-    assert codec.decompress_bytes(codec.compress(block, DEFAULT_LEVEL)) == block
+    assert codec.decompress_bytes(codec.compress(block, DEFAULT_LEVEL if codec.method == "classic" else None)) == block
+
+
+def block_methods(packed: bytes) -> list:
+    import io
+
+    from tessik import container
+    return [b.method for s in container.scan(io.BytesIO(packed)) for b in s.blocks]
+
+
+@pytest.mark.parametrize("level, prose_method", [(1, "classic"), (2, "classic"), (5, "context"), (9, "context")])
+def test_the_container_chooses_per_block_when_no_method_is_named(level, prose_method):
+    # One stream, a prose block and a Chinese block: each gets its own method,
+    # and the reader decodes both with the assets the header names.
+    from tessik.constants import METHOD_NUMBERS
+    prose, han = english(64 * 1024), chinese(64 * 1024)
+    writer = tessik.TessikCompressor(level, block_size=64 * 1024, threads=2)
+    packed = writer.compress(prose + han) + writer.flush()
+    methods = block_methods(packed)
+    assert methods[0] == METHOD_NUMBERS[prose_method] and methods[-1] == METHOD_NUMBERS["mix"], methods
+    assert tessik.decompress_tsk(packed) == prose + han
+    # Naming a method, or a codec, keeps it for every block.
+    for options, method in [({"method": "classic"}, "classic"), ({"codec": CODECS["context"]}, "context")]:
+        packed = tessik.compress_tsk(prose + han, level if "method" in options else None, threads=1, **options)
+        assert set(block_methods(packed)) == {METHOD_NUMBERS[method]}
+
+
+def test_auto_with_a_trained_codec_keeps_its_router():
+    trained = CODECS["classic"].train(english(20000).decode())
+    packed = tessik.compress_tsk(english(5000) + chinese(5000), codec=trained, method="auto")
+    assert tessik.decompress_tsk(packed, codec=trained) == english(5000) + chinese(5000)
+    with pytest.raises(tessik.AssetMismatchError):
+        tessik.decompress_tsk(packed)

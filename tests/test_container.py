@@ -23,7 +23,9 @@ TEXT = ("It is a truth universally acknowledged, that a single man in possession
 
 
 def pack(data, block_size=SMALL_BLOCK, threads=1, chunk=None, codec=None, level=None):
-    comp = TessikCompressor(level, codec, threads=threads, block_size=block_size)
+    # Classic blocks unless a codec is given: these tests damage and count their bytes.
+    comp = TessikCompressor(level, codec, method=None if codec else "classic", threads=threads,
+                            block_size=block_size)
     chunk = chunk or max(len(data), 1)
     parts = [comp.compress(data[i:i + chunk]) for i in range(0, len(data), chunk)]
     return b"".join(parts) + comp.flush()

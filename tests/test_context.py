@@ -358,18 +358,18 @@ def test_container_records_the_method_and_readers_follow_it(ctx, tmp_path):
         tessik.open(tmp_path / "x.tsk", "wb", method="lzma")
 
 
-def test_container_refuses_a_block_of_the_other_method(ctx):
+def test_container_refuses_a_block_relabelled_with_another_method(ctx):
     from tessik import container
     data = SAMPLE.encode() * 10
     packed = bytearray(container.compress(data, codec=ctx))
     assert container.decompress(bytes(packed), codec=tessik.Codec()) == data
-    # Relabel the block as classic and fix its frame check: the header names
-    # the context assets, so the block is refused before decoding.
+    # Relabel the block as classic and fix its frame check: a stream may hold
+    # blocks of several methods, so it is decoded as classic and refused.
     at = container.HEADER_SIZE
     packed[at + 1] = container.METHOD_BARE_STREAM
     fields = bytes(packed[at: at + container._BLOCK.size])
     packed[at + container._BLOCK.size: at + container.BLOCK_FRAME_SIZE] = container._check(fields)
-    with pytest.raises(ValueError, match="method 0"):
+    with pytest.raises(tessik.CorruptDataError, match="damaged .tsk data in block 0"):
         container.decompress(bytes(packed))
     # A trained context codec's files need that codec.
     trained = ctx.train("some corpus text for the tables\n" * 50)

@@ -29,7 +29,7 @@ def trained():
 
 
 @pytest.mark.parametrize("options", [
-    {"level": 9},
+    {"level": 9, "method": "classic"},
     {"level": 1, "threads": 2},
     {"method": "context"},
     {"codec": "trained", "level": 2},

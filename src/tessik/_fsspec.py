@@ -19,7 +19,7 @@ given a Dask client, in its scheduler and in every worker, present or future.
 
 from __future__ import annotations
 
-from .constants import METHODS
+from .constants import AUTO_METHOD, METHODS
 
 _PLUGIN_CLASSES = ("SchedulerRegistration", "WorkerRegistration")
 
@@ -104,8 +104,8 @@ def register_compression(name: str = "tessik", *, codec=None, level=None, method
     if codec is not None and not isinstance(codec, Codec):
         raise TypeError(f"codec must be a tessik.Codec or None, not {type(codec).__name__}")
     validate_level(level)
-    if method is not None and method not in METHODS:
-        raise ValueError(f"method must be one of {', '.join(METHODS)}, not {method!r}")
+    if method is not None and method not in (*METHODS, AUTO_METHOD):
+        raise ValueError(f"method must be one of {', '.join((*METHODS, AUTO_METHOD))}, not {method!r}")
     if threads is not None:
         resolve_threads(threads)
     opener = _Opener(codec, level, method, threads)

@@ -28,7 +28,7 @@ import stat
 import sys
 
 from . import _atomic, container
-from .constants import DEFAULT_LEVEL, LEVELS, MAX_LEVEL, METHODS, MIN_LEVEL
+from .constants import AUTO_METHOD, DEFAULT_LEVEL, LEVELS, MAX_LEVEL, METHODS, MIN_LEVEL
 from .errors import TessikError, TruncatedDataError
 
 SUFFIX = ".tsk"
@@ -758,10 +758,11 @@ def _add_levels(p) -> None:
                    help=f"level {MIN_LEVEL}, the fastest (-{MIN_LEVEL})")
     p.add_argument("--best", dest="level", action="store_const", const=MAX_LEVEL,
                    help=f"level {MAX_LEVEL}, the smallest (-{MAX_LEVEL})")
-    p.add_argument("--method", choices=METHODS, default=METHODS[0],
-                   help=f"coding method (default: {METHODS[0]}); context: word-context "
-                        "models with built-in statistics, smaller, slower; readers take the "
-                        "method from the file")
+    p.add_argument("--method", choices=(AUTO_METHOD, *METHODS), default=AUTO_METHOD,
+                   help=f"coding method (default: {AUTO_METHOD}, chosen per block from its text); "
+                        "classic: the fastest; context: word-context models with built-in "
+                        "statistics; mix: bitwise context mixing, smallest on every kind of "
+                        "text, slowest; readers take the method from the file")
 
 
 _LEVEL_NOTE = (f"-{MIN_LEVEL} ... -{MAX_LEVEL}: compression level (default: {DEFAULT_LEVEL}; "

@@ -7,6 +7,8 @@ from __future__ import annotations
 METHOD_NUMBERS = {"classic": 0, "context": 1, "mix": 2}
 METHODS = tuple(METHOD_NUMBERS)
 METHOD_NAMES = {number: name for name, number in METHOD_NUMBERS.items()}
+# Not a method of its own: the container picks one of METHODS for each block.
+AUTO_METHOD = "auto"
 
 # Compression levels of the classic method (the context method has none).
 LEVELS = range(1, 10)

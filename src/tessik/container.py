@@ -28,7 +28,8 @@ from typing import NamedTuple
 
 import xxhash
 
-from .constants import DEFAULT_LEVEL, LEVELS, METHOD_NAMES, METHOD_NUMBERS
+from ._choose import choose_method
+from .constants import AUTO_METHOD, DEFAULT_LEVEL, LEVELS, METHOD_NAMES, METHOD_NUMBERS
 from .errors import (AssetMismatchError, CorruptDataError, LimitError, TessikError,
                      TruncatedDataError)
 
@@ -225,8 +226,12 @@ def _method_of(codec) -> int:
     return METHOD_NUMBERS[getattr(codec, "method", "classic")]
 
 
-def resolve_codec(codec, method=None):
-    """The codec to use (the default one for None), checked to be a codec, with ``method``."""
+def resolve_codec(codec, method=None, *, auto: bool = False):
+    """The codec to use (the default one for None), checked to be a codec, with ``method``.
+
+    With ``auto`` true, ``method`` may also be "auto": the codec is then returned
+    as it is, and the caller picks a method per block (``method_choices``).
+    """
     if codec is None:
         import tessik
 
@@ -236,10 +241,42 @@ def resolve_codec(codec, method=None):
     if method is not None:
         if not isinstance(method, str):
             raise TypeError(f"method must be a str or None, not {type(method).__name__}")
+        if auto and method == AUTO_METHOD:
+            return codec
         if method not in METHOD_NUMBERS:
-            raise ValueError(f"method must be one of {', '.join(METHOD_NUMBERS)}, not {method!r}")
+            names = ", ".join((*METHOD_NUMBERS, AUTO_METHOD) if auto else METHOD_NUMBERS)
+            raise ValueError(f"method must be one of {names}, not {method!r}")
         codec = codec.with_method(method)
     return codec
+
+
+# In the container's own choice of methods, levels below this one code prose with
+# the classic method (about 8x faster than the context method, 6 % larger).
+FAST_AUTO_LEVELS_END = 3
+
+_derived_codecs: dict = {}
+_derived_lock = threading.Lock()
+
+
+def derived_codec(codec, method: str):
+    """``codec.with_method(method)``, made once per codec and method (None if it cannot be)."""
+    if _method_of(codec) == METHOD_NUMBERS[method]:
+        return codec
+    key = (codec.fingerprint, _method_of(codec), method)
+    with _derived_lock:
+        if key not in _derived_codecs:
+            try:
+                _derived_codecs[key] = codec.with_method(method) if hasattr(codec, "with_method") else None
+            except ValueError:  # e.g. the context method's tables fit the built-in word list only
+                _derived_codecs[key] = None
+        return _derived_codecs[key]
+
+
+def method_choices(codec) -> dict:
+    """The codecs a block may be coded with when the container chooses: ``codec`` and the
+    other methods of the same word list and router."""
+    choices = {name: derived_codec(codec, name) for name in METHOD_NUMBERS}
+    return {name: c for name, c in choices.items() if c is not None}
 
 
 def _int_option(name: str, value, low: int, high: int | None = None) -> int:
@@ -449,11 +486,13 @@ class Assets:
             f"was made with")
 
     def block_codec(self, frame: BlockFrame, stream_codec, where: int, index: int):
-        codec = self._for_method(frame.method)
-        if codec is None or codec.fingerprint != stream_codec.fingerprint:
+        """The codec of a block: the stream's, or the same word list and router with the
+        block's method (a stream whose methods the container chose holds several)."""
+        codec = derived_codec(stream_codec, METHOD_NAMES[frame.method])
+        if codec is None:
             raise _damaged(where, f"block {index} is coded with method {frame.method} "
-                                  f"({METHOD_NAMES[frame.method]}), but the stream header names the "
-                                  f"assets of the {METHOD_NAMES[_method_of(stream_codec)]} method")
+                                  f"({METHOD_NAMES[frame.method]}), which the assets the stream header "
+                                  f"names cannot code")
         return codec
 
 
@@ -493,8 +532,14 @@ def cut_point(data, block_size: int) -> int:
     return end
 
 
-def _encode_block(codec, level, data, index: int):
-    """Compress one block (runs on a pool thread) and return its whole frame."""
+def _encode_block(codec, level, data, index: int, choices=None):
+    """Compress one block (runs on a pool thread) and return its whole frame.
+
+    With ``choices`` (method name -> codec), the block is coded with the one
+    ``choose_method`` picks for it, recorded in the frame's method byte.
+    """
+    if choices:
+        codec = choices[choose_method(data, choices, DEFAULT_LEVEL if level is None else level)]
     try:
         # The context method has no levels, and its codecs refuse one.
         has_levels = _method_of(codec) == METHOD_NUMBERS["classic"]
@@ -539,7 +584,11 @@ class TessikCompressor:
     Input is cut into blocks of ``block_size`` bytes (at a line end or space where
     possible); up to ``threads`` blocks (default: ``default_threads()``) are
     compressed at once. ``method`` ("classic", "context" or "mix") overrides the codec's
-    own coding method. Calls from several threads run one at a time, each whole.
+    own coding method; "auto", the default when neither ``method`` nor ``codec`` is
+    given, picks for each block the method that suits its text (prose: the context
+    method, or classic at levels 1 and 2; other scripts, logs, tables, code: mix when
+    it is clearly smaller; a higher level takes mix for smaller gains). Calls from several threads run one at
+    a time, each whole.
     """
 
     __reduce__ = _refuse_pickling
@@ -547,8 +596,16 @@ class TessikCompressor:
     def __init__(self, level=None, codec=None, *, method=None, threads=None, block_size=DEFAULT_BLOCK_SIZE):
         validate_level(level)
         _int_option("block_size", block_size, MIN_BLOCK_SIZE, MAX_BLOCK_SIZE)
-        self._codec = resolve_codec(codec, method)
+        if method is None and codec is None:
+            method = AUTO_METHOD
+        self._codec = resolve_codec(codec, method, auto=True)
         self._level = DEFAULT_LEVEL if level is None else level
+        self._choices = None
+        if method == AUTO_METHOD:
+            self._choices = method_choices(self._codec)
+            if self._level < FAST_AUTO_LEVELS_END:
+                # Levels 1 and 2 ask for speed: prose keeps the classic method.
+                self._choices.pop("context", None)
         self._workers = Workers(resolve_threads(threads))
         self._block_size = block_size
         self._lock = threading.Lock()
@@ -569,7 +626,8 @@ class TessikCompressor:
         index = self._blocks
         self._blocks += 1
         self._total += len(block)
-        self._jobs.append(self._workers.submit(_encode_block, self._codec, self._level, block, index))
+        self._jobs.append(self._workers.submit(_encode_block, self._codec, self._level, block, index,
+                                               self._choices))
 
     def _collect(self, out: list, keep: int) -> None:
         """Move finished frames to ``out`` in order, waiting until at most ``keep`` jobs are left."""
