@@ -1,6 +1,7 @@
 from typing import Any, Protocol, type_check_only
 
-from .tessik import Codec, _Method
+from .container import _WriterMethod
+from .tessik import Codec
 
 # What register_compression needs of a distributed.Client (which this module
 # imports only when one is given).
@@ -14,7 +15,7 @@ def register_compression(
     *,
     codec: Codec | None = None,
     level: int | None = None,
-    method: _Method | None = None,
+    method: _WriterMethod | None = None,
     threads: int | None = None,
     client: _PluginClient | None = None,
 ) -> str: ...

@@ -1,11 +1,13 @@
 from collections.abc import Callable
-from typing import Any, NamedTuple, Protocol, SupportsIndex, TypeVar, type_check_only
+from typing import Any, Literal, NamedTuple, Protocol, SupportsIndex, TypeAlias, TypeVar, type_check_only
 
 from typing_extensions import Buffer
 
 from .tessik import Codec, _Method
 
 _T = TypeVar("_T")
+# What writers take as a method: a codec's method, or "auto" (the container picks one per block).
+_WriterMethod: TypeAlias = _Method | Literal["auto"]
 _T_co = TypeVar("_T_co", covariant=True)
 
 MAGIC: bytes
@@ -54,7 +56,12 @@ class Trimmer:
     def __init__(self, threads: int) -> None: ...
     def block_done(self, length: int) -> None: ...
 
-def resolve_codec(codec: Codec | None, method: _Method | None = None) -> Codec: ...
+def resolve_codec(codec: Codec | None, method: _WriterMethod | None = None, *, auto: bool = False) -> Codec: ...
+
+FAST_AUTO_LEVELS_END: int
+
+def derived_codec(codec: Codec, method: _Method) -> Codec | None: ...
+def method_choices(codec: Codec) -> dict[_Method, Codec]: ...
 def resolve_threads(threads: int | None) -> int: ...
 def validate_level(level: int | None) -> None: ...
 def resolve_max_block_size(max_block_size: int | None) -> int: ...
@@ -110,7 +117,7 @@ class TessikCompressor:
         level: int | None = None,
         codec: Codec | None = None,
         *,
-        method: _Method | None = None,
+        method: _WriterMethod | None = None,
         threads: int | None = None,
         block_size: int = ...,
     ) -> None: ...
@@ -160,7 +167,12 @@ class FrameWalker:
 
 def scan(fp: _Reader) -> list[StreamInfo]: ...
 def compress_tsk(
-    data: Buffer, level: int | None = None, codec: Codec | None = None, *, method: _Method | None = None, threads: int | None = None
+    data: Buffer,
+    level: int | None = None,
+    codec: Codec | None = None,
+    *,
+    method: _WriterMethod | None = None,
+    threads: int | None = None,
 ) -> bytes: ...
 def decompress_tsk(data: Buffer, codec: Codec | None = None, *, threads: int | None = None, max_block_size: int | None = None) -> bytes: ...
 

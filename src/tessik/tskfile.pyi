@@ -4,7 +4,8 @@ from typing import Any, Literal, Protocol, TypeAlias, overload, type_check_only
 
 from typing_extensions import Buffer
 
-from .tessik import Codec, _Method
+from .container import _WriterMethod
+from .tessik import Codec
 
 _StrOrBytesPath: TypeAlias = str | bytes | PathLike[str] | PathLike[bytes]
 _ReadBinaryMode: TypeAlias = Literal["", "r", "rb"]
@@ -33,7 +34,7 @@ class TessikFile(io.BufferedIOBase):
         *,
         level: int | None = None,
         codec: Codec | None = None,
-        method: _Method | None = None,
+        method: _WriterMethod | None = None,
         threads: int | None = None,
         block_size: int = ...,
         max_block_size: None = None,
@@ -75,7 +76,7 @@ class TessikFile(io.BufferedIOBase):
         *,
         level: int | None = None,
         codec: Codec | None = None,
-        method: _Method | None = None,
+        method: _WriterMethod | None = None,
         threads: int | None = None,
         block_size: int = ...,
         max_block_size: None = None,
@@ -125,7 +126,7 @@ def open(
     *,
     level: int | None = None,
     codec: Codec | None = None,
-    method: _Method | None = None,
+    method: _WriterMethod | None = None,
     threads: int | None = None,
     max_block_size: None = None,
     blocks: None = None,
@@ -155,7 +156,7 @@ def open(
     *,
     level: int | None = None,
     codec: Codec | None = None,
-    method: _Method | None = None,
+    method: _WriterMethod | None = None,
     threads: int | None = None,
     max_block_size: None = None,
     blocks: None = None,
@@ -170,7 +171,7 @@ def open(
     *,
     level: int | None = None,
     codec: Codec | None = None,
-    method: _Method | None = None,
+    method: _WriterMethod | None = None,
     threads: int | None = None,
     max_block_size: int | None = None,
     blocks: range | None = None,

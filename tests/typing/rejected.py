@@ -17,6 +17,7 @@ codec = tessik.Codec()
 tessik.compress(1)  # E: arg-type
 tessik.init(Path("words.txt"))  # E: arg-type
 tessik.Codec(method="zstd")  # E: arg-type
+tessik.Codec(method="auto")  # E: arg-type
 codec.with_method("fast")  # E: arg-type
 codec.decompress("not bytes")  # E: arg-type
 codec.compress(b"", level="9")  # E: arg-type

@@ -81,7 +81,8 @@ def codec_objects(folder: Path) -> None:
 
 def files(folder: Path, codec: tessik.Codec) -> None:
     path = folder / "notes.txt.tsk"
-    with tessik.open(path, "wt", encoding="utf-8", level=9, codec=codec, threads=2) as text_out:
+    with tessik.open(path, "wt", encoding="utf-8", level=9, codec=codec, method="auto",
+                     threads=2) as text_out:
         assert_type(text_out, "io.TextIOWrapper[tessik.TessikFile]")
         assert_type(text_out.buffer, tessik.TessikFile)
         assert_type(text_out.write(TEXT), int)
