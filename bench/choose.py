@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import argparse
 import bz2
+import io
 import json
 import lzma
 import math
@@ -39,7 +40,7 @@ import brotli
 import zstandard
 
 import tessik
-from tessik import _choose
+from tessik import _choose, container
 from tessik.container import DEFAULT_BLOCK_SIZE, cut_point
 
 REPO = Path(__file__).resolve().parent.parent
@@ -69,6 +70,11 @@ def codecs() -> dict:
     return {m: tessik.Codec(method=m) for m in METHODS}
 
 
+def code(codec, block: bytes) -> bytes:
+    """A block coded as the container codes it (a level for the classic method only)."""
+    return codec.compress(block, 5) if codec.method == "classic" else codec.compress(block)
+
+
 def timed(fn, *args):
     t = time.process_time()
     out = fn(*args)
@@ -84,22 +90,24 @@ def measure_file(args) -> dict:
     for m in METHODS:
         total = 0.0
         for block in blocks_of(data):
-            packed, t = timed(cs[m].compress, block, 5)
+            packed, t = timed(code, cs[m], block)
             sizes[m].append(len(packed))
             total += t
         row[m] = sum(sizes[m])
         row[m + "_s"] = total
-    chosen, chosen_s = 0, 0.0
+    # What the container itself writes with no method named: its choice per block.
+    t = time.process_time()
+    packed = tessik.compress_tsk(data, level, threads=1)
+    chosen_s = time.process_time() - t
+    assert tessik.decompress_tsk(packed, threads=1) == data, path
+    chosen = len(packed)
     for i, block in enumerate(blocks_of(data)):
         t = time.process_time()
-        pick = _choose.choose_method(block, cs, level)
+        row["picks"].append(_choose.choose_method(block, cs, level))
         row["estimate_s"] += time.process_time() - t
-        packed = cs[pick].compress(block, 5)
-        chosen_s += time.process_time() - t
-        assert cs[pick].decompress_bytes(packed) == block, (path, i)
-        chosen += len(packed)
-        row["picks"].append(pick)
         row["oracle"] += min(sizes[m][i] for m in METHODS)
+    methods = [b.method for st in container.scan(io.BytesIO(packed)) for b in st.blocks]
+    row["picks"] = [container.METHOD_NAMES[m] for m in methods]
     row["chosen"], row["chosen_s"] = chosen, chosen_s
     for name, fn in PEERS.items():
         row[name] = len(fn(data))
@@ -205,7 +213,7 @@ def measure_piece(piece) -> dict:
     cs = codecs()
     row = {"name": Path(path).name, "n": len(data)}
     for m in METHODS:
-        row[m], row[m + "_s"] = timed(lambda d: len(cs[m].compress(d, 5)), data)
+        row[m], row[m + "_s"] = timed(lambda d: len(code(cs[m], d)), data)
     shares, row["estimate_s"] = timed(_choose.byte_shares, data)
     row.update(shares)
     sample_sizes = {}
