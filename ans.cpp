@@ -183,27 +183,11 @@ int ANSDecoder::read_adaptive(AdaptiveModel& model) {
 
 std::vector<uint8_t> encode_varint(uint64_t val) {
     std::vector<uint8_t> out;
-    while (val > 127) {
-        out.push_back(static_cast<uint8_t>((val & 0x7F) | 0x80));
-        val >>= 7;
-    }
-    out.push_back(static_cast<uint8_t>(val));
+    put_varint(out, val);
     return out;
 }
 
-uint64_t decode_varint(std::string_view data, size_t& ptr) {
-    if (ptr >= data.size()) return 0;
-    uint64_t val = 0;
-    int shift = 0;
-    while (true) {
-        const uint8_t b = static_cast<uint8_t>(data[ptr++]);
-        // Groups beyond the tenth would shift past 63 bits; they are dropped.
-        if (shift < 64) val |= static_cast<uint64_t>(b & 0x7F) << shift;
-        if (b < 0x80) break;
-        shift += 7;
-        if (ptr >= data.size()) break;
-    }
-    return val;
-}
+// A truncated varint gives the groups read so far (0 past the end).
+uint64_t decode_varint(std::string_view data, size_t& ptr) { return read_varint(data, ptr).value; }
 
 }  // namespace tessik

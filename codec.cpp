@@ -1,4 +1,5 @@
 #include "codec.h"
+#include "errors.h"
 
 #include <algorithm>
 #include <array>
@@ -13,9 +14,9 @@ namespace tessik {
 namespace {
 
 void check_coding_parameters(int expert_count, int expert_size) {
-    if (expert_count != EXPERT_COUNT) throw std::invalid_argument("the codec needs exactly 32 experts");
+    if (expert_count != EXPERT_COUNT) throw AssetError("the codec needs exactly 32 experts");
     if (expert_size < 1 || expert_size > MAX_EXPERT_SIZE)
-        throw std::invalid_argument("expert size must be between 1 and 32768 words");
+        throw AssetError("expert size must be between 1 and 32768 words");
 }
 
 // What the compressor needs to know about one distinct word (12 bytes).
@@ -133,7 +134,7 @@ CodecEngine loose_engine(const std::vector<std::string>* vocab, const VocabIndex
 }  // namespace
 
 CodecEngine make_codec_engine(std::shared_ptr<const VocabData> vocab, const TransitionMatrix& matrix) {
-    if (!vocab) throw std::invalid_argument("no vocabulary");
+    if (!vocab) throw AssetError("no vocabulary");
     CodecEngine engine = loose_engine(&vocab->vocab, vocab->vocab_to_idx, matrix, vocab->expert_count, vocab->expert_size);
     engine.owned = std::move(vocab);
     return engine;
@@ -156,8 +157,8 @@ CodedText code_interned(InternedTokens& interned, std::string_view leading_ws, c
     coded.token_count = interned.keys.size();
     if (interned.keys.empty() && coded.leading_ws.empty()) return coded;
     constexpr size_t INT_LIMIT = static_cast<size_t>(std::numeric_limits<int>::max());
-    if (interned.keys.size() > INT_LIMIT) throw std::length_error("text too large: 2^31 tokens or more");
-    if (coded.leading_ws.size() > INT_LIMIT) throw std::length_error("text too large: leading whitespace of 2 GiB or more");
+    if (interned.keys.size() > INT_LIMIT) throw LimitError("text too large: 2^31 tokens or more");
+    if (coded.leading_ws.size() > INT_LIMIT) throw LimitError("text too large: leading whitespace of 2 GiB or more");
     const size_t token_count = interned.keys.size();
 
     CodecStream& out = coded.stream;
@@ -272,7 +273,7 @@ std::vector<uint8_t> compress_adaptive_moe(std::string_view text, const VocabInd
 namespace {
 
 [[noreturn]] void too_long(size_t max_length) {
-    throw std::length_error("decompressed data is longer than max_length (" + std::to_string(max_length) + " bytes)");
+    throw LimitError("decompressed data is longer than max_length (" + std::to_string(max_length) + " bytes)");
 }
 
 }  // namespace

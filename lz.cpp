@@ -136,9 +136,6 @@ MatchResult longest_repeat(const InternedTokens& interned, int current_idx, LZCa
     const size_t mask = c.pair_head.size() - 1;
     const TokenKey key = tokens[current_idx];
     const uint32_t word = interned.forms[key].word;
-    const auto pair_hash_of = [](TokenKey first, TokenKey second) {
-        return mix64(static_cast<uint64_t>(first) << 32 | second);
-    };
 
     // Positions of this word below its floor are no longer among its
     // max_chain newest steps.
@@ -149,7 +146,7 @@ MatchResult longest_repeat(const InternedTokens& interned, int current_idx, LZCa
     const int start_search = current_idx > max_window ? current_idx - max_window : 0;
     const int max_possible = n - current_idx;
     const bool has_next = max_possible >= 2;
-    const uint64_t pair_hash = has_next ? pair_hash_of(key, tokens[current_idx + 1]) : 0;
+    const uint64_t pair_hash = has_next ? token_pair_hash(key, tokens[current_idx + 1]) : 0;
     const size_t pair_bucket = static_cast<size_t>(pair_hash) & mask;
     // This position's tag (see LZCache), in place above its position bits:
     // the pair's bits from the top of its hash (the bucket took the bottom),
@@ -168,7 +165,7 @@ MatchResult longest_repeat(const InternedTokens& interned, int current_idx, LZCa
     if (current_idx + 2 < n) {
         __builtin_prefetch(&c.newest[tokens[current_idx + 1]]);
         __builtin_prefetch(&interned.forms[tokens[current_idx + 1]]);
-        __builtin_prefetch(&c.pair_head[pair_hash_of(tokens[current_idx + 1], tokens[current_idx + 2]) & mask]);
+        __builtin_prefetch(&c.pair_head[token_pair_hash(tokens[current_idx + 1], tokens[current_idx + 2]) & mask]);
     }
 
     // Runs of two tokens or more start where this token and the next repeat.
@@ -224,6 +221,46 @@ MatchResult longest_repeat(const InternedTokens& interned, int current_idx, LZCa
         c.pair_head[pair_bucket] = (static_cast<uint32_t>(current_idx) + 1) | tag;
     }
     return MatchResult{best_dist, best_len};
+}
+
+MatchResult longest_run(const std::vector<TokenKey>& keys, int i, RunChains& chains, int max_window, int max_chain,
+                        int good_enough) {
+    const int n = static_cast<int>(keys.size());
+    const int max_possible = n - i;
+    if (max_possible < RunChains::RUN) return {0, 0};
+    const TokenKey* const at = keys.data() + i;
+    const uint64_t hash = chains.next_at == i ? chains.next_hash : RunChains::hash_of(at);
+    // The buckets are random reads of a table as large as the text: start
+    // loading the next position's, usually the next search, while this
+    // token is coded.
+    if (max_possible > RunChains::RUN) {
+        chains.next_hash = RunChains::hash_of(at + 1);
+        chains.next_at = i + 1;
+        __builtin_prefetch(&chains.bucket_of(chains.next_hash));
+    }
+    RunChains::Bucket& bucket = chains.bucket_of(hash);
+    const uint32_t check = static_cast<uint32_t>(hash >> 32);
+    const int newest = bucket.check == check ? bucket.newest : -1;
+    const int start = i > max_window ? i - max_window : 0;
+    int best_len = 0, best_dist = 0;
+    int tries = max_chain;
+    for (int j = newest; j >= start && tries > 0; j = chains.prev[j], --tries) {
+        const int limit = std::min(max_possible, i - j);
+        if (limit <= std::max(best_len, RunChains::RUN - 1)) continue;
+        const TokenKey* const from = keys.data() + j;
+        if (from[0] != at[0] || from[1] != at[1] || from[2] != at[2] || from[3] != at[3]) continue;
+        if (from[best_len] != at[best_len]) continue;
+        int length = RunChains::RUN;
+        while (length < limit && from[length] == at[length]) ++length;
+        if (length > best_len) {
+            best_len = length;
+            best_dist = i - j;
+            if (best_len >= good_enough) break;
+        }
+    }
+    chains.prev[i] = newest;
+    bucket = {check, i};
+    return {best_dist, best_len};
 }
 
 }  // namespace tessik

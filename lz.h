@@ -133,6 +133,11 @@ private:
     }
 };
 
+// The hash of two tokens in a row, which both repeat searches start from.
+inline uint64_t token_pair_hash(TokenKey first, TokenKey second) {
+    return mix64(static_cast<uint64_t>(first) << 32 | second);
+}
+
 struct MatchResult {
     int dist;    // how many tokens back the repeated run starts (>= 1)
     int length;  // how many tokens it covers (>= 1)
@@ -201,5 +206,57 @@ inline std::optional<MatchResult> find_best_token_match(const InternedTokens& to
     if (m.length > 0) return m;
     return std::nullopt;
 }
+
+// The context method's repeat search. Earlier coding steps of one
+// compressor call, chained by the run of RUN tokens that starts at each: a
+// copy is never shorter than that, so only a step whose first RUN tokens
+// repeat this one's can be its source. Runs are hashed into buckets (about one per token, at least 64
+// so that a short text's runs seldom share one, at most 2^24); a bucket
+// holds the steps of one run only, told by a check of 32 more bits of the
+// hash, and a step of another run that falls in it starts a new chain
+// there. So a search whose run is new (most of them, in running text) reads
+// one bucket and no chain, and a chain step is a candidate, not another
+// run's entry. A run that loses its bucket to another loses its older
+// steps: the copies found then are a little fewer, never wrong (the keys
+// are compared).
+struct RunChains {
+    struct Bucket {
+        uint32_t check = 0;
+        int32_t newest = -1;  // newest step position of the run, -1 when empty
+    };
+    std::vector<Bucket> buckets;
+    std::vector<int32_t> prev;  // by position: the run's older step, -1 at the end
+    // The hash of the run at next_at, computed for its prefetch by the
+    // search before it.
+    uint64_t next_hash = 0;
+    int next_at = -1;
+
+    static constexpr size_t MAX_BUCKETS = size_t{1} << 24;
+    // The tokens of the run a step is chained by: the shortest copy.
+    static constexpr int RUN = 4;
+
+    explicit RunChains(size_t tokens) {
+        size_t count = 64;
+        while (count < tokens && count < MAX_BUCKETS) count <<= 1;
+        buckets.assign(count, {});
+        prev.assign(tokens, -1);
+    }
+
+    static_assert(RUN == 4, "hash_of and longest_run read runs of four tokens");
+    static uint64_t hash_of(const TokenKey* run) {
+        return mix64(token_pair_hash(run[0], run[1]) ^ (static_cast<uint64_t>(run[2]) << 32 | run[3]));
+    }
+    Bucket& bucket_of(uint64_t hash) { return buckets[hash & (buckets.size() - 1)]; }
+};
+
+
+// The longest run of at least RunChains::RUN tokens from position i that
+// repeats one starting at an earlier step of the same run (at most
+// max_window tokens back, ending before i), trying at most max_chain of
+// them, newest first, and stopping at one of good_enough tokens or more.
+// Records i as a step. Calls come in increasing order of i. A length of 0
+// means no run was found.
+MatchResult longest_run(const std::vector<TokenKey>& keys, int i, RunChains& chains, int max_window, int max_chain,
+                        int good_enough);
 
 }  // namespace tessik

@@ -1,4 +1,5 @@
 #include "mix.h"
+#include "errors.h"
 
 #include <algorithm>
 #include <array>
@@ -603,7 +604,7 @@ struct Decoder {
         if (in < end) return *in++;
         // The encoder's last flush leaves at most four bytes for the decoder
         // to supply; a fifth means the stream was cut short.
-        if (++missing > 4) throw std::invalid_argument("mix stream ends early");
+        if (++missing > 4) throw TruncatedDataError("mix stream ends early");
         return 0;
     }
     int code(int p) {
@@ -632,13 +633,13 @@ void put_varint(std::vector<uint8_t>& out, uint64_t v) {
 uint64_t get_varint(const uint8_t*& p, const uint8_t* end) {
     uint64_t v = 0;
     for (int shift = 0; shift < 63; shift += 7) {
-        if (p == end) throw std::invalid_argument("mix stream: truncated length");
+        if (p == end) throw TruncatedDataError("mix stream: truncated length");
         const uint8_t b = *p++;
-        if (b == 0 && shift > 0) throw std::invalid_argument("mix stream: overlong length");
+        if (b == 0 && shift > 0) throw CorruptDataError("mix stream: overlong length");
         v |= static_cast<uint64_t>(b & 127) << shift;
         if (b < 128) return v;
     }
-    throw std::invalid_argument("mix stream: length too long");
+    throw CorruptDataError("mix stream: length too long");
 }
 
 }  // namespace
@@ -692,7 +693,7 @@ size_t mix_state_bytes(uint64_t length) {
 std::vector<uint8_t> compress_mix(std::string_view text, const MixPriming* priming) {
     std::vector<uint8_t> out;
     if (text.empty()) return out;
-    if (text.size() > MIX_MAX_LENGTH) throw std::length_error("mix method: text too long");
+    if (text.size() > MIX_MAX_LENGTH) throw LimitError("mix method: text too long");
     uint8_t flags = priming ? MIX_FLAGS_PRIMED : MIX_FLAGS_UNPRIMED;
     if (!priming && text.size() <= MIX_PRIME_LIMIT && (priming = builtin_mix_priming())) flags = MIX_FLAGS_BUILT_IN;
     put_varint(out, text.size());
@@ -719,17 +720,17 @@ std::string decompress_mix(std::string_view packed, size_t max_length, const Mix
     const uint8_t* p = reinterpret_cast<const uint8_t*>(packed.data());
     const uint8_t* end = p + packed.size();
     const uint64_t length = get_varint(p, end);
-    if (length == 0 || length > MIX_MAX_LENGTH) throw std::invalid_argument("mix stream: bad length");
-    if (length > max_length) throw std::length_error("mix stream: text longer than max_length");
-    if (p == end) throw std::invalid_argument("mix stream: truncated header");
+    if (length == 0 || length > MIX_MAX_LENGTH) throw CorruptDataError("mix stream: bad length");
+    if (length > max_length) throw LimitError("mix stream: text longer than max_length");
+    if (p == end) throw TruncatedDataError("mix stream: truncated header");
     const uint8_t flags = *p++;
     if (flags != MIX_FLAGS_UNPRIMED && flags != MIX_FLAGS_PRIMED && flags != MIX_FLAGS_BUILT_IN)
-        throw std::invalid_argument("mix stream: unknown flags");
+        throw CorruptDataError("mix stream: unknown flags");
     if (flags == MIX_FLAGS_PRIMED && !priming)
-        throw std::invalid_argument("mix stream: primed by a trained codec, which must decode it");
+        throw CorruptDataError("mix stream: primed by a trained codec, which must decode it");
     if (flags == MIX_FLAGS_BUILT_IN) {
         priming = builtin_mix_priming();
-        if (!priming) throw std::invalid_argument("mix stream: primed by a built-in primer this build lacks");
+        if (!priming) throw CorruptDataError("mix stream: primed by a built-in primer this build lacks");
     }
     // Reserve only what the stream can plausibly hold; the string grows past
     // that when the text really is that redundant.
@@ -750,7 +751,7 @@ std::string decompress_mix(std::string_view packed, size_t max_length, const Mix
     bool exact = static_cast<uint64_t>(end - coded) == dec.shifts + static_cast<uint64_t>(t.bytes);
     for (int i = 0; exact && i < t.bytes; ++i)
         exact = end[i - t.bytes] == static_cast<uint8_t>(t.value >> (24 - 8 * i));
-    if (!exact) throw std::invalid_argument("mix stream: does not end where its coder ends");
+    if (!exact) throw CorruptDataError("mix stream: does not end where its coder ends");
     return out;
 }
 

@@ -87,7 +87,7 @@ RepeatIndex build_repeat_index(const std::vector<TokenKey>& keys) {
     index.newest_same.assign(key_count, -1);
     // Sized by the distinct pairs it holds and filled up to 3/4 (probes cost
     // little in this one pass).
-    const auto pair_hash = [&keys](int pos) { return mix64(keys[pos]) ^ mix64(keys[pos + 1] + 0x9E3779B97F4A7C15ull); };
+    const auto pair_hash = [&keys](int pos) { return mix64(keys[pos]) ^ mix64(keys[pos + 1] + GOLDEN_GAMMA); };
     const auto same_pair = [&keys](int a, int b) { return keys[a] == keys[b] && keys[a + 1] == keys[b + 1]; };
     NewestPositions<decltype(pair_hash), decltype(same_pair), 75> newest_pair{pair_hash, same_pair, {}, 0};
     for (int i = 0; i + 1 < n; ++i) index.prev_pair[i] = newest_pair.replace(i);

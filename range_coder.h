@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+
+#include "errors.h"
 #include <string_view>
 #include <vector>
 
@@ -89,8 +91,8 @@ struct RangeEncoder {
 };
 
 // Thrown for any stream no encoder writes; the caller words the message.
-struct RangeDataError : std::invalid_argument {
-    using std::invalid_argument::invalid_argument;
+struct RangeDataError : CorruptDataError {
+    using CorruptDataError::CorruptDataError;
 };
 
 // Out of line, so that the decoder's per-symbol functions are small enough

@@ -59,36 +59,6 @@ void write_vocab_word(CodecStream& out, int predicted_expert, const VocabWordRec
     if (r.has_casing) out.symbol<MODEL_CASING>(r.casing);
 }
 
-// Applies a casing class to the lower-case word that ends `text`.
-void restore_casing(std::string& text, size_t start, int casing) {
-    restore_casing(text.data() + start, text.size() - start, casing);
-}
-
-void restore_casing(char* w, size_t n, int casing) {
-    switch (casing) {
-        case CASING_CAPITALIZED:
-            w[0] = upper_byte(w[0]);
-            break;
-        case CASING_UPPER:
-            for (size_t i = 0; i < n; ++i) w[i] = upper_byte(w[i]);
-            break;
-        case CASING_TITLE: {
-            bool cap_next = true;
-            for (size_t i = 0; i < n; ++i) {
-                if (is_space_byte(static_cast<unsigned char>(w[i]))) {
-                    cap_next = true;
-                } else {
-                    if (cap_next) w[i] = upper_byte(w[i]);
-                    cap_next = false;
-                }
-            }
-            break;
-        }
-        default:
-            break;
-    }
-}
-
 std::vector<EntrySlot> make_entry_slots(const std::vector<std::string>& vocab) {
     std::vector<EntrySlot> slots(vocab.size() + 1, EntrySlot{0, 0, {}});
     for (size_t i = 0; i < vocab.size(); ++i) {

@@ -31,12 +31,6 @@ namespace tessik {
 
 [[noreturn]] void corrupt(const std::string& what);
 
-// Applies a casing class (CASING_CAPITALIZED, CASING_UPPER, CASING_TITLE; any
-// other value leaves it) to the lower-case word that ends `text` from `start`.
-void restore_casing(std::string& text, size_t start, int casing);
-// The same for the n bytes of a word at w.
-void restore_casing(char* w, size_t n, int casing);
-
 // The decoder's output: the text so far (`len` bytes) at the front of a
 // string that always holds SLACK bytes more than the next append asked room
 // for, so that a short copy can move fixed 16-byte blocks and spill into the

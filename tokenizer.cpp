@@ -341,6 +341,36 @@ int get_casing(std::string_view w) {
     return 3;
 }
 
+// Applies a casing class to the lower-case word that ends `text`.
+void restore_casing(std::string& text, size_t start, int casing) {
+    restore_casing(text.data() + start, text.size() - start, casing);
+}
+
+void restore_casing(char* w, size_t n, int casing) {
+    switch (casing) {
+        case CASING_CAPITALIZED:
+            w[0] = upper_byte(w[0]);
+            break;
+        case CASING_UPPER:
+            for (size_t i = 0; i < n; ++i) w[i] = upper_byte(w[i]);
+            break;
+        case CASING_TITLE: {
+            bool cap_next = true;
+            for (size_t i = 0; i < n; ++i) {
+                if (is_space_byte(static_cast<unsigned char>(w[i]))) {
+                    cap_next = true;
+                } else {
+                    if (cap_next) w[i] = upper_byte(w[i]);
+                    cap_next = false;
+                }
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
 namespace {
 
 // What the tokenizer learns once per distinct raw token text.
@@ -365,7 +395,7 @@ struct PairMemo {
 
     static uint64_t key_of(uint32_t a, uint32_t b) { return static_cast<uint64_t>(a) << 32 | b; }
     static size_t home(uint64_t key, size_t mask) {
-        const uint64_t h = key * 0x9E3779B97F4A7C15ull;
+        const uint64_t h = key * GOLDEN_GAMMA;
         return static_cast<size_t>(h ^ (h >> 32)) & mask;
     }
 

@@ -42,6 +42,11 @@ std::vector<TokenView> raw_token_views(std::string_view rest);
 // The casing class of a word (see Casing in format.h): 0 lower (or no
 // letters), 1 capitalized, 2 upper, 3 title, -1 mixed.
 int get_casing(std::string_view w);
+// Applies a casing class (CASING_CAPITALIZED, CASING_UPPER, CASING_TITLE; any
+// other value leaves it) to the lower-case word that ends `text` from `start`.
+void restore_casing(std::string& text, size_t start, int casing);
+// The same for the n bytes of a word at w.
+void restore_casing(char* w, size_t n, int casing);
 
 // Raw tokens, phrases of two or three words that are vocabulary entries, and
 // long words outside the vocabulary split into vocabulary pieces. One more

@@ -54,6 +54,11 @@ inline uint64_t short_in_window(const char* p, size_t n) {
 }
 }  // namespace key_hash
 
+// 2^64 divided by the golden ratio, odd: multiplying by it spreads keys that
+// differ in a few bits over the whole word, and adding or xoring it tells
+// apart two hashes of the same key.
+constexpr uint64_t GOLDEN_GAMMA = 0x9E3779B97F4A7C15ull;
+
 // Mixes the bits of a 64-bit key (the finaliser of MurmurHash3), so that keys
 // differing in a few bits land in unrelated hash buckets.
 inline uint64_t mix64(uint64_t k) {
@@ -159,7 +164,7 @@ struct VocabIndex {
     bool may_start_piece(std::string_view three) const;
     // A hash of a byte string grown one byte at a time: piece_hash(s + c)
     // == piece_hash_step(piece_hash(s), c).
-    static uint64_t piece_hash_step(uint64_t h, unsigned char c) { return (h ^ c) * 0x9E3779B97F4A7C15ull; }
+    static uint64_t piece_hash_step(uint64_t h, unsigned char c) { return (h ^ c) * GOLDEN_GAMMA; }
     static uint64_t piece_hash(std::string_view s) {
         uint64_t h = 0xCBF29CE484222325ull;
         for (char c : s) h = piece_hash_step(h, static_cast<unsigned char>(c));

@@ -458,3 +458,13 @@ def test_codec_pickles_on_protocol_2_and_later(protocol):
         assert (copy_.fingerprint, copy_.method) == (c.fingerprint, c.method)
         assert copy_.compress(SAMPLE) == c.compress(SAMPLE)
     assert copy.deepcopy(CONTEXT).fingerprint == CONTEXT.fingerprint
+
+
+@pytest.mark.parametrize("method", ["classic", "context", "mix"])
+def test_error_classes_say_what_went_wrong(method):
+    codec = tessik.Codec(method=method)
+    packed = codec.compress(SAMPLE)
+    with pytest.raises(tessik.LimitError):
+        codec.decompress_bytes(packed, len(SAMPLE.encode()) - 1)
+    with pytest.raises(tessik.CorruptDataError):
+        codec.decompress_bytes(packed[:1] + bytes(len(packed) + 40))

@@ -230,6 +230,7 @@ class _Input:
         self.position = 0
         self.stat = None
         self._prefix = b""
+        self.device = False
         if name == "-":
             if 0 in ctx.closed:
                 raise CliError("standard input is closed")
@@ -241,6 +242,7 @@ class _Input:
             st = os.fstat(self._fp.fileno())
             if stat.S_ISREG(st.st_mode):
                 self.stat = st
+            self.device = stat.S_ISCHR(st.st_mode) or stat.S_ISBLK(st.st_mode)
         self.pipe = self.stat is None
 
     @property
@@ -403,12 +405,22 @@ def _compressed_name(args, name: str) -> str:
     return name + SUFFIX
 
 
+def _refuse_link(args, name: str, out: str) -> None:
+    """As gzip, xz and zstd: a symbolic link is not replaced by an output beside it unless -f."""
+    if out != "-" and args.output is None and not args.force and name != "-" and os.path.islink(name):
+        raise CliError(f"{name}: is a symbolic link; skipped (-f follows it)", EXIT_WARNING)
+
+
 def _compress_file(args, name: str, ctx) -> int:
     out = _compressed_name(args, name)
+    _refuse_link(args, name, out)
     if out == "-" and 1 not in ctx.closed and os.isatty(1) and not args.force:
         raise CliError("refusing to write compressed data to a terminal; use -o or -f")
     source = _Input(name, ctx, compressed=False)
     try:
+        if source.device and args.output is None and out != "-":
+            # As gzip, xz and zstd: /dev/zero (or a disk) is not made into NAME.tsk beside it.
+            raise CliError(f"{name}: not a regular file; skipped (-c or -o reads it)", EXIT_WARNING)
         _check_output(out, source, args.force)
         compressor = container.TessikCompressor(args.level, ctx.codec, method=args.method,
                                                 threads=args.threads)
@@ -498,6 +510,7 @@ def _decode(args, source: _Input, sink, codec) -> int:
 
 def _decompress_file(args, name: str, ctx) -> int:
     out = _decompressed_name(args, name)
+    _refuse_link(args, name, out)
     source = _Input(name, ctx, compressed=True)
     try:
         _check_output(out, source, args.force)

@@ -303,6 +303,15 @@ def resolve_max_block_size(max_block_size) -> int:
     return _int_option("max_block_size", max_block_size, MIN_BLOCK_SIZE)
 
 
+def byte_view(data) -> memoryview:
+    """``data`` (any contiguous bytes-like object) as a flat view of bytes.
+
+    Taken before a call changes any state, so that a wrong argument (a str, a
+    strided view) raises TypeError and leaves the object usable, as bz2's do.
+    """
+    return memoryview(data).cast("B")
+
+
 def validate_max_length(max_length) -> int:
     """``max_length`` as an int; negative means no limit."""
     max_length = operator.index(max_length)
@@ -638,7 +647,7 @@ class TessikCompressor:
 
     def _take(self, out: list, data) -> None:
         """Cut complete blocks off the input and start them; keep the rest for later."""
-        view = memoryview(data).cast("B")
+        view = data
         size = self._block_size
         while True:
             if self._pending:
@@ -676,6 +685,8 @@ class TessikCompressor:
             raise
 
     def compress(self, data) -> bytes:
+        data = byte_view(data)
+
         def step():
             out = []
             if self._header:
@@ -797,6 +808,7 @@ class TessikDecompressor:
 
     def decompress(self, data, max_length=-1) -> bytes:
         max_length = validate_max_length(max_length)
+        data = byte_view(data)
         with self._lock:
             if self._error is not None:
                 raise self._error
@@ -815,6 +827,10 @@ class TessikDecompressor:
         if data:
             self._inbuf += data
         out = []
+        if room == 0:
+            # No output asked for, but the frames are read, so that needs_input
+            # says whether the input held so far can give more (as bz2's does).
+            self._parse()
         while room != 0:
             self._parse()
             left = len(self._out) - self._out_pos

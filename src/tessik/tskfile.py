@@ -69,6 +69,7 @@ class _BlockReader(io.RawIOBase):
         self._seekable = fp.seekable() if hasattr(fp, "seekable") else False
         self._located = []  # every block walked so far, in order
         self._walked_all = False
+        self._walk_error = None  # damage met walking frames: blocks from there on raise it
         self._first = blocks.start if blocks is not None else 0
         self._stop = blocks.stop if blocks is not None else None
         self._base = None  # content offset where block _first starts
@@ -90,7 +91,13 @@ class _BlockReader(io.RawIOBase):
     def _locate(self, index):
         """The block ``index`` (walking frames up to it), or None past the last one."""
         while len(self._located) <= index and not self._walked_all:
-            located = self._walker.next_block()
+            if self._walk_error is not None:
+                raise self._walk_error
+            try:
+                located = self._walker.next_block()
+            except Exception as exc:
+                self._walk_error = exc
+                raise
             if located is None:
                 self._walked_all = True
             else:
@@ -108,15 +115,16 @@ class _BlockReader(io.RawIOBase):
 
     def _fill(self):
         """Start blocks until ``threads + 1`` are in flight or the range is done."""
-        while len(self._jobs) < self._ahead and (self._stop is None or self._next < self._stop):
+        while (len(self._jobs) < self._ahead and (self._stop is None or self._next < self._stop)
+               and not (self._jobs and isinstance(self._jobs[-1][1], _Raise))):
             try:
                 located = self._locate(self._next)
                 if located is None:
                     return
                 payload = self._walker.payload_of(located)
             except Exception as exc:  # damage further on: raised when the reader gets there
+                # (after a seek back, the blocks before it read again and then this raises).
                 self._jobs.append((None, _Raise(exc)))
-                self._stop = self._next
                 return
             self._jobs.append((located, self._workers.submit(
                 decode_block, located.codec, payload, located.frame, located.index, located.where)))
@@ -183,6 +191,8 @@ class _BlockReader(io.RawIOBase):
     def _end(self):
         """The content's length: walks every frame of the range, decodes nothing."""
         last = self._stop - 1 if self._stop is not None else float("inf")
+        if last < self._first:  # an empty range (range(0, 0) would index the last block)
+            return 0
         while not self._walked_all and (len(self._located) <= last):
             self._locate(len(self._located))
         located = self._located[min(len(self._located) - 1, last)] if self._located else None
@@ -211,8 +221,6 @@ class _BlockReader(io.RawIOBase):
             target = self.tell() + offset
         elif whence == io.SEEK_END:
             target = self._end() + offset
-        else:
-            raise ValueError(f"invalid whence ({whence})")
         target = max(0, target)
         if self._out_start <= target < self._out_start + len(self._out):
             self._out_pos = target - self._out_start
@@ -236,6 +244,9 @@ class _BlockReader(io.RawIOBase):
     def seek(self, offset, whence=io.SEEK_SET):
         if not self._seekable:
             raise io.UnsupportedOperation("the underlying file is not seekable")
+        # Checked outside the guard: a wrong argument leaves the reader usable.
+        if whence not in (io.SEEK_SET, io.SEEK_CUR, io.SEEK_END):
+            raise ValueError(f"invalid whence ({whence})")
         return self._guard(self._seek, offset, whence)
 
     def close(self):
@@ -344,7 +355,7 @@ class TessikFile(io.BufferedIOBase):
                     self._buffer.close()
                 elif self._mode == _MODE_WRITE:
                     try:
-                        self._fp.write(self._compressor.flush())
+                        _write_all(self._fp, self._compressor.flush())
                     finally:
                         self._compressor.close()
                         self._compressor = None
@@ -431,7 +442,7 @@ class TessikFile(io.BufferedIOBase):
             else:
                 data = memoryview(data)
                 length = data.nbytes
-            self._fp.write(self._compressor.compress(data))
+            _write_all(self._fp, self._compressor.compress(data))
             self._pos += length
             return length
 
@@ -440,6 +451,17 @@ class TessikFile(io.BufferedIOBase):
             self._check_not_closed()
             if self._mode == _MODE_WRITE and hasattr(self._fp, "flush"):
                 self._fp.flush()
+
+
+def _write_all(fp, data) -> None:
+    """Write all of ``data``: a raw file (``buffering=0``, a pipe a signal interrupts) may take
+    only part of it and say so in its return value, and the rest must not be dropped."""
+    view = memoryview(data)
+    while view:
+        done = fp.write(view)
+        if done is None or done >= len(view):  # None: a file object that does not count
+            return
+        view = view[done:]
 
 
 def _size(size):
@@ -475,10 +497,14 @@ def open(file, mode="rb", *, level=None, codec=None, method=None, threads=None, 
             raise ValueError("argument 'errors' not supported in binary mode")
         if newline is not None:
             raise ValueError("argument 'newline' not supported in binary mode")
+    if "t" in mode:
+        encoding = io.text_encoding(encoding)
+        # The text layer's arguments are checked before the file is opened, as the
+        # others are: a bad encoding or newline must not leave an existing file empty.
+        io.TextIOWrapper(io.BytesIO(), encoding, errors, newline)
     binary = TessikFile(file, mode.replace("t", ""), level=level, codec=codec, method=method, threads=threads,
                         max_block_size=max_block_size, blocks=blocks)
     if "t" in mode:
-        encoding = io.text_encoding(encoding)
         return io.TextIOWrapper(binary, encoding, errors, newline)
     return binary
 
