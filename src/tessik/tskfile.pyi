@@ -19,9 +19,11 @@ _WriteTextMode: TypeAlias = Literal["wt", "xt", "at"]
 class _ReadableFileobj(Protocol):
     def read(self, n: int, /) -> bytes | None: ...
 
+# A file object to write to: it is given memoryviews, and a count below the
+# length (a raw file's short write) makes the writer write the rest.
 @type_check_only
 class _WritableFileobj(Protocol):
-    def write(self, b: bytes, /) -> object: ...
+    def write(self, b: memoryview, /) -> int | None: ...
 
 class TessikFile(io.BufferedIOBase):
     # Readers take the method and level from each block, and only they take
