@@ -136,33 +136,10 @@ std::string read_whole_file(const py::handle& path) {
 }
 
 void write_file_atomically(const py::handle& path, std::string_view data) {
-    const std::string p = path_bytes(path);
-    int err = 0;
-    {
-        py::gil_scoped_release release;
-        std::string tmp = p + ".tmp-XXXXXX";
-        const int fd = mkstemp(tmp.data());
-        if (fd < 0) {
-            err = errno;
-        } else {
-            size_t done = 0;
-            while (done < data.size() && !err) {
-                const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-                if (n < 0 && errno != EINTR) err = errno;
-                if (n > 0) done += static_cast<size_t>(n);
-            }
-            // Files made by mkstemp are private (0600); give the new file the
-            // permissions an ordinary new file would get.
-            const mode_t mask = umask(0);
-            umask(mask);
-            if (!err && fchmod(fd, 0666 & ~mask) != 0) err = errno;
-            if (!err && fsync(fd) != 0) err = errno;
-            if (::close(fd) != 0 && !err) err = errno;
-            if (!err && std::rename(tmp.c_str(), p.c_str()) != 0) err = errno;
-            if (err) ::unlink(tmp.c_str());
-        }
-    }
-    if (err) raise_os_error(err, path);
+    // One implementation of files that appear only when complete, shared with
+    // the command line: tessik._atomic (temporary names within the folder's
+    // name limit, fsync, rename, the temporary file removed on any failure).
+    py::module_::import("tessik._atomic").attr("replace_file")(path, py::bytes(data.data(), data.size()));
 }
 
 }  // namespace tessik::binding

@@ -57,7 +57,7 @@ const char* method_name(Method method);
 // ...) naming the path when it cannot be read.
 std::string read_whole_file(const py::handle& path);
 
-// Writes `data` to a new file beside `path`, flushes it to disk and renames
+// Writes `data` through tessik._atomic: a new file beside `path`, flushed to disk and renamed
 // it over `path`, so that a failure or a kill leaves either the old file or
 // the new one, never a partial file under the name.
 void write_file_atomically(const py::handle& path, std::string_view data);

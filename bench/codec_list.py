@@ -52,6 +52,21 @@ def _tessik_context():
     return codec.compress, codec.decompress
 
 
+def _tessik_mix():
+    import tessik
+
+    codec = tessik.default_codec().with_method("mix")
+    return codec.compress, codec.decompress
+
+
+def _tessik_container():
+    """A .tsk file as tessik.open writes it by default: the method chosen per block, one thread."""
+    import tessik
+
+    return (lambda text: tessik.compress_tsk(text.encode(), threads=1)), \
+        (lambda packed: tessik.decompress_tsk(packed, threads=1).decode())
+
+
 def is_tessik(name: str) -> bool:
     return name == "tessik" or name.startswith("tessik-")
 
@@ -116,6 +131,8 @@ CODECS = [
     Codec("tessik", "built-in assets", "tessik", True, _tessik),
     *[Codec(f"tessik-{level}", f"level {level}", "tessik", True, _tessik_level(level)) for level in range(2, 10)],
     Codec("tessik-context", "context method", "tessik", True, _tessik_context),
+    Codec("tessik-mix", "mix method", "tessik", True, _tessik_mix),
+    Codec("tessik-tsk", ".tsk default (method per block), 1 thread", "tessik", True, _tessik_container),
     Codec("zlib-9", "level 9", "zlib", False, _zlib),
     Codec("bz2-9", "level 9", "bz2", False, _bz2),
     Codec("xz-9e", "preset 9 + PRESET_EXTREME", "lzma", False, _xz),

@@ -5,8 +5,6 @@ import bz2
 import inspect
 import os
 import pickle
-import resource
-import signal
 import subprocess
 import sys
 import textwrap
@@ -468,3 +466,15 @@ def test_error_classes_say_what_went_wrong(method):
         codec.decompress_bytes(packed, len(SAMPLE.encode()) - 1)
     with pytest.raises(tessik.CorruptDataError):
         codec.decompress_bytes(packed[:1] + bytes(len(packed) + 40))
+
+
+def test_saved_files_appear_whole_under_names_up_to_the_folder_limit(tmp_path):
+    # The module saves through the same atomic writer as the command line: its
+    # temporary name fits the folder's limit on names, so a 255-byte name works.
+    path = tmp_path / ("r" * 250 + ".json")
+    tessik.default_codec().save_router(path)
+    assert tessik.Codec(router_path=path).router_state() == tessik.default_codec().router_state()
+    tables = tmp_path / ("t" * 251 + ".bin")
+    CONTEXT.save_context_tables(tables)
+    assert tables.read_bytes() == CONTEXT.context_tables()
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([path.name, tables.name])

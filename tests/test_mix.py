@@ -2,7 +2,6 @@
 
 import pickle
 import random
-from pathlib import Path
 
 import pytest
 from hypothesis import given, strategies as st
@@ -59,9 +58,12 @@ def test_dev_file_round_trip(dev_file):
     assert MIX.decompress_bytes(MIX.compress(data)) == data
 
 
-def test_smaller_than_context_on_a_long_text(dev_texts):
-    text = max(dev_texts, key=len)[:500_000]
-    assert len(MIX.compress(text)) < len(tessik.Codec(method="context").compress(text))
+def test_much_smaller_than_context_on_logs_and_tables():
+    # What the method is for: text below the vocabulary (numbers, dates, fields).
+    text = "".join(f"2024-05-{i % 28 + 1:02d} 12:{i % 60:02d}:{i * 7 % 60:02d} host{i % 7} sshd[{4000 + i}]: "
+                   f"accepted key for user{i % 13} from 10.0.{i % 5}.{i % 250} port {20000 + i * 37 % 9000}\n"
+                   for i in range(4000))
+    assert len(MIX.compress(text)) < 0.8 * len(tessik.Codec(method="context").compress(text))
 
 
 # Stored files must keep decoding: these streams are pinned (digest and size).

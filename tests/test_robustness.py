@@ -7,7 +7,6 @@ never a crash, a hang, another exception type, or gigabytes of memory.
 """
 
 import os
-import resource
 import subprocess
 import sys
 import textwrap

@@ -137,6 +137,13 @@ class AtomicFile:
         return self._fd
 
 
+def replace_file(path, data) -> None:
+    """Write ``data`` as the whole new content of ``path``, replacing it only when complete
+    (what the module writes: router states, context tables)."""
+    with atomic_write(path, overwrite=True) as f:
+        f.write(data)
+
+
 @contextlib.contextmanager
 def atomic_write(path, *, overwrite: bool = False, mode: int | None = None,
                  times_ns: tuple[int, int] | None = None):

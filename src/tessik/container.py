@@ -581,6 +581,22 @@ def escapes(exc: BaseException) -> bool:
     return isinstance(exc, _ESCAPES) or not isinstance(exc, Exception)
 
 
+def run_failing_for_good(owner, step, *args):
+    """``step(*args)`` for a file or (de)compressor object ``owner`` (its ``_workers``
+    and ``_error``): once a step fails, the object's pool is closed and every later
+    call raises the same error, as lzma's objects do."""
+    if owner._error is not None:
+        raise owner._error
+    try:
+        return step(*args)
+    except BaseException as exc:
+        owner._workers.close()
+        owner._error = _sticky(exc)
+        if not escapes(exc):
+            raise owner._error from exc
+        raise
+
+
 def _refuse_pickling(self):
     # As the standard library's compressor objects do: their state (a pool,
     # buffered input, a running checksum) is nothing to copy.
@@ -673,16 +689,7 @@ class TessikCompressor:
 
     def _run(self, step):
         """Run ``step`` (the lock held): a failure is kept and raised again by every later call."""
-        if self._error is not None:
-            raise self._error
-        try:
-            return step()
-        except BaseException as exc:
-            self._workers.close()
-            self._error = _sticky(exc)
-            if not escapes(exc):
-                raise self._error from exc
-            raise
+        return run_failing_for_good(self, step)
 
     def compress(self, data) -> bytes:
         data = byte_view(data)
@@ -814,14 +821,7 @@ class TessikDecompressor:
                 raise self._error
             if self.eof:
                 raise EOFError("end of stream already reached")
-            try:
-                return self._decompress(data, max_length)
-            except BaseException as exc:
-                self._workers.close()
-                self._error = _sticky(exc)
-                if not escapes(exc):
-                    raise self._error from exc
-                raise
+            return run_failing_for_good(self, self._decompress, data, max_length)
 
     def _decompress(self, data, room: int) -> bytes:
         if data:

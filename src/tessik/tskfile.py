@@ -12,7 +12,7 @@ import threading
 from collections import deque
 
 from .container import (DEFAULT_BLOCK_SIZE, MAGIC, Assets, FrameWalker, TessikCompressor, Trimmer, Workers,
-                        _sticky, decode_block, escapes, resolve_codec,
+                        decode_block, resolve_codec, run_failing_for_good,
                         resolve_max_block_size, resolve_threads, result_of)
 
 _MODE_CLOSED, _MODE_READ, _MODE_WRITE = 0, 1, 2
@@ -147,16 +147,7 @@ class _BlockReader(io.RawIOBase):
         return True
 
     def _guard(self, step, *args):
-        if self._error is not None:
-            raise self._error
-        try:
-            return step(*args)
-        except BaseException as exc:
-            self._workers.close()
-            self._error = _sticky(exc)
-            if not escapes(exc):
-                raise self._error from exc
-            raise
+        return run_failing_for_good(self, step, *args)
 
     # ------------------------------------------------------------ reading
 
