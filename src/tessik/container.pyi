@@ -112,6 +112,14 @@ def decode_block(codec: Codec, payload: Buffer, frame: BlockFrame, index: int, w
 def cut_point(data: bytes | bytearray | memoryview, block_size: int) -> int: ...
 def escapes(exc: BaseException) -> bool: ...
 
+# What run_failing_for_good keeps up to date on a file or (de)compressor object.
+@type_check_only
+class _FailsForGood(Protocol):
+    _workers: Workers
+    _error: BaseException | None
+
+def run_failing_for_good(owner: _FailsForGood, step: Callable[..., _T], *args: Any) -> _T: ...
+
 class TessikCompressor:
     def __init__(
         self,
