@@ -484,6 +484,9 @@ using namespace tessik::binding;
 // Each docstring starts with a text signature ("name(...)\n--\n\n"), which
 // the interpreter strips from __doc__ and serves as __text_signature__, so
 // inspect.signature() and help() show the parameters and their defaults.
+// Methods name their first parameter "self", not "$self": inspect already
+// takes pybind11's methods for bound ones, and "$self" made it drop the
+// first real parameter of codec.compress and fail on codec.router_state.
 PYBIND11_MODULE(tessik, m) {
     py::options options;
     options.disable_function_signatures();
@@ -526,48 +529,48 @@ PYBIND11_MODULE(tessik, m) {
              py::arg("vocab_path") = py::none(), py::arg("router_path") = py::none(), py::arg("method") = "classic",
              py::arg("tables_path") = py::none())
         .def("compress", &Codec::compress,
-             "compress($self, /, data, level=None)\n--\n\n"
+             "compress(self, /, data, level=None)\n--\n\n"
              "Compress a str (as UTF-8) or a bytes-like object; returns bytes. level, for\n"
              "the classic method only, is 1 (the default, the module's bytes) to 9 (smallest);\n"
              "the context method has no levels and refuses one.",
              py::arg("data"), py::arg("level") = py::none())
         .def("decompress", &Codec::decompress,
-             "decompress($self, /, data, max_length=None)\n--\n\n"
+             "decompress(self, /, data, max_length=None)\n--\n\n"
              "Decompress to a str. Raises tessik.CorruptDataError (a ValueError) for corrupt\n"
              "data, for data made with other assets (when detected) and for .tsk container\n"
              "data, ValueError as soon as the output would exceed max_length bytes, and\n"
              "UnicodeDecodeError when the original was not UTF-8.",
              py::arg("data"), py::arg("max_length") = py::none())
         .def("decompress_bytes", &Codec::decompress_bytes,
-             "decompress_bytes($self, /, data, max_length=None)\n--\n\n"
+             "decompress_bytes(self, /, data, max_length=None)\n--\n\n"
              "Decompress to exactly the bytes that were compressed, UTF-8 or not.",
              py::arg("data"), py::arg("max_length") = py::none())
         .def("train", &Codec::train,
-             "train($self, /, corpus)\n--\n\n"
+             "train(self, /, corpus)\n--\n\n"
              "A new codec with this word list and a router trained on the corpus text\n"
              "(str or bytes-like); a context codec also takes its priming statistics\n"
              "from the corpus. This codec is left as it is.",
              py::arg("corpus"))
         .def("router_state", &Codec::router_state,
-             "router_state($self, /)\n--\n\n"
+             "router_state(self, /)\n--\n\n"
              "The router state as the JSON bytes of a router state file.")
         .def("save_router", &Codec::save_router,
-             "save_router($self, /, path)\n--\n\n"
+             "save_router(self, /, path)\n--\n\n"
              "Write the router state file to path: a temporary file beside it, flushed to\n"
              "disk and renamed into place, so a failure leaves any old file as it was.",
              py::arg("path"))
         .def("with_method", &Codec::with_method,
-             "with_method($self, /, method)\n--\n\n"
+             "with_method(self, /, method)\n--\n\n"
              "A codec with this word list and router state and another coding method\n"
              "('classic', 'context' or 'mix'; the context method with the built-in priming\n"
              "statistics, which fit the built-in word list only). Returns this codec when\n"
              "the method is its own.",
              py::arg("method"))
         .def("context_tables", &Codec::context_tables,
-             "context_tables($self, /)\n--\n\n"
+             "context_tables(self, /)\n--\n\n"
              "The priming statistics of a context codec, serialized (b'' when unprimed).")
         .def("save_context_tables", &Codec::save_context_tables,
-             "save_context_tables($self, /, path)\n--\n\n"
+             "save_context_tables(self, /, path)\n--\n\n"
              "Write the priming statistics of a context codec to path, for\n"
              "Codec(method='context', tables_path=path). Written like save_router: a\n"
              "failure leaves any old file as it was.",

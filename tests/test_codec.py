@@ -191,11 +191,15 @@ def test_lone_surrogate_names_its_position(codec, text, position):
 
 
 def test_signatures_and_docstrings():
+    codec = tessik.Codec()
     for name, params in [("compress", ["data", "level"]), ("decompress", ["data", "max_length"]),
                          ("decompress_bytes", ["data", "max_length"]), ("train", ["corpus"]),
-                         ("save_router", ["path"]), ("save_context_tables", ["path"])]:
+                         ("save_router", ["path"]), ("save_context_tables", ["path"]),
+                         ("router_state", []), ("with_method", ["method"]), ("context_tables", [])]:
         method = getattr(tessik.Codec, name)
-        assert list(inspect.signature(method).parameters) == params
+        # Like bytes.decode: the class's method shows self, a codec's bound method does not.
+        assert list(inspect.signature(method).parameters) == ["self", *params]
+        assert list(inspect.signature(getattr(codec, name)).parameters) == params
         assert method.__doc__
     assert list(inspect.signature(tessik.Codec).parameters) == ["vocab_path", "router_path", "method", "tables_path"]
 

@@ -1,0 +1,193 @@
+from collections.abc import Callable
+from typing import Any, Literal, NamedTuple, Protocol, SupportsIndex, TypeAlias, TypeVar, type_check_only
+
+from typing_extensions import Buffer
+
+from .tessik import Codec, _Method
+
+_T = TypeVar("_T")
+# What writers take as a method: a codec's method, or "auto" (the container picks one per block).
+_WriterMethod: TypeAlias = _Method | Literal["auto"]
+_T_co = TypeVar("_T_co", covariant=True)
+
+MAGIC: bytes
+FORMAT_VERSION: int
+DEFAULT_BLOCK_SIZE: int
+MAX_BLOCK_SIZE: int
+MIN_BLOCK_SIZE: int
+DEFAULT_MAX_BLOCK_SIZE: int
+MAX_BARE_STREAM: int
+BARE_STREAM_PROBE: int
+KNOWN_METHODS: tuple[int, ...]
+METHOD_BARE_STREAM: int
+METHOD_CONTEXT: int
+TAG_BLOCK: int
+TAG_END: int
+HEADER_SIZE: int
+BLOCK_FRAME_SIZE: int
+END_FRAME_SIZE: int
+TRIM_MIN_BLOCK: int
+
+# What the readers read from: any object with read(n), as for bz2; a file that
+# also has seekable() (and, when it returns True, seek and tell) is walked by seeking.
+@type_check_only
+class _Reader(Protocol):
+    def read(self, n: int, /) -> bytes | None: ...
+
+# A job of Workers: a concurrent.futures.Future, or one run when its result is asked for.
+@type_check_only
+class _Job(Protocol[_T_co]):
+    def result(self) -> _T_co: ...
+    def cancel(self) -> bool: ...
+
+def max_compressed_length(original_length: int) -> int: ...
+def default_threads() -> int: ...
+
+class Workers:
+    threads: int
+    def __init__(self, threads: int) -> None: ...
+    def submit(self, func: Callable[..., _T], *args: Any) -> _Job[_T]: ...
+    def close(self) -> None: ...
+
+def result_of(job: _Job[_T]) -> _T: ...
+def release_freed_memory(block_length: int) -> None: ...
+
+class Trimmer:
+    def __init__(self, threads: int) -> None: ...
+    def block_done(self, length: int) -> None: ...
+
+def resolve_codec(codec: Codec | None, method: _WriterMethod | None = None, *, auto: bool = False) -> Codec: ...
+
+FAST_AUTO_LEVELS_END: int
+
+def derived_codec(codec: Codec, method: _Method) -> Codec | None: ...
+def method_choices(codec: Codec) -> dict[_Method, Codec]: ...
+def resolve_threads(threads: int | None) -> int: ...
+def validate_level(level: int | None) -> None: ...
+def resolve_max_block_size(max_block_size: int | None) -> int: ...
+def byte_view(data: Buffer) -> memoryview: ...
+def validate_max_length(max_length: SupportsIndex) -> int: ...
+def fingerprint_bytes(fingerprint: str) -> bytes: ...
+
+class Header(NamedTuple):
+    fingerprint: bytes
+    block_size: int
+
+class BlockFrame(NamedTuple):
+    method: int
+    original: int
+    compressed: int
+    digest: bytes
+
+class EndMark(NamedTuple):
+    blocks: int
+    total: int
+    digests: bytes
+
+def check_magic(prefix: bytes | bytearray, where: int = 0) -> None: ...
+def encode_header(fingerprint: str, block_size: int) -> bytes: ...
+def decode_header(raw: bytes | bytearray, where: int = 0, max_block_size: int | None = None) -> Header: ...
+def encode_block_frame(method: int, original: int, compressed: int, digest: bytes) -> bytes: ...
+def decode_block_frame(raw: bytes | bytearray, block_size: int, where: int, index: int) -> BlockFrame: ...
+def encode_end_mark(blocks: int, total: int, digests: bytes) -> bytes: ...
+def decode_end_mark(raw: bytes | bytearray, where: int) -> EndMark: ...
+def frame_size(tag: int, where: int) -> int: ...
+
+class StreamCheck:
+    header: Header
+    blocks: int
+    total: int
+    def __init__(self, header: Header) -> None: ...
+    def frame(self, raw: bytes | bytearray, where: int) -> BlockFrame: ...
+    def add(self, frame: BlockFrame) -> None: ...
+    def end(self, raw: bytes | bytearray, where: int) -> EndMark: ...
+
+class Assets:
+    codec: Codec
+    def __init__(self, codec: Codec) -> None: ...
+    def stream_codec(self, header: Header) -> Codec: ...
+    def block_codec(self, frame: BlockFrame, stream_codec: Codec, where: int, index: int) -> Codec: ...
+
+def decode_block(codec: Codec, payload: Buffer, frame: BlockFrame, index: int, where: int) -> bytes: ...
+def cut_point(data: bytes | bytearray | memoryview, block_size: int) -> int: ...
+def escapes(exc: BaseException) -> bool: ...
+
+# What run_failing_for_good keeps up to date on a file or (de)compressor object.
+@type_check_only
+class _FailsForGood(Protocol):
+    _workers: Workers
+    _error: BaseException | None
+
+def run_failing_for_good(owner: _FailsForGood, step: Callable[..., _T], *args: Any) -> _T: ...
+
+class TessikCompressor:
+    def __init__(
+        self,
+        level: int | None = None,
+        codec: Codec | None = None,
+        *,
+        method: _WriterMethod | None = None,
+        threads: int | None = None,
+        block_size: int = ...,
+    ) -> None: ...
+    def compress(self, data: Buffer) -> bytes: ...
+    def flush(self) -> bytes: ...
+    def close(self) -> None: ...
+
+class TessikDecompressor:
+    eof: bool
+    unused_data: bytes
+    needs_input: bool
+    def __init__(self, codec: Codec | None = None, *, threads: int | None = None, max_block_size: int | None = None) -> None: ...
+    def decompress(self, data: Buffer, max_length: SupportsIndex = -1) -> bytes: ...
+    def close(self) -> None: ...
+
+class BlockInfo(NamedTuple):
+    method: int
+    compressed: int
+    original: int
+    checksum: str
+
+class StreamInfo(NamedTuple):
+    fingerprint: str
+    block_size: int
+    blocks: list[BlockInfo]
+    original: int
+
+def read_exact(fp: _Reader, n: int) -> bytes: ...
+
+class Located(NamedTuple):
+    index: int  # type: ignore[assignment]  # a field named like tuple.index, as at run time
+    start: int
+    frame: BlockFrame
+    where: int
+    codec: Codec | None
+
+class FrameWalker:
+    where: int
+    blocks: int
+    content: int
+    streams: list[StreamInfo]
+    def __init__(self, fp: _Reader, assets: Assets | None, max_block_size: int | None) -> None: ...
+    def next_block(self) -> Located | None: ...
+    def payload(self) -> bytes: ...
+    def payload_of(self, located: Located) -> bytes: ...
+    def skip(self) -> None: ...
+
+def scan(fp: _Reader) -> list[StreamInfo]: ...
+def compress_tsk(
+    data: Buffer,
+    level: int | None = None,
+    codec: Codec | None = None,
+    *,
+    method: _WriterMethod | None = None,
+    threads: int | None = None,
+) -> bytes: ...
+def decompress_tsk(data: Buffer, codec: Codec | None = None, *, threads: int | None = None, max_block_size: int | None = None) -> bytes: ...
+
+# The names compress_tsk and decompress_tsk had first.
+compress = compress_tsk
+decompress = decompress_tsk
+
+def decompress_bare_file(fp: _Reader, codec: Codec | None = None, limit: int = ...) -> bytes: ...
+def looks_like_bare_stream(head: bytes) -> bool: ...
