@@ -175,6 +175,8 @@ def limit_memory():
     resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 
 
+@pytest.mark.skipif(os.environ.get("TESSIK_SANITIZED") == "1",
+                    reason="an address-space limit is not usable under AddressSanitizer")
 @pytest.mark.parametrize("head", [b"", b"\x05\x00\x03"], ids=["zeros", "like-0.1.0"])
 @pytest.mark.parametrize("from_stdin", [False, True], ids=["file", "stdin"])
 def test_a_large_file_without_the_magic_is_refused_without_reading_it_whole(tmp_path, head,
