@@ -26,7 +26,7 @@ import tessik.errors
 import tessik.tskfile
 
 if TYPE_CHECKING:
-    from dask.bag import Bag  # noqa: F401 (named in assert_type(bag, "Bag"), a string at run time)
+    from dask.bag import Bag
     from distributed import Client
 
 TEXT = "It is a truth universally acknowledged, that a single man in possession of a good fortune.\n"
