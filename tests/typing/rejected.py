@@ -38,4 +38,4 @@ tessik.TessikCompressor().compress("text")  # E: arg-type
 tessik.TessikDecompressor(threads="2")  # E: arg-type
 tessik.register_compression("n", client=object())  # E: arg-type
 tessik.register_compression(name=b"n")  # E: arg-type
-tessik.no_such_name  # E: attr-defined
+missing = tessik.no_such_name  # E: attr-defined
