@@ -36,8 +36,8 @@ PRESETS: dict[str, tuple[str, dict[str, int]]] = {
     # (order 2) times, at most 256 a context, 4,000 extra keys seen 30 times.
     "context": ("context_tables.bin.xz", {}),
     # The point chosen from bench/priming_curve.py (see assets/README.md).
-    "word": ("word_tables.bin.xz", {"min_count_order1": 4, "min_count_order2": 5, "max_successors": 1024,
-                                    "extra_min_count": 20, "max_extra_keys": 8000}),
+    "word": ("word_tables.bin.xz", {"min_count_order1": 2, "min_count_order2": 5, "max_successors": 512,
+                                    "extra_min_count": 3, "max_extra_keys": 65536, "word_min_count": 5}),
 }
 
 
