@@ -14,12 +14,15 @@ measured on:
             the message sets of bench/context.py (each message compressed alone):
             bits per character over the set
   gain      bits per character against the first point (today's tables), on the
-            dev set and on the three message sets together
+            dev set and on the three message sets together; and per MB of xz
+            the point adds
   time      mean compress and decompress time of one message call against the
             first point (best of --runs passes, process CPU time, all points
             timed side by side in one process, taking turns)
-  load      time to make the codec and the resident memory it adds, each in a
-            fresh process
+  load      time to make the codec (word list and tables; best of --runs, one
+            after another) and the resident memory of a fresh process that
+            has made one and compressed a few bytes (the same for every point
+            but the tables)
 Every output is checked to decompress to its input. --keep DIR keeps the
 xz-compressed tables of every point there.
 """
@@ -27,7 +30,6 @@ xz-compressed tables of every point there.
 from __future__ import annotations
 
 import argparse
-import lzma
 import multiprocessing
 import os
 import sys
@@ -44,22 +46,32 @@ import build_context_tables as builder  # noqa: E402
 from context import DEV, TRAIN, best_time, message_sets  # noqa: E402
 
 # Named points: today's tables first (every gain and ratio is against it).
+# "1 knob" points change one option of today's; the frontier keeps the word
+# preset's cheap options (at most 512 successors, extra keys seen 3 times,
+# a word's own rows from 5 sightings) and lowers the minimum counts.
+_WIDE = {"max_successors": 512, "extra_min_count": 3, "max_extra_keys": 65536, "word_min_count": 5}
 POINTS: dict[str, dict[str, int]] = {
     "today": {},
-    "o2=10": {"min_count_order2": 10},
-    "o2=5": {"min_count_order2": 5},
-    "o2=3": {"min_count_order2": 3},
-    "o1=4": {"min_count_order1": 4},
-    "succ=1024": {"max_successors": 1024},
-    "extra=16k/10": {"extra_min_count": 10, "max_extra_keys": 16000},
-    "word=5": {"word_min_count": 5},
-    "o2=10 o1=5": {"min_count_order2": 10, "min_count_order1": 5},
-    "o2=5 o1=4 succ=1024": {"min_count_order2": 5, "min_count_order1": 4, "max_successors": 1024},
-    "word preset": dict(builder.PRESETS["word"][1]),
-    "o2=3 o1=3 succ=4096 extra=16k/10": {"min_count_order2": 3, "min_count_order1": 3, "max_successors": 4096,
-                                         "extra_min_count": 10, "max_extra_keys": 16000},
-    "o2=2 o1=2 succ=4096 extra=32k/5": {"min_count_order2": 2, "min_count_order1": 2, "max_successors": 4096,
-                                        "extra_min_count": 5, "max_extra_keys": 32000},
+    "1 knob: o2>=10": {"min_count_order2": 10},
+    "1 knob: o2>=5": {"min_count_order2": 5},
+    "1 knob: o2>=3": {"min_count_order2": 3},
+    "1 knob: o1>=4": {"min_count_order1": 4},
+    "1 knob: o1>=2": {"min_count_order1": 2},
+    "1 knob: o1>=1": {"min_count_order1": 1},
+    "1 knob: succ<=512": {"max_successors": 512},
+    "1 knob: succ<=1024": {"max_successors": 1024},
+    "1 knob: extra>=3": {"extra_min_count": 3, "max_extra_keys": 65536},
+    "1 knob: rows>=5": {"word_min_count": 5},
+    "frontier: o1>=10 o2>=20": dict(_WIDE),
+    "frontier: o1>=4 o2>=20": {**_WIDE, "min_count_order1": 4},
+    "frontier: o1>=3 o2>=20": {**_WIDE, "min_count_order1": 3},
+    "frontier: o1>=3 o2>=10": {**_WIDE, "min_count_order1": 3, "min_count_order2": 10},
+    "frontier: o1>=2 o2>=10": {**_WIDE, "min_count_order1": 2, "min_count_order2": 10},
+    "frontier: o1>=2 o2>=7": {**_WIDE, "min_count_order1": 2, "min_count_order2": 7},
+    "frontier: o1>=2 o2>=5 (word preset)": dict(builder.PRESETS["word"][1]),
+    "frontier: o1>=2 o2>=4": {**_WIDE, "min_count_order1": 2, "min_count_order2": 4},
+    "frontier: o1>=2 o2>=3": {**_WIDE, "min_count_order1": 2, "min_count_order2": 3},
+    "frontier: o1>=2 o2>=2": {**_WIDE, "min_count_order1": 2, "min_count_order2": 2},
 }
 
 _CORPUS = b""  # the training corpus, shared with the counting workers by fork
@@ -93,7 +105,7 @@ def parse_point(text: str) -> tuple[str, dict[str, int]]:
 
 def count_point(label: str, pruning: dict[str, int], folder: str) -> tuple[int, int, str]:
     tables = builder.count_tables(_CORPUS, **pruning)
-    path = Path(folder) / (label.replace(" ", "_").replace("/", "-") + ".bin")
+    path = Path(folder) / ("".join(c if c.isalnum() or c in "=-" else "_" for c in label) + ".bin")
     path.write_bytes(tables)
     path.with_suffix(".bin.xz").write_bytes(builder.pack(tables))
     return len(tables), path.with_suffix(".bin.xz").stat().st_size, str(path)
@@ -104,16 +116,13 @@ def resident_bytes() -> int:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def measure_point(path: str, dev: str, count: int) -> tuple[dict[str, float], float, int]:
-    """Sizes, load time and resident memory of one point, in a fresh process."""
+def measure_point(path: str, dev: str, count: int) -> tuple[dict[str, float], int]:
+    """Sizes and resident memory of one point, in a fresh process."""
     import tessik
 
-    tessik.Codec().compress(b"warm up")  # the word list and the engine, so the figures are the tables'
-    before = resident_bytes()
-    started = time.perf_counter()
     codec = tessik.Codec(method="context", tables_path=path)
-    load_s = time.perf_counter() - started
-    rss = resident_bytes() - before
+    codec.compress(b"warm up")
+    rss = resident_bytes()
     bpc = {}
     bits = chars = 0
     for p in sorted(Path(dev).glob("*.txt")):
@@ -134,7 +143,7 @@ def measure_point(path: str, dev: str, count: int) -> tuple[dict[str, float], fl
         all_bits += set_bits
         all_chars += set_chars
     bpc["messages"] = all_bits / all_chars
-    return bpc, load_s, rss
+    return bpc, rss
 
 
 def time_points(points: list[Point], dev: Path, count: int, runs: int) -> None:
@@ -142,7 +151,14 @@ def time_points(points: list[Point], dev: Path, count: int, runs: int) -> None:
     import tessik
 
     msgs = [m for ms in message_sets(dev, count).values() for m in ms]
-    codecs = [tessik.Codec(method="context", tables_path=p.path) for p in points]
+    codecs = []
+    for p in points:
+        p.load_s = float("inf")
+        for _ in range(runs):
+            started = time.perf_counter()
+            codec = tessik.Codec(method="context", tables_path=p.path)
+            p.load_s = min(p.load_s, time.perf_counter() - started)
+        codecs.append(codec)
     packed = [[c.compress(m) for m in msgs] for c in codecs]
     best_c = [float("inf")] * len(points)
     best_d = [float("inf")] * len(points)
@@ -186,11 +202,11 @@ def main() -> None:
                 p.raw_bytes, p.xz_bytes, p.path = raw, xz, path
         _CORPUS = b""
         counted = time.perf_counter() - started
-        with ProcessPoolExecutor(args.jobs, mp_context=multiprocessing.get_context("spawn")) as pool:
-            for p, (bpc, load_s, rss) in zip(points, pool.map(measure_point, [p.path for p in points],
-                                                            [str(args.corpus)] * len(points),
-                                                            [args.messages] * len(points))):
-                p.bpc, p.load_s, p.load_rss = bpc, load_s, rss
+        with ProcessPoolExecutor(args.jobs, mp_context=multiprocessing.get_context("spawn"),
+                                 max_tasks_per_child=1) as pool:
+            for p, (bpc, rss) in zip(points, pool.map(measure_point, [p.path for p in points],
+                                                     [str(args.corpus)] * len(points), [args.messages] * len(points))):
+                p.bpc, p.load_rss = bpc, rss
         time_points(points, args.corpus, args.messages, args.runs)
         if args.keep:
             args.keep.mkdir(parents=True, exist_ok=True)
@@ -203,13 +219,13 @@ def main() -> None:
           f"(all points counted in {counted:.0f} s); dev set {args.corpus}; "
           f"{args.messages} messages a set; times best of {args.runs}\n")
     print("| point | xz MB | raw MB | bpc dev | dialogue | web | wiki | gain dev | gain msgs | "
-          "msgs gain/MB | compress time | decompress time | load ms | load MB RSS |")
+          "gain/MB dev, msgs | compress time | decompress time | load ms | RSS MB |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for p in sorted(points, key=lambda p: p.xz_bytes):
         gain_dev = p.bpc["dev"] - base.bpc["dev"]
         gain_msg = p.bpc["messages"] - base.bpc["messages"]
         extra_mb = (p.xz_bytes - base.xz_bytes) / 1e6
-        per_mb = f"{gain_msg / extra_mb:+.4f}" if extra_mb > 0.01 else ""
+        per_mb = f"{gain_dev / extra_mb:+.3f}, {gain_msg / extra_mb:+.3f}" if extra_mb > 0.03 else ""
         print(f"| {p.label} | {p.xz_bytes / 1e6:.2f} | {p.raw_bytes / 1e6:.2f} | {p.bpc['dev']:.4f} | "
               f"{p.bpc['dialogue']:.4f} | {p.bpc['web']:.4f} | {p.bpc['wiki']:.4f} | {gain_dev:+.4f} | "
               f"{gain_msg:+.4f} | {per_mb} | {p.comp_us / base.comp_us:.2f}x | {p.decomp_us / base.decomp_us:.2f}x | "
