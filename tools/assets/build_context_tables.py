@@ -6,7 +6,7 @@ built-in word list (the engine's own counting), prunes them and writes the
 serialized tables xz-compressed. The build embeds them decompressed. Only ever
 count the training corpus: the dev set is what settings are chosen on.
 
-Presets (the options given after --preset override its values):
+Presets (pruning options given beside one override its values):
   context  assets/context_tables.bin.xz, the context method's tables (the
            engine's defaults, the same as Codec(method="context").train)
   word     assets/word_tables.bin.xz, bigger tables for the word method
@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import argparse
 import lzma
+import os
 import pathlib
 import sys
 import time
@@ -25,7 +26,9 @@ import tessik
 from tessik import tessik as engine
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-TRAIN = ROOT.parent / "shared" / "corpus" / "train"
+# The corpus lies in shared/ beside the repository; TESSIK_CORPUS names
+# another place for it (as for the tests).
+TRAIN = pathlib.Path(os.environ.get("TESSIK_CORPUS") or ROOT.parent / "shared" / "corpus") / "train"
 
 # The pruning knobs, as keyword arguments of the engine's counting.
 KNOBS = ("min_count_order1", "min_count_order2", "max_successors", "extra_min_count", "max_extra_keys",
