@@ -124,8 +124,8 @@ std::unique_ptr<T[], FreeDeleter> zeroed(size_t count) {
     return std::unique_ptr<T[], FreeDeleter>(static_cast<T*>(p));
 }
 
-// A zeroed array from calloc that copies deeply: the mixers' and SSE
-// stages' tables, of which a short text touches only a few pages.
+// Zeroed flags or indexes, one per weight set or SSE context: small, and
+// written only where a text uses them.
 template <class T>
 struct ZeroedArray {
     std::unique_ptr<T[], FreeDeleter> data;
@@ -133,15 +133,6 @@ struct ZeroedArray {
 
     ZeroedArray() = default;
     explicit ZeroedArray(size_t n) : data(zeroed<T>(n)), size(n) {}
-    ZeroedArray(const ZeroedArray& o) : data(zeroed<T>(o.size)), size(o.size) {
-        if (size) std::memcpy(data.get(), o.data.get(), size * sizeof(T));
-    }
-    ZeroedArray& operator=(const ZeroedArray& o) {
-        if (this != &o) *this = ZeroedArray(o);
-        return *this;
-    }
-    ZeroedArray(ZeroedArray&&) = default;
-    ZeroedArray& operator=(ZeroedArray&&) = default;
     T& operator[](size_t i) { return data[i]; }
     const T& operator[](size_t i) const { return data[i]; }
 };
@@ -210,25 +201,51 @@ constexpr int INPUTS = CONTEXTS + 4;  // + match (2), order 0, bias
 // more than the room gives).
 constexpr bool spares_room(int i) { return i == 10 || i == 6; }
 
-// Weight sets start at `start` when first chosen, so a short text pays only
-// for the sets it uses.
+// The weight sets of all four mixers, laid out in the order a text first
+// chooses them, in memory that is not written before: only the sets a text
+// uses become resident, however their indexes scatter, and with one pool
+// for the four mixers no partly used page is paid for four times.
+struct WeightPool {
+    std::unique_ptr<int32_t[]> weights;  // uninitialised: a set is written when first chosen
+    uint32_t placed = 0;
+
+    void init(size_t sets) { weights = std::make_unique_for_overwrite<int32_t[]>(sets * INPUTS); }
+    int32_t* at(uint32_t k) const { return weights.get() + static_cast<size_t>(k - 1) * INPUTS; }
+};
+
+// Weight sets start at `start` when first chosen, or as the primed model's
+// set when that has one (copied then, so a primed call pays only for the
+// sets its text uses).
 struct Mixer {
-    ZeroedArray<int32_t> weights;
-    ZeroedArray<uint8_t> used;
+    WeightPool* pool = nullptr;
+    ZeroedArray<uint32_t> place;  // per set: 1 + its place in the pool, or 0 before its first use
+    const Mixer* base = nullptr;
     int32_t start = 0;
     int32_t* set = nullptr;
     int out = 0;  // the last dot product, a logit
 
-    void init(int sets, int32_t start_weight) {
-        weights = ZeroedArray<int32_t>(static_cast<size_t>(sets) * INPUTS);
-        used = ZeroedArray<uint8_t>(static_cast<size_t>(sets));
+    void init(WeightPool& weights, int sets, int32_t start_weight, const Mixer* primed) {
+        pool = &weights;
+        place = ZeroedArray<uint32_t>(static_cast<size_t>(sets));
         start = start_weight;
+        base = primed;
+    }
+    const int32_t* existing(size_t chosen) const {
+        const uint32_t k = place[chosen];
+        return k ? pool->at(k) : nullptr;
     }
     int dot(const int* x, int chosen) {
-        set = weights.data.get() + static_cast<size_t>(chosen) * INPUTS;
-        if (!used[static_cast<size_t>(chosen)]) {
-            used[static_cast<size_t>(chosen)] = 1;
-            std::fill(set, set + INPUTS, start);
+        uint32_t& k = place[static_cast<size_t>(chosen)];
+        if (!k) {
+            k = ++pool->placed;
+            set = pool->at(k);
+            const int32_t* primed = base ? base->existing(static_cast<size_t>(chosen)) : nullptr;
+            if (primed)
+                std::memcpy(set, primed, INPUTS * sizeof(int32_t));
+            else
+                std::fill(set, set + INPUTS, start);
+        } else {
+            set = pool->at(k);
         }
         int64_t sum = 0;
         for (int i = 0; i < INPUTS; ++i) sum += static_cast<int64_t>(x[i]) * set[i];
@@ -261,24 +278,41 @@ struct Mixer2 {
 };
 
 // SSE: a probability refined by a context, on 33 points of its logit. A
-// context's points start on the logistic curve when first used.
+// context's points start on the logistic curve when first used, or as the
+// primed model's points for it when that has used them (copied then, so a
+// primed call pays only for the contexts its text meets). Points are laid
+// out in the order a text first meets their contexts, in memory not written
+// before, so that contexts a text never meets stay out of memory.
 struct Apm {
-    ZeroedArray<uint16_t> t;
-    ZeroedArray<uint8_t> used;
+    std::unique_ptr<uint16_t[]> t;  // uninitialised: a context's points are written when first met
+    ZeroedArray<uint32_t> place;    // per context: 1 + its place in `t`, or 0 before its first use
+    uint32_t placed = 0;
+    const Apm* base = nullptr;
     int index = 0;
 
-    void init(size_t contexts) {
-        t = ZeroedArray<uint16_t>(contexts * 33);
-        used = ZeroedArray<uint8_t>(contexts);
+    void init(size_t contexts, const Apm* primed = nullptr) {
+        t = std::make_unique_for_overwrite<uint16_t[]>(contexts * 33);
+        place = ZeroedArray<uint32_t>(contexts);
+        base = primed;
+    }
+    const uint16_t* existing(size_t cx) const {
+        const uint32_t k = place[cx];
+        return k ? &t[static_cast<size_t>(k - 1) * 33] : nullptr;
     }
     int p(int logit, size_t cx) {
-        if (!used[cx]) {
-            used[cx] = 1;
-            for (int j = 0; j < 33; ++j) t[cx * 33 + j] = static_cast<uint16_t>(squash((j - 16) * 128) * 16);
+        uint32_t& k = place[cx];
+        if (!k) {
+            k = ++placed;
+            uint16_t* points = &t[static_cast<size_t>(k - 1) * 33];
+            const uint16_t* primed = base ? base->existing(cx) : nullptr;
+            if (primed)
+                std::memcpy(points, primed, 33 * sizeof(uint16_t));
+            else
+                for (int j = 0; j < 33; ++j) points[j] = static_cast<uint16_t>(squash((j - 16) * 128) * 16);
         }
         const int pos = (logit + 2048) * 32;
         const int w = pos & 4095;
-        index = static_cast<int>(cx * 33) + (pos >> 12);
+        index = static_cast<int>((k - 1) * 33) + (pos >> 12);
         const int r = (t[index] * (4096 - w) + t[index + 1] * w) >> 16;
         if (w >= 2048) ++index;
         return r;
@@ -286,6 +320,31 @@ struct Apm {
     void update(int y) {
         const int target = y ? 65535 : 0;
         t[index] = static_cast<uint16_t>(t[index] + ((target - t[index]) >> MIX_APM_RATE));
+    }
+};
+
+// The match model's table of earlier positions (0: none yet). While every
+// position fits in 24 bits, an entry takes three bytes instead of four: the
+// same values in three quarters of the memory.
+struct MatchTable {
+    std::unique_ptr<uint8_t[], FreeDeleter> bytes;
+    size_t width = 4;
+
+    static size_t width_for(uint64_t length) { return length < (1u << 24) ? 3 : 4; }
+    void init(size_t entries, uint64_t length) {
+        width = width_for(length);
+        bytes = zeroed<uint8_t>(entries * width);
+    }
+    uint32_t get(size_t i) const {
+        const uint8_t* e = &bytes[i * width];
+        uint32_t v = e[0] | static_cast<uint32_t>(e[1]) << 8 | static_cast<uint32_t>(e[2]) << 16;
+        if (width == 4) v |= static_cast<uint32_t>(e[3]) << 24;
+        return v;
+    }
+    void put(size_t i, uint32_t v) {
+        uint8_t* e = &bytes[i * width];
+        e[0] = static_cast<uint8_t>(v), e[1] = static_cast<uint8_t>(v >> 8), e[2] = static_cast<uint8_t>(v >> 16);
+        if (width == 4) e[3] = static_cast<uint8_t>(v >> 24);
     }
 };
 
@@ -337,7 +396,7 @@ struct Model {
     std::array<std::array<uint32_t, 256>, CONTEXTS> state_map{};
     std::array<uint32_t, 256> order0{};
 
-    std::unique_ptr<uint32_t[], FreeDeleter> match_table;
+    MatchTable match_table;
     int match_shift = 0;
     uint64_t match_ptr = 0;
     int match_len = 0;
@@ -346,6 +405,7 @@ struct Model {
     std::array<uint32_t, 64> match_map{};
 
     std::array<int, INPUTS> x{};
+    WeightPool weights;
     Mixer mixer_bits, mixer_kind, mixer_byte, mixer_hit;
     Mixer2 final_mixer;
     Apm apm1, apm2;
@@ -356,27 +416,24 @@ struct Model {
 
     // A model for a text of `length` bytes; with `primed`, one that starts
     // from the statistics of that model (which must outlive this one): its
-    // maps, mixers and SSE stages copied, its context slots copied into this
-    // model's own table as the text first meets them.
+    // maps copied, its weight sets, SSE contexts and context slots copied
+    // into this model's own as the text first meets them.
     Model(uint64_t length, const Model* primed) {
         table.init(table_lines(length));
         const int bits = match_bits(length);
-        match_table = zeroed<uint32_t>(size_t{1} << bits);
+        match_table.init(size_t{1} << bits, length);
         match_shift = 64 - bits;
         if (primed) {
             base = &primed->table;
             state_map = primed->state_map;
             order0 = primed->order0;
             match_map = primed->match_map;
-            mixer_bits = primed->mixer_bits;
-            mixer_kind = primed->mixer_kind;
-            mixer_byte = primed->mixer_byte;
-            mixer_hit = primed->mixer_hit;
+            init_mixers(primed);
             final_mixer = primed->final_mixer;
             apm_cut = primed->apm_cut;
-            apm1 = primed->apm1;
-            apm2 = primed->apm2;
             apm2_contexts = primed->apm2_contexts;
+            apm1.init(256 * static_cast<size_t>(256 >> apm_cut), &primed->apm1);
+            apm2.init(apm2_contexts, &primed->apm2);
             set_contexts();
             return;
         }
@@ -386,15 +443,22 @@ struct Model {
         match_map.fill(start_prob(0, 0));
         for (int i = 0; i < 32; ++i) match_map[2 * i + 1] = start_prob(i + 1, i + 1);
         for (int i = 0; i < 32; ++i) match_map[2 * i] = start_prob(0, i + 1);
-        mixer_bits.init(256 * 3, MIX_MIXER_START_WEIGHT);
-        mixer_kind.init(4 * BYTE_KINDS * BYTE_KINDS * 8, MIX_MIXER_START_WEIGHT);
-        mixer_byte.init(256 * 8, MIX_MIXER_START_WEIGHT);
-        mixer_hit.init(128 * 8, MIX_MIXER_START_WEIGHT);
+        init_mixers(nullptr);
         apm_cut = apm_shift(length);
         apm1.init(256 * static_cast<size_t>(256 >> apm_cut));
         apm2_contexts = 256ull * (256 >> apm_cut);
         apm2.init(apm2_contexts);
         set_contexts();
+    }
+
+    void init_mixers(const Model* primed) {
+        constexpr int bits_sets = 256 * 3, kind_sets = 4 * BYTE_KINDS * BYTE_KINDS * 8, byte_sets = 256 * 8,
+                      hit_sets = 128 * 8;
+        weights.init(bits_sets + kind_sets + byte_sets + hit_sets);
+        mixer_bits.init(weights, bits_sets, MIX_MIXER_START_WEIGHT, primed ? &primed->mixer_bits : nullptr);
+        mixer_kind.init(weights, kind_sets, MIX_MIXER_START_WEIGHT, primed ? &primed->mixer_kind : nullptr);
+        mixer_byte.init(weights, byte_sets, MIX_MIXER_START_WEIGHT, primed ? &primed->mixer_byte : nullptr);
+        mixer_hit.init(weights, hit_sets, MIX_MIXER_START_WEIGHT, primed ? &primed->mixer_hit : nullptr);
     }
 
     // Lengths up to 15 one by one, then in steps of 16 up to 255.
@@ -499,14 +563,14 @@ struct Model {
         if (pos >= static_cast<uint64_t>(MIX_MATCH_MIN)) {
             const uint64_t h = ((last & ((1ull << (8 * MIX_MATCH_MIN)) - 1)) * 0x9E3779B97F4A7C15ull) >> match_shift;
             if (match_len == 0) {
-                const uint64_t cand = match_table[h];
+                const uint64_t cand = match_table.get(h);
                 if (cand > 0) {
                     int k = 0;
                     while (k < 32 && static_cast<uint64_t>(k) < cand && text[cand - 1 - k] == text[pos - 1 - k]) ++k;
                     if (k >= MIX_MATCH_MIN) match_len = k, match_ptr = cand;
                 }
             }
-            match_table[h] = static_cast<uint32_t>(pos);
+            match_table.put(h, static_cast<uint32_t>(pos));
         }
         match_byte = match_len > 0 ? text[match_ptr] : 0;
         set_contexts();
@@ -694,7 +758,7 @@ const MixPriming* builtin_mix_priming() {
 
 size_t mix_state_bytes(uint64_t length) {
     const int cut = apm_shift(length);
-    return static_cast<size_t>(table_lines(length) * 64 + (4ull << match_bits(length)) +
+    return static_cast<size_t>(table_lines(length) * 64 + (MatchTable::width_for(length) << match_bits(length)) +
                                2 * 256ull * (256 >> cut) * 33 * 2);
 }
 
