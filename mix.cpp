@@ -9,6 +9,10 @@
 #include <new>
 #include <stdexcept>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 #include "embedded_assets.h"
 #include "mix_format.h"
 
@@ -209,7 +213,8 @@ struct WeightPool {
     std::unique_ptr<int32_t[]> weights;  // uninitialised: a set is written when first chosen
     uint32_t placed = 0;
 
-    void init(size_t sets) { weights = std::make_unique_for_overwrite<int32_t[]>(sets * INPUTS); }
+    // One weight more than the sets hold: a kernel may read one past the last set.
+    void init(size_t sets) { weights = std::make_unique_for_overwrite<int32_t[]>(sets * INPUTS + 1); }
     int32_t* at(uint32_t k) const { return weights.get() + static_cast<size_t>(k - 1) * INPUTS; }
 };
 
@@ -221,7 +226,6 @@ struct Mixer {
     ZeroedArray<uint32_t> place;  // per set: 1 + its place in the pool, or 0 before its first use
     const Mixer* base = nullptr;
     int32_t start = 0;
-    int32_t* set = nullptr;
     int out = 0;  // the last dot product, a logit
 
     void init(WeightPool& weights, int sets, int32_t start_weight, const Mixer* primed) {
@@ -234,30 +238,96 @@ struct Mixer {
         const uint32_t k = place[chosen];
         return k ? pool->at(k) : nullptr;
     }
-    int dot(const int* x, int chosen) {
+    // The set of `chosen`, placed and started when first chosen.
+    int32_t* choose(int chosen) {
         uint32_t& k = place[static_cast<size_t>(chosen)];
-        if (!k) {
-            k = ++pool->placed;
-            set = pool->at(k);
-            const int32_t* primed = base ? base->existing(static_cast<size_t>(chosen)) : nullptr;
-            if (primed)
-                std::memcpy(set, primed, INPUTS * sizeof(int32_t));
-            else
-                std::fill(set, set + INPUTS, start);
-        } else {
-            set = pool->at(k);
-        }
-        int64_t sum = 0;
-        for (int i = 0; i < INPUTS; ++i) sum += static_cast<int64_t>(x[i]) * set[i];
-        int d = static_cast<int>(sum >> 16);
-        out = std::clamp(d, -2047, 2047);
+        if (k) return pool->at(k);
+        k = ++pool->placed;
+        int32_t* set = pool->at(k);
+        const int32_t* primed = base ? base->existing(static_cast<size_t>(chosen)) : nullptr;
+        if (primed)
+            std::memcpy(set, primed, INPUTS * sizeof(int32_t));
+        else
+            std::fill(set, set + INPUTS, start);
+        return set;
+    }
+    int take(int64_t sum) {
+        out = std::clamp(static_cast<int>(sum >> 16), -2047, 2047);
         return out;
     }
-    void train(const int* x, int y) {
-        const int err = ((y << 12) - squash(out)) * MIX_MIXER_RATE;
-        for (int i = 0; i < INPUTS; ++i) set[i] += (x[i] * err) >> 14;
-    }
+    int error(int y) const { return ((y << 12) - squash(out)) * MIX_MIXER_RATE; }
 };
+
+// The four mixers' dot products and weight updates over the same inputs, in
+// one call each. The inputs are padded to 16 with a zero, so that a kernel
+// may read a 16th weight (the next set's first, or the pool's padding) and
+// add nothing for it. Every kernel computes the same integers.
+constexpr int MIXERS = 4;
+constexpr int PADDED_INPUTS = 16;
+using Sets = std::array<int32_t*, MIXERS>;
+
+struct MixerKernels {
+    void (*dot)(const int* x, const Sets& sets, int64_t* sums);
+    void (*train)(const int* x, const Sets& sets, const int* errors);
+};
+
+void dot_plain(const int* x, const Sets& sets, int64_t* sums) {
+    for (int m = 0; m < MIXERS; ++m) {
+        int64_t sum = 0;
+        for (int i = 0; i < INPUTS; ++i) sum += static_cast<int64_t>(x[i]) * sets[m][i];
+        sums[m] = sum;
+    }
+}
+void train_plain(const int* x, const Sets& sets, const int* errors) {
+    for (int m = 0; m < MIXERS; ++m)
+        for (int i = 0; i < INPUTS; ++i) sets[m][i] += (x[i] * errors[m]) >> 14;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TESSIK_MIX_AVX2 1
+// AVX2: products of 32-bit lanes into 64 bits (even lanes, then odd lanes
+// shifted down), and the updates with 32-bit products as the plain loop
+// makes them (input times error fits in 32 bits).
+__attribute__((target("avx2"))) void dot_avx2(const int* x, const Sets& sets, int64_t* sums) {
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 8));
+    const __m256i x0_odd = _mm256_srli_epi64(x0, 32), x1_odd = _mm256_srli_epi64(x1, 32);
+    for (int m = 0; m < MIXERS; ++m) {
+        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sets[m]));
+        const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sets[m] + 8));
+        __m256i s = _mm256_add_epi64(_mm256_mul_epi32(x0, w0), _mm256_mul_epi32(x1, w1));
+        s = _mm256_add_epi64(s, _mm256_mul_epi32(x0_odd, _mm256_srli_epi64(w0, 32)));
+        s = _mm256_add_epi64(s, _mm256_mul_epi32(x1_odd, _mm256_srli_epi64(w1, 32)));
+        __m128i t = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+        t = _mm_add_epi64(t, _mm_unpackhi_epi64(t, t));
+        sums[m] = _mm_cvtsi128_si64(t);
+    }
+}
+__attribute__((target("avx2"))) void train_avx2(const int* x, const Sets& sets, const int* errors) {
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 8));
+    const __m256i first7 = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, -1, 0);
+    for (int m = 0; m < MIXERS; ++m) {
+        const __m256i e = _mm256_set1_epi32(errors[m]);
+        __m256i* w0p = reinterpret_cast<__m256i*>(sets[m]);
+        int* w1p = reinterpret_cast<int*>(sets[m] + 8);
+        const __m256i w0 = _mm256_loadu_si256(w0p);
+        const __m256i w1 = _mm256_maskload_epi32(w1p, first7);
+        _mm256_storeu_si256(w0p, _mm256_add_epi32(w0, _mm256_srai_epi32(_mm256_mullo_epi32(x0, e), 14)));
+        _mm256_maskstore_epi32(w1p, first7, _mm256_add_epi32(w1, _mm256_srai_epi32(_mm256_mullo_epi32(x1, e), 14)));
+    }
+}
+#endif
+
+const MixerKernels& mixer_kernels() {
+    static const MixerKernels kernels = [] {
+#ifdef TESSIK_MIX_AVX2
+        if (__builtin_cpu_supports("avx2") && !std::getenv("TESSIK_MIX_PLAIN")) return MixerKernels{dot_avx2, train_avx2};
+#endif
+        return MixerKernels{dot_plain, train_plain};
+    }();
+    return kernels;
+}
 
 // The final mixer of the three mixers' outputs.
 struct Mixer2 {
@@ -392,6 +462,7 @@ struct Model {
     std::array<uint64_t, CONTEXTS> ctx{};
     std::array<uint8_t*, CONTEXTS> slot{};
     std::array<bool, CONTEXTS> fresh{};
+    std::array<std::array<uint64_t, CONTEXTS>, 2> half_ahead{};  // the second half's slot hashes for each next bit
     std::array<std::array<uint8_t, 16>, CONTEXTS> scratch{};
     std::array<std::array<uint32_t, 256>, CONTEXTS> state_map{};
     std::array<uint32_t, 256> order0{};
@@ -404,7 +475,9 @@ struct Model {
     int match_cx = -1;
     std::array<uint32_t, 64> match_map{};
 
-    std::array<int, INPUTS> x{};
+    std::array<int, PADDED_INPUTS> x{};  // the inputs; the last stays 0
+    const MixerKernels& kernels = mixer_kernels();
+    Sets sets{};
     WeightPool weights;
     Mixer mixer_bits, mixer_kind, mixer_byte, mixer_hit;
     Mixer2 final_mixer;
@@ -461,6 +534,13 @@ struct Model {
         mixer_hit.init(weights, hit_sets, MIX_MIXER_START_WEIGHT, primed ? &primed->mixer_hit : nullptr);
     }
 
+    // The line of a slot about to be looked up, and the primer's line that a
+    // miss would copy from.
+    void prefetch_slot(uint64_t h) const {
+        table.prefetch(h);
+        if (base) base->prefetch(h);
+    }
+
     // Lengths up to 15 one by one, then in steps of 16 up to 255.
     int match_bucket() const { return std::min(31, match_len < 16 ? match_len : 15 + (match_len >> 4)); }
 
@@ -480,16 +560,18 @@ struct Model {
         x[CONTEXTS + 3] = 256;
 
         const int len_class = match_len == 0 ? 0 : match_len < 16 ? 1 : match_len < 32 ? 2 : 3;
-        const int a = mixer_bits.dot(x.data(), c0 + 256 * (match_cx < 0 ? 0 : 1 + (match_cx & 1)));
         const int kinds =
             byte_kind(static_cast<int>(last & 255)) * BYTE_KINDS + byte_kind(static_cast<int>((last >> 8) & 255));
-        const int b = mixer_kind.dot(x.data(), (len_class * BYTE_KINDS * BYTE_KINDS + kinds) * 8 + bit);
-        const int c = mixer_byte.dot(x.data(), static_cast<int>(last & 255) * 8 + bit);
         // Which of the byte and word contexts have seen this bit position.
         int hit = 0;
         for (int i : {1, 2, 3, 4, 10, 5, 6}) hit = hit * 2 + (slot[i][node] != 0);
-        const int d = mixer_hit.dot(x.data(), hit * 8 + bit);
-        const int logit = final_mixer.dot(a, b, c, d);
+        sets = {mixer_bits.choose(c0 + 256 * (match_cx < 0 ? 0 : 1 + (match_cx & 1))),
+                mixer_kind.choose((len_class * BYTE_KINDS * BYTE_KINDS + kinds) * 8 + bit),
+                mixer_byte.choose(static_cast<int>(last & 255) * 8 + bit), mixer_hit.choose(hit * 8 + bit)};
+        int64_t sums[MIXERS];
+        kernels.dot(x.data(), sets, sums);
+        const int logit = final_mixer.dot(mixer_bits.take(sums[0]), mixer_kind.take(sums[1]),
+                                          mixer_byte.take(sums[2]), mixer_hit.take(sums[3]));
         pr = squash(logit);
         pr_apm1 = apm1.p(logit, static_cast<size_t>(c0) | (((last & 255) >> apm_cut) << 8));
         const uint64_t h2 = (apm2_base + static_cast<uint64_t>(c0) * 0x9E3779B97F4A7C15ull) >> 32;
@@ -506,10 +588,8 @@ struct Model {
         }
         if (match_cx >= 0) adapt(match_map[match_cx], y, 1023);
         adapt(order0[c0], y, 255);
-        mixer_bits.train(x.data(), y);
-        mixer_kind.train(x.data(), y);
-        mixer_byte.train(x.data(), y);
-        mixer_hit.train(x.data(), y);
+        const int errors[MIXERS] = {mixer_bits.error(y), mixer_kind.error(y), mixer_byte.error(y), mixer_hit.error(y)};
+        kernels.train(x.data(), sets, errors);
         final_mixer.train(y);
         apm1.update(y);
         apm2.update(y);
@@ -517,15 +597,18 @@ struct Model {
         c0 = c0 * 2 + y;
         node = node * 2 + y;
         ++bit;
-        if (bit == 4) {
+        if (bit == 3) {
+            // The second half's slots: both candidates' lines asked for a bit
+            // ahead, so that their cache misses overlap the last bit's work.
+            for (int b = 0; b < 2; ++b)
+                for (int i = 0; i < CONTEXTS; ++i) {
+                    half_ahead[b][i] = hash64(ctx[i] + static_cast<uint64_t>(c0 * 2 + b), 99);
+                    if (!fresh[i]) prefetch_slot(half_ahead[b][i]);
+                }
+        } else if (bit == 4) {
             // A context met for the first time keeps no second half: most
             // never come back, and their room is worth more to the others.
-            // All lines asked for first, so that their cache misses overlap.
-            std::array<uint64_t, CONTEXTS> h;
-            for (int i = 0; i < CONTEXTS; ++i) {
-                h[i] = hash64(ctx[i] + static_cast<uint64_t>(c0), 99);
-                if (!fresh[i]) table.prefetch(h[i]);
-            }
+            const std::array<uint64_t, CONTEXTS>& h = half_ahead[c0 & 1];
             for (int i = 0; i < CONTEXTS; ++i) {
                 if (fresh[i]) {
                     std::memset(scratch[i].data(), 0, 16);

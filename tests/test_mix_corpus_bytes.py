@@ -7,6 +7,9 @@ to the engine's speed or memory must leave them as they are.
 """
 
 import hashlib
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -44,3 +47,23 @@ def test_corpus_streams_keep_their_bytes(name, cut, primer, digest, size):
     packed = codec.compress(data)
     assert (hashlib.sha256(packed).hexdigest()[:16], len(packed)) == (digest, size)
     assert codec.decompress_bytes(packed) == data
+
+
+def test_portable_mixer_kernel_writes_the_same_bytes():
+    # The mixers run on AVX2 where the processor has it; TESSIK_MIX_PLAIN=1
+    # makes a process use the portable loops, which must agree to the byte.
+    name, cut = ("kinds/kinds-logs-dpkg.log", 100_000) if (CORPUS_DIR / "kinds").is_dir() else (None, None)
+    script = (
+        "import hashlib, sys, tessik\n"
+        "from pathlib import Path\n"
+        "data = Path(sys.argv[1]).read_bytes()[:int(sys.argv[2])] if len(sys.argv) > 1 else "
+        "''.join(f'{i},{i * 3.25:.2f}\\n' for i in range(20000)).encode()\n"
+        "print(hashlib.sha256(tessik.Codec(method='mix').compress(data)).hexdigest())\n"
+    )
+    args = [str(CORPUS_DIR / name), str(cut)] if name else []
+    digests = {
+        subprocess.run([sys.executable, "-c", script, *args], env={**os.environ, **extra},
+                       capture_output=True, text=True, check=True).stdout
+        for extra in ({}, {"TESSIK_MIX_PLAIN": "1"})
+    }
+    assert len(digests) == 1
