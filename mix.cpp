@@ -223,26 +223,26 @@ struct WeightPool {
 // sets its text uses).
 struct Mixer {
     WeightPool* pool = nullptr;
-    ZeroedArray<uint32_t> place;  // per set: 1 + its place in the pool, or 0 before its first use
+    ZeroedArray<uint16_t> place;  // per set: 1 + its place in the pool, or 0 before its first use
     const Mixer* base = nullptr;
     int32_t start = 0;
     int out = 0;  // the last dot product, a logit
 
     void init(WeightPool& weights, int sets, int32_t start_weight, const Mixer* primed) {
         pool = &weights;
-        place = ZeroedArray<uint32_t>(static_cast<size_t>(sets));
+        place = ZeroedArray<uint16_t>(static_cast<size_t>(sets));
         start = start_weight;
         base = primed;
     }
     const int32_t* existing(size_t chosen) const {
-        const uint32_t k = place[chosen];
+        const uint16_t k = place[chosen];
         return k ? pool->at(k) : nullptr;
     }
     // The set of `chosen`, placed and started when first chosen.
     int32_t* choose(int chosen) {
-        uint32_t& k = place[static_cast<size_t>(chosen)];
+        uint16_t& k = place[static_cast<size_t>(chosen)];
         if (k) return pool->at(k);
-        k = ++pool->placed;
+        k = static_cast<uint16_t>(++pool->placed);
         int32_t* set = pool->at(k);
         const int32_t* primed = base ? base->existing(static_cast<size_t>(chosen)) : nullptr;
         if (primed)
@@ -527,6 +527,7 @@ struct Model {
     void init_mixers(const Model* primed) {
         constexpr int bits_sets = 256 * 3, kind_sets = 4 * BYTE_KINDS * BYTE_KINDS * 8, byte_sets = 256 * 8,
                       hit_sets = 128 * 8;
+        static_assert(bits_sets + kind_sets + byte_sets + hit_sets < 65536, "a set's place fits in 16 bits");
         weights.init(bits_sets + kind_sets + byte_sets + hit_sets);
         mixer_bits.init(weights, bits_sets, MIX_MIXER_START_WEIGHT, primed ? &primed->mixer_bits : nullptr);
         mixer_kind.init(weights, kind_sets, MIX_MIXER_START_WEIGHT, primed ? &primed->mixer_kind : nullptr);
