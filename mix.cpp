@@ -244,6 +244,7 @@ struct Mixer {
         if (k) return pool->at(k);
         k = static_cast<uint16_t>(++pool->placed);
         int32_t* set = pool->at(k);
+        set[INPUTS] = 0;  // what a kernel reads past this set, until the next set is placed there
         const int32_t* primed = base ? base->existing(static_cast<size_t>(chosen)) : nullptr;
         if (primed)
             std::memcpy(set, primed, INPUTS * sizeof(int32_t));
