@@ -323,7 +323,8 @@ __attribute__((target("avx2"))) void train_avx2(const int* x, const Sets& sets, 
 const MixerKernels& mixer_kernels() {
     static const MixerKernels kernels = [] {
 #ifdef TESSIK_MIX_AVX2
-        if (__builtin_cpu_supports("avx2") && !std::getenv("TESSIK_MIX_PLAIN")) return MixerKernels{dot_avx2, train_avx2};
+        if (__builtin_cpu_supports("avx2") && !std::getenv("TESSIK_MIX_PLAIN"))
+            return MixerKernels{dot_avx2, train_avx2};
 #endif
         return MixerKernels{dot_plain, train_plain};
     }();
@@ -572,8 +573,8 @@ struct Model {
                 mixer_byte.choose(static_cast<int>(last & 255) * 8 + bit), mixer_hit.choose(hit * 8 + bit)};
         int64_t sums[MIXERS];
         kernels.dot(x.data(), sets, sums);
-        const int logit = final_mixer.dot(mixer_bits.take(sums[0]), mixer_kind.take(sums[1]),
-                                          mixer_byte.take(sums[2]), mixer_hit.take(sums[3]));
+        const int logit = final_mixer.dot(mixer_bits.take(sums[0]), mixer_kind.take(sums[1]), mixer_byte.take(sums[2]),
+                                          mixer_hit.take(sums[3]));
         pr = squash(logit);
         pr_apm1 = apm1.p(logit, static_cast<size_t>(c0) | (((last & 255) >> apm_cut) << 8));
         const uint64_t h2 = (apm2_base + static_cast<uint64_t>(c0) * 0x9E3779B97F4A7C15ull) >> 32;

@@ -17,8 +17,7 @@ another. Without --build the installed package is measured.
 
 Prints, per file: its size, then per build the compress and decompress peaks
 over the size, and whether the streams agree; the largest ratio of each build
-last. mix_state_bytes is the engine's fixed state for that length (tables,
-match table, SSE), the part no copy can remove.
+last.
 """
 
 from __future__ import annotations
@@ -102,7 +101,6 @@ def main(argv: list[str] | None = None) -> int:
     builds = a.build or [None]
     names = [Path(b).name if b else "installed" for b in builds]
     files = a.files or default_files()
-    state = getattr(tessik, "_mix_state_bytes", None)
     print(f"{'file':<44} {'MB':>6}  " + "  ".join(f"{n + ' comp':>14} {'decomp':>7} {'same':>4}" for n in names))
     worst = {n: [0.0, 0.0] for n in names}
     with tempfile.TemporaryDirectory() as tmp:
@@ -124,9 +122,6 @@ def main(argv: list[str] | None = None) -> int:
             flag = "" if len(digests) == 1 else "  STREAMS DIFFER"
             print(f"{path.name:<44} {size / 1e6:>6.3f}  " + "  ".join(cells) + flag, flush=True)
     print(f"{'largest':<44} {'':>6}  " + "  ".join(f"{w[0]:>13.2f}x {w[1]:>6.2f}x {'':>4}" for w in worst.values()))
-    if state:
-        print("engine state for the smallest and largest file: "
-              + ", ".join(f"{state(f.stat().st_size) / f.stat().st_size:.2f}x" for f in (min(files, key=lambda f: f.stat().st_size), max(files, key=lambda f: f.stat().st_size))))
     return 0
 
 
