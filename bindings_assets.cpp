@@ -82,6 +82,10 @@ AssetsPtr make_assets(std::shared_ptr<const VocabData> vocab, TransitionMatrix m
             canonical += "tessik context method 1\n";
             canonical += tables->serialized;
         }
+        if (method == Method::word) {
+            canonical += "tessik word method 1\n";
+            canonical += tables->serialized;
+        }
         if (method == Method::mix) {
             canonical += "tessik mix method 1\n" + embedded_mix_primer();
             if (!mix_primer.empty()) {
@@ -103,13 +107,15 @@ Method method_of(const std::string& name) {
     if (name == "classic") return Method::classic;
     if (name == "context") return Method::context;
     if (name == "mix") return Method::mix;
-    throw ArgumentError("method must be 'classic', 'context' or 'mix', got '" + name + "'");
+    if (name == "word") return Method::word;
+    throw ArgumentError("method must be 'classic', 'context', 'mix' or 'word', got '" + name + "'");
 }
 
 const char* method_name(Method method) {
     switch (method) {
         case Method::context: return "context";
         case Method::mix: return "mix";
+        case Method::word: return "word";
         default: return "classic";
     }
 }

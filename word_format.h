@@ -1,0 +1,23 @@
+// Constants of the word method's stream (layout in FORMAT.md, "Method 3").
+// Everything else of the stream (priming flag, copies, casing, spacing, new
+// keys) is the context method's, with the constants in format.h.
+#pragma once
+
+#include <cstdint>
+
+namespace tessik::wd {
+
+// Exclusion: when a context escapes, the symbols it holds are left out of
+// the lower contexts' coding. Only contexts of at most EXCLUDE_MAX entries
+// exclude (a larger one would cost a look-up per entry for every escape);
+// once a context is too large, no lower context of that token excludes.
+constexpr uint32_t EXCLUDE_MAX = 32;
+
+// Secondary escape estimation: a table of cells, each an adaptive
+// probability of escape (SEE_BITS of precision) for one kind of context,
+// learnt by SEE_RATE (a shift) from every escape decision it predicted.
+constexpr int SEE_BITS = 12;
+constexpr uint32_t SEE_ONE = 1u << SEE_BITS;
+constexpr int SEE_RATE = 5;
+
+}  // namespace tessik::wd

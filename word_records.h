@@ -1,0 +1,71 @@
+// The records of the word method's stream that differ from the context
+// method's (layout in FORMAT.md, "Method 3"), each writer beside its reader:
+// a word coded in its order-2 context, then in its order-1 context with the
+// order-2 context's symbols excluded, then in the text's order-0 context
+// with both excluded. The other records are context_records.h's.
+#pragma once
+
+#include <cstdint>
+
+#include "context_models.h"
+#include "context_records.h"
+#include "context_store.h"
+#include "range_coder.h"
+#include "word_models.h"
+
+namespace tessik::wd {
+
+using ctx::WordPositions;
+using ctx::WordState;
+
+// Finds symbols in the text's order-0 context once it is large: through the
+// word states, which keep their positions (it builds no index of its own).
+struct Order0Finder {
+    CallModels& m;
+    int64_t operator()(uint32_t s) const {
+        const WordState* w = find_state(m, s);
+        return w && w->order0_pos != NONE ? static_cast<int64_t>(w->order0_pos) : ABSENT;
+    }
+};
+
+struct LargeFinder {
+    ContextStore& store;
+    const Context& c;
+    int64_t operator()(uint32_t s) const { return store.find_large(c, s); }
+};
+
+// False (and the escapes coded) when the word must be coded as a new key.
+// ws: the word's state (null for a key spelled out for the first time);
+// `at` records where coding found it.
+template <class Sink>
+bool code_word(Sink& sink, CallModels& m, Exclusion& x, Context& c2, Context& c1, uint32_t sym,
+               const WordState* ws, WordPositions& at) {
+    x.clear();
+    if (ctx::code_in_context(sink, m.store, c2, sym, at.order2)) return true;
+    x.add_context(m.store, c2);
+    if (x.on && x.size > 0) {
+        if (code_excluding(sink, m.store, c1, x, sym, at.order1, LargeFinder{m.store, c1})) return true;
+    } else if (ctx::code_in_context(sink, m.store, c1, sym, at.order1)) {
+        return true;
+    }
+    x.add_context(m.store, c1);
+    if (x.on && x.size > 0) return code_excluding(sink, m.store, m.order0, x, sym, at.order0, Order0Finder{m});
+    at.order0 = m.order0_position(sym, ws);
+    return ctx::code_at_position(sink, m.store, m.order0, at.order0);
+}
+
+// The symbol, or -1 after the three escapes.
+inline int64_t read_word(RangeDecoder& d, CallModels& m, Exclusion& x, Context& c2, Context& c1, WordPositions& at) {
+    x.clear();
+    int64_t got = ctx::decode_in_context(d, m.store, c2, at.order2);
+    if (got >= 0) return got;
+    x.add_context(m.store, c2);
+    got = x.on && x.size > 0 ? decode_excluding(d, m.store, c1, x, at.order1, LargeFinder{m.store, c1})
+                             : ctx::decode_in_context(d, m.store, c1, at.order1);
+    if (got >= 0) return got;
+    x.add_context(m.store, c1);
+    return x.on && x.size > 0 ? decode_excluding(d, m.store, m.order0, x, at.order0, Order0Finder{m})
+                              : ctx::decode_in_context(d, m.store, m.order0, at.order0);
+}
+
+}  // namespace tessik::wd
