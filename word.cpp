@@ -45,7 +45,8 @@ static_assert(COPY_MIN == RunChains::RUN, "the repeat search chains steps by the
 
 }  // namespace
 
-std::vector<uint8_t> compress_word(std::string_view text, const VocabData& vd, const ContextTables& tables) {
+std::vector<uint8_t> compress_word(std::string_view text, const VocabData& vd, const ContextTables& tables,
+                                   wd::SeeTally* tally) {
     if (tables.vocab_size != vd.vocab.size()) throw AssetError("context tables of another vocabulary");
     // One pass gives every token its key; no list of token views is built.
     const std::string_view leading_ws = leading_whitespace(text);
@@ -58,6 +59,7 @@ std::vector<uint8_t> compress_word(std::string_view text, const VocabData& vd, c
 
     CallModels m(tables, vd, true, n);
     wd::Exclusion exclusion;
+    wd::See see(m.primed, tally);
     RangeEncoder enc;
     enc.out.reserve(text.size() / 3 + 16);
     write_priming(enc, true);
@@ -218,7 +220,7 @@ std::vector<uint8_t> compress_word(std::string_view text, const VocabData& vd, c
         Context& c1 = m.context1();
         WordPositions at;
         WordState* known = sym == UINT32_MAX ? nullptr : &m.state(sym);
-        if (!wd::code_word(enc, m, exclusion, c2, c1, sym, known, at)) {
+        if (!wd::code_word(enc, m, exclusion, see, c2, c1, sym, at)) {
             const int32_t key_index = surfaces[interned.word_id(i)].key_index;
             const uint32_t coded = write_new_key(enc, m, sym, keys[key_index]);
             if (coded != sym) {
@@ -275,6 +277,7 @@ std::string decompress_word(std::string_view packed, const VocabData& vd, const 
         const bool use_priming = read_priming(dec);
         CallModels m(tables, vd, use_priming, packed.size());
         wd::Exclusion exclusion;
+        wd::See see(m.primed);
         std::string out;
         out.reserve(std::min({max_length, packed.size() * 8 + 64, size_t{1} << 28}));
         if (!read_leading(dec, m, out, max_length)) {
@@ -340,7 +343,7 @@ std::string decompress_word(std::string_view packed, const VocabData& vd, const 
             Context& c2 = m.context2();
             Context& c1 = m.context1();
             WordPositions at;
-            const int64_t got = wd::read_word(dec, m, exclusion, c2, c1, at);
+            const int64_t got = wd::read_word(dec, m, exclusion, see, c2, c1, at);
             const uint32_t sym = got >= 0 ? static_cast<uint32_t>(got)
                                           : read_new_key(dec, m, new_key_syms, max_length - out.size(), max_length);
             if (sym == m.start_sym) corrupt_context("text start symbol inside the text");

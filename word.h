@@ -18,7 +18,14 @@
 
 namespace tessik {
 
-std::vector<uint8_t> compress_word(std::string_view text, const VocabData& vd, const ContextTables& tables);
+namespace wd {
+struct SeeTally;
+}
+
+// `tally`, when given, sums the escape estimates' decisions (for
+// tools/word_see.cpp).
+std::vector<uint8_t> compress_word(std::string_view text, const VocabData& vd, const ContextTables& tables,
+                                   wd::SeeTally* tally = nullptr);
 
 // Throws std::invalid_argument for data these assets cannot have produced
 // and std::length_error as soon as the output would exceed max_length bytes.

@@ -19,5 +19,13 @@ constexpr uint32_t EXCLUDE_MAX = 32;
 constexpr int SEE_BITS = 12;
 constexpr uint32_t SEE_ONE = 1u << SEE_BITS;
 constexpr int SEE_RATE = 5;
+// The cells: order (3) x the context's size (9 steps; for one symbol, its
+// count) x its own escape estimate (8 steps) x whether symbols were
+// excluded (2).
+constexpr int SEE_SIZES = 9;
+constexpr int SEE_OWN = 8;
+constexpr int SEE_CELLS = 3 * SEE_SIZES * SEE_OWN * 2;
+// A primed cell starts as if it had learnt this many decisions.
+constexpr uint16_t SEE_START_WEIGHT = 12;
 
 }  // namespace tessik::wd

@@ -12,6 +12,7 @@
 #include "context_store.h"
 #include "range_coder.h"
 #include "word_format.h"
+#include "word_see_start.h"
 
 namespace tessik::wd {
 
@@ -67,7 +68,13 @@ struct Exclusion {
         if (!on) return;
         const uint32_t n = c.size();
         if (n > EXCLUDE_MAX) {
+            // Nothing excluded from here on in this token.
             on = false;
+            size = 0;
+            if (++now == 0) {
+                stamp.fill(0);
+                now = 1;
+            }
             return;
         }
         const PrimedEntry* e = store.entries(c);
@@ -100,13 +107,82 @@ uint32_t locate_excluded(const PrimedEntry* e, const Exclusion& x, Find find, st
     return n;
 }
 
-// Codes sym in c with the excluded symbols left out (their counts taken off
-// the total), or the escape; false for the escape, which costs nothing when
-// every symbol of c is excluded. `pos`: sym's position in c, or ABSENT.
-// `find` as for locate_excluded, used for a large context.
+// Secondary escape estimation: the escape of a context is coded with a
+// probability learnt over every context of the same kind in this call
+// rather than with the context's own escape count alone. A kind is the
+// order, the context's size (for a context of one symbol: that symbol's
+// count), the context's own estimate (its escape count over its total, in
+// eight steps) and whether symbols were excluded. A cell starts at the own
+// estimate of the first context that reads it, and then learns quickly
+// (by 1/(n+2) for its n-th decision) down to a rate of 2^-SEE_RATE.
+struct SeeCell {
+    uint16_t p = 0;  // of the escape, in 1/65536; 0 before the first use
+    uint16_t n = 0;
+};
+
+// Escapes and decisions by cell, summed over many calls (tools/word_see.cpp
+// counts them over the training corpus to make SEE_START).
+struct SeeTally {
+    std::array<uint64_t, SEE_CELLS> escapes{}, trials{};
+};
+
+struct See {
+    std::array<SeeCell, SEE_CELLS> cells{};
+    SeeTally* tally = nullptr;
+
+    // Primed: the cells start from SEE_START (counted over short texts each
+    // coded alone, what a call has too little of to learn) as if they had
+    // learnt SEE_START_WEIGHT decisions.
+    explicit See(bool primed, SeeTally* t = nullptr) : tally(t) {
+        if (!primed) return;
+        for (int k = 0; k < SEE_CELLS; ++k)
+            if (SEE_START[k] != 0) cells[k] = {SEE_START[k], SEE_START_WEIGHT};
+    }
+
+    static int size_bucket(const Context& c, uint32_t n) {
+        if (n == 1) return c.sum <= 2 ? 0 : c.sum <= 4 ? 1 : c.sum <= 10 ? 2 : 3;
+        return n == 2 ? 4 : n <= 4 ? 5 : n <= 8 ? 6 : n <= 24 ? 7 : 8;
+    }
+
+    // own: the context's own escape probability in 1/65536.
+    static int own_bucket(uint32_t own) {
+        return own < 1024 ? 0 : own < 2048 ? 1 : own < 4096 ? 2 : own < 8192 ? 3 : own < 16384 ? 4 : own < 24576 ? 5 : own < 32768 ? 6 : 7;
+    }
+
+    // The cell for this coding of c, and the escape frequency to code
+    // against `remaining` (the counts of the symbols left in).
+    uint32_t cell(int order, const Context& c, uint32_t n, uint32_t remaining, bool excluded, uint32_t& escape) {
+        const uint32_t own = static_cast<uint32_t>((uint64_t{c.escape} << 16) / (c.escape + remaining));
+        const uint32_t index = ((order * SEE_SIZES + size_bucket(c, n)) * SEE_OWN + own_bucket(own)) * 2 + excluded;
+        SeeCell& cell = cells[index];
+        if (cell.p == 0) cell.p = static_cast<uint16_t>(std::clamp<uint32_t>(own, 64, 65536 - 64));
+        // escape / (escape + remaining) = p
+        const uint64_t e = (uint64_t{cell.p} * remaining + (65536 - cell.p) / 2) / (65536 - cell.p);
+        escape = static_cast<uint32_t>(std::clamp<uint64_t>(e, 1, RANGE_MAX_TOTAL - remaining));
+        return index;
+    }
+
+    void learn(uint32_t index, bool escaped) {
+        SeeCell& cell = cells[index];
+        const int32_t target = escaped ? 65536 - 64 : 64;
+        const int32_t divisor = cell.n < (1 << SEE_RATE) - 2 ? cell.n + 2 : 1 << SEE_RATE;
+        cell.p = static_cast<uint16_t>(cell.p + (target - int32_t{cell.p}) / divisor);
+        if (cell.n < UINT16_MAX) ++cell.n;
+        if (tally) [[unlikely]] {
+            tally->escapes[index] += escaped;
+            tally->trials[index] += 1;
+        }
+    }
+};
+
+// Codes sym in c (order 2, 1 or 0) with the excluded symbols left out
+// (their counts taken off the total), or the escape; false for the escape,
+// which costs nothing when every symbol of c is excluded. `pos`: sym's
+// position in c, or ABSENT. `find` as for locate_excluded, used for a large
+// context.
 template <class Sink, class Find>
-bool code_excluding(Sink& sink, ContextStore& store, const Context& c, const Exclusion& x, uint32_t sym,
-                    int64_t& pos, Find find) {
+bool code_excluding(Sink& sink, ContextStore& store, const Context& c, const Exclusion& x, See& see, int order,
+                    uint32_t sym, int64_t& pos, Find find) {
     pos = ABSENT;
     const uint32_t n = c.size();
     if (n == 0) return false;
@@ -116,7 +192,7 @@ bool code_excluding(Sink& sink, ContextStore& store, const Context& c, const Exc
         for (uint32_t k = 0; k < n; ++k) {
             if (e[k].sym == sym) {
                 pos = k;
-            } else if (x.contains(e[k].sym)) {
+            } else if (x.size > 0 && x.contains(e[k].sym)) {
                 excluded += e[k].count;
             } else if (pos < 0) {
                 cum += e[k].count;
@@ -135,41 +211,48 @@ bool code_excluding(Sink& sink, ContextStore& store, const Context& c, const Exc
     }
     const uint32_t remaining = c.sum - excluded;
     if (remaining == 0) return false;
-    const uint32_t total = c.escape + remaining;
+    uint32_t escape;
+    const uint32_t cell = see.cell(order, c, n, remaining, x.size > 0, escape);
+    const uint32_t total = escape + remaining;
+    see.learn(cell, pos < 0);
     if (pos < 0) {
-        sink.encode(0, c.escape, total);
+        sink.encode(0, escape, total);
         return false;
     }
-    sink.encode(c.escape + cum, e[pos].count, total);
+    sink.encode(escape + cum, e[pos].count, total);
     return true;
 }
 
 // The symbol decoded in c with the excluded symbols left out, or -1 for the
 // escape; `where`: its position or ABSENT.
 template <class Find>
-int64_t decode_excluding(RangeDecoder& d, const ContextStore& store, const Context& c, const Exclusion& x,
-                         int64_t& where, Find find) {
+int64_t decode_excluding(RangeDecoder& d, const ContextStore& store, const Context& c, const Exclusion& x, See& see,
+                         int order, int64_t& where, Find find) {
     where = ABSENT;
     const uint32_t n = c.size();
     if (n == 0) return -1;
     const PrimedEntry* e = store.entries(c);
     if (!c.large()) {
         uint32_t excluded = 0;
-        for (uint32_t k = 0; k < n; ++k)
-            if (x.contains(e[k].sym)) excluded += e[k].count;
+        if (x.size > 0)
+            for (uint32_t k = 0; k < n; ++k)
+                if (x.contains(e[k].sym)) excluded += e[k].count;
         const uint32_t remaining = c.sum - excluded;
         if (remaining == 0) return -1;
-        const uint32_t slot = d.decode_slot(c.escape + remaining);
-        if (slot < c.escape) {
-            d.consume(0, c.escape);
+        uint32_t escape;
+        const uint32_t cell = see.cell(order, c, n, remaining, x.size > 0, escape);
+        const uint32_t slot = d.decode_slot(escape + remaining);
+        see.learn(cell, slot < escape);
+        if (slot < escape) {
+            d.consume(0, escape);
             return -1;
         }
-        const uint32_t target = slot - c.escape;
+        const uint32_t target = slot - escape;
         uint32_t cum = 0;
         for (uint32_t k = 0; k < n; ++k) {
-            if (x.contains(e[k].sym)) continue;
+            if (x.size > 0 && x.contains(e[k].sym)) continue;
             if (target < cum + e[k].count) {
-                d.consume(c.escape + cum, e[k].count);
+                d.consume(escape + cum, e[k].count);
                 where = k;
                 return e[k].sym;
             }
@@ -182,14 +265,17 @@ int64_t decode_excluding(RangeDecoder& d, const ContextStore& store, const Conte
     const uint32_t found = locate_excluded(e, x, find, at, excluded);
     const uint32_t remaining = c.sum - excluded;
     if (remaining == 0) return -1;
-    const uint32_t slot = d.decode_slot(c.escape + remaining);
-    if (slot < c.escape) {
-        d.consume(0, c.escape);
+    uint32_t escape;
+    const uint32_t cell = see.cell(order, c, n, remaining, x.size > 0, escape);
+    const uint32_t slot = d.decode_slot(escape + remaining);
+    see.learn(cell, slot < escape);
+    if (slot < escape) {
+        d.consume(0, escape);
         return -1;
     }
     // The slot among the symbols left in, moved past the ranges of the
     // excluded symbols at or before it: its place among all of c's counts.
-    const uint32_t target = slot - c.escape;
+    const uint32_t target = slot - escape;
     uint32_t full = target, skipped = 0;
     for (uint32_t k = 0; k < found; ++k) {
         if (store.cum_before(c, at[k].pos) > full) break;
@@ -199,7 +285,7 @@ int64_t decode_excluding(RangeDecoder& d, const ContextStore& store, const Conte
     uint32_t cum;
     const size_t pos = store.position_of(c, full, cum);
     if (pos >= n) ctx::corrupt_context("symbol slot out of range");
-    d.consume(c.escape + cum - skipped, e[pos].count);
+    d.consume(escape + cum - skipped, e[pos].count);
     where = static_cast<int64_t>(pos);
     return e[pos].sym;
 }
