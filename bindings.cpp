@@ -80,6 +80,11 @@ int level_of(const py::object& level, Method method) {
 
 // ------------------------------------------------------------ engine calls
 
+// The built-in priming tables of a method that uses them.
+std::string embedded_tables(Method method) {
+    return method == Method::word ? embedded_word_tables() : embedded_context_tables();
+}
+
 std::vector<uint8_t> compress_with(const CodecAssets& a, std::string_view text, int level) {
     py::gil_scoped_release release;
     if (a.method == Method::context) return compress_context(text, *a.vocab, *a.tables);
@@ -170,7 +175,7 @@ public:
             // list gives unprimed tables (until the codec is trained).
             if (uses_tables(method))
                 tables = std::make_shared<const ContextTables>(
-                    load_context_tables(tables_text ? *tables_text : embedded_context_tables(), *vd));
+                    load_context_tables(tables_text ? *tables_text : embedded_tables(method), *vd));
         }
         // Tables counted over another word list load as unprimed ones; from a
         // file the user named, that is an error rather than a quiet loss.
@@ -257,7 +262,7 @@ public:
         if (uses_tables(method)) {
             py::gil_scoped_release release;
             tables =
-                std::make_shared<const ContextTables>(load_context_tables(embedded_context_tables(), *assets_->vocab));
+                std::make_shared<const ContextTables>(load_context_tables(embedded_tables(method), *assets_->vocab));
         }
         return Codec(make_assets(assets_->vocab, assets_->matrix, method, std::move(tables)));
     }

@@ -51,7 +51,10 @@ std::string canonical_asset_bytes(const VocabData& vd, const TransitionMatrix& m
 
 // BLAKE2b from the standard library, cut to 8 bytes: 16 hex digits.
 std::string fingerprint_of(const std::string& canonical) {
-    py::object digest = py::module_::import("hashlib").attr("blake2b")(py::bytes(canonical), "digest_size"_a = 8,
+    // Read in place: the canonical bytes hold the priming tables (megabytes
+    // for the word method), which a copy into a bytes object would double.
+    const py::memoryview view = py::memoryview::from_memory(canonical.data(), static_cast<ssize_t>(canonical.size()));
+    py::object digest = py::module_::import("hashlib").attr("blake2b")(view, "digest_size"_a = 8,
                                                                        "person"_a = py::bytes("tessik"));
     return digest.attr("hexdigest")().cast<std::string>();
 }

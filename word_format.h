@@ -18,7 +18,7 @@ constexpr uint32_t EXCLUDE_MAX = 32;
 // learnt by SEE_RATE (a shift) from every escape decision it predicted.
 constexpr int SEE_BITS = 12;
 constexpr uint32_t SEE_ONE = 1u << SEE_BITS;
-constexpr int SEE_RATE = 5;
+constexpr int SEE_RATE = 7;
 // The cells: order (3) x the context's size (9 steps; for one symbol, its
 // count) x its own escape estimate (8 steps) x whether symbols were
 // excluded (2).
@@ -26,6 +26,6 @@ constexpr int SEE_SIZES = 9;
 constexpr int SEE_OWN = 8;
 constexpr int SEE_CELLS = 3 * SEE_SIZES * SEE_OWN * 2;
 // A primed cell starts as if it had learnt this many decisions.
-constexpr uint16_t SEE_START_WEIGHT = 12;
+constexpr uint16_t SEE_START_WEIGHT = 30;
 
 }  // namespace tessik::wd

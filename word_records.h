@@ -35,37 +35,29 @@ struct LargeFinder {
 };
 
 // False (and the escapes coded) when the word must be coded as a new key.
-// ws: the word's state (null for a key spelled out for the first time);
 // `at` records where coding found it.
 template <class Sink>
-bool code_word(Sink& sink, CallModels& m, Exclusion& x, Context& c2, Context& c1, uint32_t sym,
-               const WordState* ws, WordPositions& at) {
+bool code_word(Sink& sink, CallModels& m, Exclusion& x, See& see, Context& c2, Context& c1, uint32_t sym,
+               WordPositions& at) {
     x.clear();
-    if (ctx::code_in_context(sink, m.store, c2, sym, at.order2)) return true;
+    if (code_excluding(sink, m.store, c2, x, see, 2, sym, at.order2, LargeFinder{m.store, c2})) return true;
     x.add_context(m.store, c2);
-    if (x.on && x.size > 0) {
-        if (code_excluding(sink, m.store, c1, x, sym, at.order1, LargeFinder{m.store, c1})) return true;
-    } else if (ctx::code_in_context(sink, m.store, c1, sym, at.order1)) {
-        return true;
-    }
+    if (code_excluding(sink, m.store, c1, x, see, 1, sym, at.order1, LargeFinder{m.store, c1})) return true;
     x.add_context(m.store, c1);
-    if (x.on && x.size > 0) return code_excluding(sink, m.store, m.order0, x, sym, at.order0, Order0Finder{m});
-    at.order0 = m.order0_position(sym, ws);
-    return ctx::code_at_position(sink, m.store, m.order0, at.order0);
+    return code_excluding(sink, m.store, m.order0, x, see, 0, sym, at.order0, Order0Finder{m});
 }
 
 // The symbol, or -1 after the three escapes.
-inline int64_t read_word(RangeDecoder& d, CallModels& m, Exclusion& x, Context& c2, Context& c1, WordPositions& at) {
+inline int64_t read_word(RangeDecoder& d, CallModels& m, Exclusion& x, See& see, Context& c2, Context& c1,
+                         WordPositions& at) {
     x.clear();
-    int64_t got = ctx::decode_in_context(d, m.store, c2, at.order2);
+    int64_t got = decode_excluding(d, m.store, c2, x, see, 2, at.order2, LargeFinder{m.store, c2});
     if (got >= 0) return got;
     x.add_context(m.store, c2);
-    got = x.on && x.size > 0 ? decode_excluding(d, m.store, c1, x, at.order1, LargeFinder{m.store, c1})
-                             : ctx::decode_in_context(d, m.store, c1, at.order1);
+    got = decode_excluding(d, m.store, c1, x, see, 1, at.order1, LargeFinder{m.store, c1});
     if (got >= 0) return got;
     x.add_context(m.store, c1);
-    return x.on && x.size > 0 ? decode_excluding(d, m.store, m.order0, x, at.order0, Order0Finder{m})
-                              : ctx::decode_in_context(d, m.store, m.order0, at.order0);
+    return decode_excluding(d, m.store, m.order0, x, see, 0, at.order0, Order0Finder{m});
 }
 
 }  // namespace tessik::wd

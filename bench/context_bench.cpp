@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
     std::cerr.setstate(std::ios::failbit);  // silence the loaders
     const VocabData vd = load_and_partition_wordlist("");
     std::cerr.clear();
-    const ContextTables tables = load_context_tables(embedded_context_tables(), vd);
+    const ContextTables tables =
+        load_context_tables(word_method ? embedded_word_tables() : embedded_context_tables(), vd);
     Digest digest;
     bool ok = true;
 

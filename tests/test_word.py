@@ -141,7 +141,8 @@ def test_codec_is_named_and_fingerprinted_apart():
     assert "word" in tessik.METHODS
     assert CONTEXT.with_method("word").fingerprint == WORD.fingerprint
     assert len({WORD.fingerprint, CONTEXT.fingerprint, tessik.Codec().fingerprint}) == 3
-    assert WORD.context_tables() == CONTEXT.context_tables()
+    assert WORD.context_tables().startswith(b"tessik context tables ")
+    assert len(WORD.context_tables()) > 2 * len(CONTEXT.context_tables())
     with pytest.raises(ValueError, match="'word'"):
         tessik.Codec(method="words")
 

@@ -1,6 +1,6 @@
 // Writes word_see_start.h: the word method's primed escape estimates, each
 // cell's share of escapes over short texts of the training corpus, each
-// coded alone with the built-in tables (dialogue turns, web lines and
+// coded alone with the word method's built-in tables (dialogue turns, web lines and
 // Wikipedia paragraphs: what a call is too short to learn them from). Whether
 // a context escapes does not depend on the estimates, so one pass counts them.
 //   g++ -std=c++20 -O2 -I. -I<build>/generated tools/word_see.cpp <build>/libtessik_engine.a -o word_see
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     std::cerr.setstate(std::ios::failbit);  // silence the loaders
     const VocabData vd = load_and_partition_wordlist("");
     std::cerr.clear();
-    const ContextTables tables = load_context_tables(embedded_context_tables(), vd);
+    const ContextTables tables = load_context_tables(embedded_word_tables(), vd);
     std::vector<std::string> texts;
     for (auto [name, min_bytes, step] : {std::tuple{"en-dialogue-sgd-train-part1.txt", 1, 1},
                                          std::tuple{"en-web-ewt-train.txt", 1, 1},
