@@ -14,10 +14,9 @@ namespace tessik::wd {
 constexpr uint32_t EXCLUDE_MAX = 32;
 
 // Secondary escape estimation: a table of cells, each an adaptive
-// probability of escape (SEE_BITS of precision) for one kind of context,
-// learnt by SEE_RATE (a shift) from every escape decision it predicted.
-constexpr int SEE_BITS = 12;
-constexpr uint32_t SEE_ONE = 1u << SEE_BITS;
+// probability of escape (in 1/65536) for one kind of context,
+// learnt from every escape decision it predicted: by 1/(n + 2) for the n-th,
+// then by 2^-SEE_RATE.
 constexpr int SEE_RATE = 7;
 // The cells: order (3) x the context's size (9 steps; for one symbol, its
 // count) x its own escape estimate (8 steps) x whether symbols were
