@@ -220,7 +220,7 @@ std::vector<uint8_t> compress_word(std::string_view text, const VocabData& vd, c
         Context& c1 = m.context1();
         WordPositions at;
         WordState* known = sym == UINT32_MAX ? nullptr : &m.state(sym);
-        if (!wd::code_word(enc, m, exclusion, see, c2, c1, sym, at)) {
+        if (!wd::code_word(enc, m, exclusion, see, c2, c1, sym, known, at)) {
             const int32_t key_index = surfaces[interned.word_id(i)].key_index;
             const uint32_t coded = write_new_key(enc, m, sym, keys[key_index]);
             if (coded != sym) {

@@ -12,6 +12,8 @@ namespace tessik::wd {
 // exclude (a larger one would cost a look-up per entry for every escape);
 // once a context is too large, no lower context of that token excludes.
 constexpr uint32_t EXCLUDE_MAX = 32;
+// A lower context excludes among its first EXCLUDE_SCAN positions only.
+constexpr uint32_t EXCLUDE_SCAN = 32;
 
 // Secondary escape estimation: a table of cells, each an adaptive
 // probability of escape (in 1/65536) for one kind of context,
@@ -24,6 +26,8 @@ constexpr int SEE_RATE = 7;
 constexpr int SEE_SIZES = 9;
 constexpr int SEE_OWN = 8;
 constexpr int SEE_CELLS = 3 * SEE_SIZES * SEE_OWN * 2;
+// The own estimate's steps start at these probabilities (in 1/65536).
+inline constexpr uint32_t SEE_OWN_STEPS[SEE_OWN - 1] = {1024, 2048, 4096, 8192, 16384, 24576, 32768};
 // A primed cell starts as if it had learnt this many decisions.
 constexpr uint16_t SEE_START_WEIGHT = 30;
 

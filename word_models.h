@@ -82,31 +82,6 @@ struct Exclusion {
     }
 };
 
-// A position of an excluded symbol in a large context, and its count.
-struct ExcludedAt {
-    uint32_t pos;
-    uint32_t count;
-};
-
-// Where the excluded symbols stand in a large context: `find(sym)` gives a
-// position or ABSENT. Returns how many were found (in `at`, by position),
-// and their counts' sum.
-template <class Find>
-uint32_t locate_excluded(const PrimedEntry* e, const Exclusion& x, Find find, std::array<ExcludedAt, 2 * EXCLUDE_MAX>& at,
-                         uint32_t& excluded_sum) {
-    uint32_t n = 0;
-    excluded_sum = 0;
-    for (uint32_t k = 0; k < x.size; ++k) {
-        const int64_t p = find(x.listed[k]);
-        if (p < 0) continue;
-        const uint32_t count = e[p].count;
-        at[n++] = {static_cast<uint32_t>(p), count};
-        excluded_sum += count;
-    }
-    std::sort(at.begin(), at.begin() + n, [](const ExcludedAt& a, const ExcludedAt& b) { return a.pos < b.pos; });
-    return n;
-}
-
 // Secondary escape estimation: the escape of a context is coded with a
 // probability learnt over every context of the same kind in this call
 // rather than with the context's own escape count alone. A kind is the
@@ -118,6 +93,15 @@ uint32_t locate_excluded(const PrimedEntry* e, const Exclusion& x, Find find, st
 struct SeeCell {
     uint16_t p = 0;  // of the escape, in 1/65536; 0 before the first use
     uint16_t n = 0;
+    // p / (1 - p) in 1/65536, kept with p: the escape frequency is then a
+    // multiplication where the coder waits for it (the division is done
+    // when the cell learns, off that path).
+    uint32_t odds = 0;
+
+    void set(uint32_t v) {
+        p = static_cast<uint16_t>(v);
+        odds = static_cast<uint32_t>(((uint64_t{v} << 16) + (65536 - v) / 2) / (65536 - v));
+    }
 };
 
 // Escapes and decisions by cell, summed over many calls (tools/word_see.cpp
@@ -136,7 +120,10 @@ struct See {
     explicit See(bool primed, SeeTally* t = nullptr) : tally(t) {
         if (!primed) return;
         for (int k = 0; k < SEE_CELLS; ++k)
-            if (SEE_START[k] != 0) cells[k] = {SEE_START[k], SEE_START_WEIGHT};
+            if (SEE_START[k] != 0) {
+                cells[k].set(SEE_START[k]);
+                cells[k].n = SEE_START_WEIGHT;
+            }
     }
 
     static int size_bucket(const Context& c, uint32_t n) {
@@ -144,20 +131,25 @@ struct See {
         return n == 2 ? 4 : n <= 4 ? 5 : n <= 8 ? 6 : n <= 24 ? 7 : 8;
     }
 
-    // own: the context's own escape probability in 1/65536.
-    static int own_bucket(uint32_t own) {
-        return own < 1024 ? 0 : own < 2048 ? 1 : own < 4096 ? 2 : own < 8192 ? 3 : own < 16384 ? 4 : own < 24576 ? 5 : own < 32768 ? 6 : 7;
+    // The step of the context's own escape probability, escape / (escape +
+    // remaining) in 1/65536, among SEE_OWN_STEPS (by multiplications, not
+    // a division).
+    static int own_bucket(uint64_t escape16, uint64_t total) {
+        int b = 0;
+        for (uint32_t step : SEE_OWN_STEPS) b += escape16 >= step * total;
+        return b;
     }
 
     // The cell for this coding of c, and the escape frequency to code
     // against `remaining` (the counts of the symbols left in).
     uint32_t cell(int order, const Context& c, uint32_t n, uint32_t remaining, bool excluded, uint32_t& escape) {
-        const uint32_t own = static_cast<uint32_t>((uint64_t{c.escape} << 16) / (c.escape + remaining));
-        const uint32_t index = ((order * SEE_SIZES + size_bucket(c, n)) * SEE_OWN + own_bucket(own)) * 2 + excluded;
+        const uint64_t escape16 = uint64_t{c.escape} << 16, total = uint64_t{c.escape} + remaining;
+        const uint32_t index =
+            ((order * SEE_SIZES + size_bucket(c, n)) * SEE_OWN + own_bucket(escape16, total)) * 2 + excluded;
         SeeCell& cell = cells[index];
-        if (cell.p == 0) cell.p = static_cast<uint16_t>(std::clamp<uint32_t>(own, 64, 65536 - 64));
+        if (cell.p == 0) cell.set(std::clamp<uint32_t>(static_cast<uint32_t>(escape16 / total), 64, 65536 - 64));
         // escape / (escape + remaining) = p
-        const uint64_t e = (uint64_t{cell.p} * remaining + (65536 - cell.p) / 2) / (65536 - cell.p);
+        const uint64_t e = (uint64_t{cell.odds} * remaining + 32768) >> 16;
         escape = static_cast<uint32_t>(std::clamp<uint64_t>(e, 1, RANGE_MAX_TOTAL - remaining));
         return index;
     }
@@ -166,7 +158,7 @@ struct See {
         SeeCell& cell = cells[index];
         const int32_t target = escaped ? 65536 - 64 : 64;
         const int32_t divisor = cell.n < (1 << SEE_RATE) - 2 ? cell.n + 2 : 1 << SEE_RATE;
-        cell.p = static_cast<uint16_t>(cell.p + (target - int32_t{cell.p}) / divisor);
+        cell.set(static_cast<uint32_t>(cell.p + (target - int32_t{cell.p}) / divisor));
         if (cell.n < UINT16_MAX) ++cell.n;
         if (tally) [[unlikely]] {
             tally->escapes[index] += escaped;
@@ -175,11 +167,14 @@ struct See {
     }
 };
 
-// Codes sym in c (order 2, 1 or 0) with the excluded symbols left out
-// (their counts taken off the total), or the escape; false for the escape,
-// which costs nothing when every symbol of c is excluded. `pos`: sym's
-// position in c, or ABSENT. `find` as for locate_excluded, used for a large
-// context.
+// Codes sym in c (order 2, 1 or 0) with the excluded symbols among c's
+// first EXCLUDE_SCAN positions left out (their counts taken off the total),
+// or the escape; false for the escape, which costs nothing when every
+// count of c is excluded. Only the first positions are looked at: lists are
+// kept largest count first and a large context's order was frozen so, and
+// the symbols of a higher context are mostly frequent ones; a search per
+// excluded symbol would cost a look-up each. `pos`: sym's position in c, or
+// ABSENT; `find(sym)` gives it past the first positions.
 template <class Sink, class Find>
 bool code_excluding(Sink& sink, ContextStore& store, const Context& c, const Exclusion& x, See& see, int order,
                     uint32_t sym, int64_t& pos, Find find) {
@@ -188,26 +183,33 @@ bool code_excluding(Sink& sink, ContextStore& store, const Context& c, const Exc
     if (n == 0) return false;
     const PrimedEntry* e = store.entries(c);
     uint32_t excluded = 0, cum = 0;
-    if (!c.large()) {
-        for (uint32_t k = 0; k < n; ++k) {
+    if (x.size > 0) {
+        const uint32_t head = std::min(n, EXCLUDE_SCAN);
+        for (uint32_t k = 0; k < head; ++k) {
             if (e[k].sym == sym) {
                 pos = k;
-            } else if (x.size > 0 && x.contains(e[k].sym)) {
+            } else if (x.contains(e[k].sym)) {
                 excluded += e[k].count;
             } else if (pos < 0) {
                 cum += e[k].count;
             }
         }
+        if (pos < 0 && n > head) {
+            pos = find(sym);
+            if (pos >= 0) cum = store.cum_before(c, static_cast<size_t>(pos)) - excluded;
+        }
+    } else if (!c.large()) {
+        // One pass finds the symbol and sums the counts before it.
+        for (uint32_t k = 0; k < n; ++k) {
+            if (e[k].sym == sym) {
+                pos = k;
+                break;
+            }
+            cum += e[k].count;
+        }
     } else {
         pos = find(sym);
-        uint32_t excluded_before = 0;
-        for (uint32_t k = 0; k < x.size; ++k) {
-            const int64_t p = find(x.listed[k]);
-            if (p < 0) continue;
-            excluded += e[p].count;
-            if (pos >= 0 && p < pos) excluded_before += e[p].count;
-        }
-        if (pos >= 0) cum = store.cum_before(c, static_cast<size_t>(pos)) - excluded_before;
+        if (pos >= 0) cum = store.cum_before(c, static_cast<size_t>(pos));
     }
     const uint32_t remaining = c.sum - excluded;
     if (remaining == 0) return false;
@@ -223,46 +225,20 @@ bool code_excluding(Sink& sink, ContextStore& store, const Context& c, const Exc
     return true;
 }
 
-// The symbol decoded in c with the excluded symbols left out, or -1 for the
-// escape; `where`: its position or ABSENT.
-template <class Find>
-int64_t decode_excluding(RangeDecoder& d, const ContextStore& store, const Context& c, const Exclusion& x, See& see,
-                         int order, int64_t& where, Find find) {
+// The symbol decoded in c with the excluded symbols left out as
+// code_excluding leaves them out, or -1 for the escape; `where`: its
+// position or ABSENT.
+inline int64_t decode_excluding(RangeDecoder& d, const ContextStore& store, const Context& c, const Exclusion& x,
+                                See& see, int order, int64_t& where) {
     where = ABSENT;
     const uint32_t n = c.size();
     if (n == 0) return -1;
     const PrimedEntry* e = store.entries(c);
-    if (!c.large()) {
-        uint32_t excluded = 0;
-        if (x.size > 0)
-            for (uint32_t k = 0; k < n; ++k)
-                if (x.contains(e[k].sym)) excluded += e[k].count;
-        const uint32_t remaining = c.sum - excluded;
-        if (remaining == 0) return -1;
-        uint32_t escape;
-        const uint32_t cell = see.cell(order, c, n, remaining, x.size > 0, escape);
-        const uint32_t slot = d.decode_slot(escape + remaining);
-        see.learn(cell, slot < escape);
-        if (slot < escape) {
-            d.consume(0, escape);
-            return -1;
-        }
-        const uint32_t target = slot - escape;
-        uint32_t cum = 0;
-        for (uint32_t k = 0; k < n; ++k) {
-            if (x.size > 0 && x.contains(e[k].sym)) continue;
-            if (target < cum + e[k].count) {
-                d.consume(escape + cum, e[k].count);
-                where = k;
-                return e[k].sym;
-            }
-            cum += e[k].count;
-        }
-        ctx::corrupt_context("symbol slot out of range");
-    }
-    std::array<ExcludedAt, 2 * EXCLUDE_MAX> at;
-    uint32_t excluded;
-    const uint32_t found = locate_excluded(e, x, find, at, excluded);
+    const uint32_t head = std::min(n, EXCLUDE_SCAN);
+    uint32_t excluded = 0;
+    if (x.size > 0)
+        for (uint32_t k = 0; k < head; ++k)
+            if (x.contains(e[k].sym)) excluded += e[k].count;
     const uint32_t remaining = c.sum - excluded;
     if (remaining == 0) return -1;
     uint32_t escape;
@@ -273,32 +249,26 @@ int64_t decode_excluding(RangeDecoder& d, const ContextStore& store, const Conte
         d.consume(0, escape);
         return -1;
     }
-    // The slot among the symbols left in, moved past the ranges of the
-    // excluded symbols at or before it: its place among all of c's counts.
     const uint32_t target = slot - escape;
-    uint32_t full = target, skipped = 0;
-    for (uint32_t k = 0; k < found; ++k) {
-        if (store.cum_before(c, at[k].pos) > full) break;
-        full += at[k].count;
-        skipped += at[k].count;
+    if (x.size > 0) {
+        uint32_t cum = 0;
+        for (uint32_t k = 0; k < head; ++k) {
+            if (x.contains(e[k].sym)) continue;
+            if (target < cum + e[k].count) {
+                d.consume(escape + cum, e[k].count);
+                where = k;
+                return e[k].sym;
+            }
+            cum += e[k].count;
+        }
     }
+    // Past the first positions every excluded count lies before the slot.
     uint32_t cum;
-    const size_t pos = store.position_of(c, full, cum);
+    const size_t pos = store.position_of(c, target + excluded, cum);
     if (pos >= n) ctx::corrupt_context("symbol slot out of range");
-    d.consume(escape + cum - skipped, e[pos].count);
+    d.consume(escape + cum - excluded, e[pos].count);
     where = static_cast<int64_t>(pos);
     return e[pos].sym;
-}
-
-// The state of sym if the call has one (never adds one).
-inline const ctx::WordState* find_state(CallModels& m, uint32_t sym) {
-    const ctx::StateIndex& si = m.state_of;
-    if (!si.by_symbol.empty()) {
-        if (sym >= si.by_symbol.size() || si.by_symbol[sym] == NONE) return nullptr;
-        return &m.states[si.by_symbol[sym]];
-    }
-    const int64_t index = si.hashed.find(sym);
-    return index < 0 ? nullptr : &m.states[static_cast<size_t>(index)];
 }
 
 }  // namespace tessik::wd
