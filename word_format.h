@@ -11,9 +11,9 @@ namespace tessik::wd {
 // the lower contexts' coding. Only contexts of at most EXCLUDE_MAX entries
 // exclude (a larger one would cost a look-up per entry for every escape);
 // once a context is too large, no lower context of that token excludes.
-constexpr uint32_t EXCLUDE_MAX = 32;
+constexpr uint32_t EXCLUDE_MAX = 128;
 // A lower context excludes among its first EXCLUDE_SCAN positions only.
-constexpr uint32_t EXCLUDE_SCAN = 32;
+constexpr uint32_t EXCLUDE_SCAN = 64;
 
 // Secondary escape estimation: a table of cells, each an adaptive
 // probability of escape (in 1/65536) for one kind of context,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,7 +27,7 @@ using ctx::NONE;
 // in an open-addressed table whose slots are stamped with the token, so
 // clearing it is one increment.
 struct Exclusion {
-    static constexpr size_t SLOTS = 256;
+    static constexpr size_t SLOTS = 512;
     static_assert(SLOTS >= 4 * EXCLUDE_MAX);
     std::array<uint32_t, SLOTS> sym;
     std::array<uint32_t, SLOTS> stamp{};
@@ -44,7 +45,7 @@ struct Exclusion {
         }
     }
 
-    static size_t slot_of(uint32_t s) { return (s * 0x9E3779B1u) >> 24; }
+    static size_t slot_of(uint32_t s) { return (s * 0x9E3779B1u) >> (32 - std::countr_zero(SLOTS)); }
 
     bool contains(uint32_t s) const {
         for (size_t k = slot_of(s);; k = (k + 1) % SLOTS) {
