@@ -60,11 +60,20 @@ std::vector<uint8_t> compress_word(std::string_view text, const VocabData& vd, c
     CallModels m(tables, vd, true, n);
     wd::Exclusion exclusion;
     wd::See see(m.primed, tally);
+    wd::LineBreaks lines;
     RangeEncoder enc;
     enc.out.reserve(text.size() / 3 + 16);
     write_priming(enc, true);
     write_leading(enc, m, leading_ws, n > 0);
     if (n == 0) return enc.finish();
+    // Bytes from the last line feed to where the next token starts.
+    uint64_t column = 0;
+    auto past_spacing = [](uint64_t at, std::string_view spacing) {
+        const size_t nl = spacing.rfind('\n');
+        return nl == std::string_view::npos ? at + spacing.size() : spacing.size() - nl - 1;
+    };
+    column = past_spacing(0, leading_ws);
+    auto word_bytes = [&](int i) { return uint64_t{interned.words[interned.word_id(i)].size()}; };
 
     // Per distinct surface word: its key, casing and symbol (spelled-out keys
     // get their symbol when first coded).
@@ -204,6 +213,7 @@ std::vector<uint8_t> compress_word(std::string_view text, const VocabData& vd, c
                     Context& c2 = m.context2();
                     Context& c1 = m.context1();
                     m.update(c2, c1, m.state(sym), sym, casing, sp, newline);
+                    column = past_spacing(column + word_bytes(i), interned.spacings[interned.spacing_id(i)]);
                 }
                 write_end_after_copy(enc, m, i == count);
                 continue;
@@ -236,11 +246,19 @@ std::vector<uint8_t> compress_word(std::string_view text, const VocabData& vd, c
         write_end_flag(enc, m, ws, last);
         // The last spacing may be said by its class alone; the models learn
         // it only if it is in the alphabet.
-        if (!last || !write_end_spacing(enc, m, interned.spacings[interned.spacing_id(i)])) {
+        const uint32_t sid = interned.spacing_id(i);
+        const uint64_t word_end = column + word_bytes(i);
+        if (!last) {
+            const uint32_t coded = wd::write_spacing(enc, m, lines, ws, word_end, sp, interned.spacings[sid], newline);
+            if (sp == NO_SPACING && coded != NO_SPACING) {
+                spacing_index[sid] = coded;
+                facts[interned.keys[i]].sp = static_cast<uint16_t>(coded);
+            }
+            sp = coded;
+        } else if (!write_end_spacing(enc, m, interned.spacings[sid])) {
             if (sp != NO_SPACING) {
                 write_spacing(enc, m, ws, sp);
             } else {
-                const uint32_t sid = interned.spacing_id(i);
                 sp = write_spelled_spacing(enc, m, ws, interned.spacings[sid]);
                 if (sp != NO_SPACING) {
                     spacing_index[sid] = sp;
@@ -250,6 +268,7 @@ std::vector<uint8_t> compress_word(std::string_view text, const VocabData& vd, c
         }
         if (last) break;
         m.update(c2, c1, ws, sym, casing, sp, newline, at);
+        column = past_spacing(word_end, interned.spacings[sid]);
         ++i;
     }
     return enc.finish();
@@ -278,12 +297,20 @@ std::string decompress_word(std::string_view packed, const VocabData& vd, const 
         CallModels m(tables, vd, use_priming, packed.size());
         wd::Exclusion exclusion;
         wd::See see(m.primed);
+        wd::LineBreaks lines;
         std::string out;
         out.reserve(std::min({max_length, packed.size() * 8 + 64, size_t{1} << 28}));
+        // Where the line the next byte goes to starts.
+        size_t line_start = 0;
+        auto note_line = [&](size_t from) {
+            const size_t nl = std::string_view(out).rfind('\n');
+            if (nl != std::string_view::npos && nl >= from) line_start = nl + 1;
+        };
         if (!read_leading(dec, m, out, max_length)) {
             if (!dec.ended_cleanly()) corrupt_context("bytes left after the end");
             return out;
         }
+        note_line(0);
 
         // What a copy needs of every decoded token (16 bytes: a long text
         // keeps one per token, written to fresh memory, so every byte less
@@ -328,6 +355,7 @@ std::string decompress_word(std::string_view packed, const VocabData& vd, const 
                     const size_t from = start_of(i - dist + k);
                     out.resize(at + bytes);
                     std::copy_n(out.data() + from, bytes, out.data() + at);
+                    if (src.newline) note_line(at);
                     src.start_low = static_cast<uint32_t>(at);
                     note_start(decoded.size(), at);
                     decoded.push_back(src);
@@ -364,13 +392,15 @@ std::string decompress_word(std::string_view packed, const VocabData& vd, const 
                 if (max_length - out.size() < 1) too_long(max_length);
                 out.push_back('\n');
             } else if (end_class == END_OTHER_SPACING) {
-                sp = read_spacing(dec, m, ws, out, max_length, last);
+                sp = last ? read_spacing(dec, m, ws, out, max_length, last)
+                          : wd::read_spacing(dec, m, lines, ws, start + key.size() - line_start, out, max_length);
             }
             const size_t word_len = key.size();
             const size_t space_len = out.size() - start - word_len;
             if (word_len + space_len == 0) corrupt_context("empty token");
             if (last) break;
             const bool newline = has_newline(std::string_view(out).substr(start + word_len));
+            if (newline) note_line(start + word_len);
             // Field by field into the vector: a braced temporary was built
             // on the stack with narrow stores and then read back whole,
             // which the store buffer cannot forward (a stall per token).

@@ -28,6 +28,11 @@ constexpr int SEE_OWN = 8;
 constexpr int SEE_CELLS = 3 * SEE_SIZES * SEE_OWN * 2;
 // The own estimate's steps start at these probabilities (in 1/65536).
 inline constexpr uint32_t SEE_OWN_STEPS[SEE_OWN - 1] = {1024, 2048, 4096, 8192, 16384, 24576, 32768};
+// The line-feed cells: the column a word ends at, in steps of
+// LINE_COLUMN_STEP bytes up to LINE_COLUMNS steps, x the spacing model's
+// estimate of a line feed (the SEE_OWN_STEPS).
+constexpr uint32_t LINE_COLUMN_STEP = 4;
+constexpr uint32_t LINE_COLUMNS = 32;
 // A primed cell starts as if it had learnt this many decisions.
 constexpr uint16_t SEE_START_WEIGHT = 30;
 

@@ -8,6 +8,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "context_models.h"
 #include "context_store.h"
@@ -270,6 +272,65 @@ inline int64_t decode_excluding(RangeDecoder& d, const ContextStore& store, cons
     d.consume(escape + cum - excluded, e[pos].count);
     where = static_cast<int64_t>(pos);
     return e[pos].sym;
+}
+
+// Whether a token's spacing holds a line feed, coded before the spacing
+// itself: by a cell chosen by the column the word ends at and by what the
+// spacing model (the word's own counts and its class's) gives for a line
+// feed, learnt as the escape cells are (See). Wrapped text breaks its lines
+// near one column, which the spacing model cannot see. The spacing is then
+// coded among the alphabet entries of its kind (with or without a line
+// feed) and the escape, with the spacing model's frequencies.
+struct LineBreaks {
+    std::array<SeeCell, LINE_COLUMNS * SEE_OWN> cells{};
+    std::vector<uint8_t> has_newline;  // by alphabet index, extended as the alphabet grows
+    std::vector<uint32_t> plain;       // the alphabet indexes without a line feed, ascending
+
+    void cover(const CallModels& m) {
+        while (has_newline.size() < m.spacing_count) {
+            const std::string_view sp = m.spacing(has_newline.size());
+            const bool nl = sp.find('\n') != std::string_view::npos;
+            if (!nl) plain.push_back(static_cast<uint32_t>(has_newline.size()));
+            has_newline.push_back(nl);
+        }
+    }
+};
+
+// A word's spacing frequencies split by kind: of the entries without a line
+// feed, of those with one, and of the escape.
+struct SpacingSplit {
+    uint32_t plain = 0, newline = 0, escape = 0;
+};
+
+inline uint32_t class_freq(const CallModels& m, size_t sp, int c) { return m.spacing_cum[sp + 1][c] - m.spacing_cum[sp][c]; }
+
+inline SpacingSplit split_spacing(const CallModels& m, const LineBreaks& lb, const ctx::WordState& ws) {
+    const int c = ws.word_class;
+    SpacingSplit s;
+    for (uint32_t k : lb.plain) s.plain += class_freq(m, k, c);
+    ws.for_each_spacing(m.store.pool, [&](uint32_t sp, uint32_t count) {
+        if (!lb.has_newline[sp]) s.plain += ctx::OWN_WEIGHT * count;
+        return true;
+    });
+    s.escape = class_freq(m, m.spacing_count, c);
+    s.newline = m.spacing_total(ws) - s.escape - s.plain;
+    return s;
+}
+
+// The cell for a spacing after a word ending at `column`, given the split.
+inline SeeCell& line_cell(LineBreaks& lb, uint64_t column, const SpacingSplit& s) {
+    const uint64_t nl16 = uint64_t{s.newline} << 16, total = uint64_t{s.newline} + s.plain;
+    const uint32_t col = static_cast<uint32_t>(std::min<uint64_t>(column / LINE_COLUMN_STEP, LINE_COLUMNS - 1));
+    SeeCell& cell = lb.cells[col * SEE_OWN + See::own_bucket(nl16, total)];
+    if (cell.p == 0) cell.set(std::clamp<uint32_t>(static_cast<uint32_t>(nl16 / total), 64, 65536 - 64));
+    return cell;
+}
+
+inline void learn_line(SeeCell& cell, bool newline) {
+    const int32_t target = newline ? 65536 - 64 : 64;
+    const int32_t divisor = cell.n < (1 << SEE_RATE) - 2 ? cell.n + 2 : 1 << SEE_RATE;
+    cell.set(static_cast<uint32_t>(cell.p + (target - int32_t{cell.p}) / divisor));
+    if (cell.n < UINT16_MAX) ++cell.n;
 }
 
 }  // namespace tessik::wd
