@@ -60,7 +60,7 @@ std::vector<uint8_t> compress_word(std::string_view text, const VocabData& vd, c
     CallModels m(tables, vd, true, n);
     wd::Exclusion exclusion;
     wd::See see(m.primed, tally);
-    wd::LineBreaks lines;
+    wd::LineBreaks lines(m.primed, tally);
     RangeEncoder enc;
     enc.out.reserve(text.size() / 3 + 16);
     write_priming(enc, true);
@@ -297,7 +297,7 @@ std::string decompress_word(std::string_view packed, const VocabData& vd, const 
         CallModels m(tables, vd, use_priming, packed.size());
         wd::Exclusion exclusion;
         wd::See see(m.primed);
-        wd::LineBreaks lines;
+        wd::LineBreaks lines(m.primed);
         std::string out;
         out.reserve(std::min({max_length, packed.size() * 8 + 64, size_t{1} << 28}));
         // Where the line the next byte goes to starts.

@@ -32,8 +32,11 @@ inline constexpr uint32_t SEE_OWN_STEPS[SEE_OWN - 1] = {1024, 2048, 4096, 8192, 
 // LINE_COLUMN_STEP bytes up to LINE_COLUMNS steps, x the spacing model's
 // estimate of a line feed (the SEE_OWN_STEPS).
 constexpr uint32_t LINE_COLUMN_STEP = 4;
-constexpr uint32_t LINE_COLUMNS = 32;
+constexpr uint32_t LINE_COLUMNS = 20;
+constexpr uint32_t LINE_CELLS = LINE_COLUMNS * SEE_OWN;
 // A primed cell starts as if it had learnt this many decisions.
 constexpr uint16_t SEE_START_WEIGHT = 30;
+// A primed line-feed cell starts as if it had learnt this many.
+constexpr uint16_t LINE_START_WEIGHT = 6;
 
 }  // namespace tessik::wd

@@ -111,6 +111,7 @@ struct SeeCell {
 // counts them over the training corpus to make SEE_START).
 struct SeeTally {
     std::array<uint64_t, SEE_CELLS> escapes{}, trials{};
+    std::array<uint64_t, LINE_CELLS> line_feeds{}, spacings{};  // of LineBreaks
 };
 
 struct See {
@@ -282,9 +283,20 @@ inline int64_t decode_excluding(RangeDecoder& d, const ContextStore& store, cons
 // coded among the alphabet entries of its kind (with or without a line
 // feed) and the escape, with the spacing model's frequencies.
 struct LineBreaks {
-    std::array<SeeCell, LINE_COLUMNS * SEE_OWN> cells{};
+    std::array<SeeCell, LINE_CELLS> cells{};
     std::vector<uint8_t> has_newline;  // by alphabet index, extended as the alphabet grows
     std::vector<uint32_t> plain;       // the alphabet indexes without a line feed, ascending
+    SeeTally* tally = nullptr;
+
+    // Primed: from LINE_START, as See's cells start from SEE_START.
+    explicit LineBreaks(bool primed, SeeTally* t = nullptr) : tally(t) {
+        if (!primed) return;
+        for (uint32_t k = 0; k < LINE_CELLS; ++k)
+            if (LINE_START[k] != 0) {
+                cells[k].set(LINE_START[k]);
+                cells[k].n = LINE_START_WEIGHT;
+            }
+    }
 
     void cover(const CallModels& m) {
         while (has_newline.size() < m.spacing_count) {
@@ -318,19 +330,25 @@ inline SpacingSplit split_spacing(const CallModels& m, const LineBreaks& lb, con
 }
 
 // The cell for a spacing after a word ending at `column`, given the split.
-inline SeeCell& line_cell(LineBreaks& lb, uint64_t column, const SpacingSplit& s) {
+inline uint32_t line_cell(LineBreaks& lb, uint64_t column, const SpacingSplit& s) {
     const uint64_t nl16 = uint64_t{s.newline} << 16, total = uint64_t{s.newline} + s.plain;
     const uint32_t col = static_cast<uint32_t>(std::min<uint64_t>(column / LINE_COLUMN_STEP, LINE_COLUMNS - 1));
-    SeeCell& cell = lb.cells[col * SEE_OWN + See::own_bucket(nl16, total)];
+    const uint32_t index = col * SEE_OWN + See::own_bucket(nl16, total);
+    SeeCell& cell = lb.cells[index];
     if (cell.p == 0) cell.set(std::clamp<uint32_t>(static_cast<uint32_t>(nl16 / total), 64, 65536 - 64));
-    return cell;
+    return index;
 }
 
-inline void learn_line(SeeCell& cell, bool newline) {
+inline void learn_line(LineBreaks& lb, uint32_t index, bool newline) {
+    SeeCell& cell = lb.cells[index];
     const int32_t target = newline ? 65536 - 64 : 64;
     const int32_t divisor = cell.n < (1 << SEE_RATE) - 2 ? cell.n + 2 : 1 << SEE_RATE;
     cell.set(static_cast<uint32_t>(cell.p + (target - int32_t{cell.p}) / divisor));
     if (cell.n < UINT16_MAX) ++cell.n;
+    if (lb.tally) [[unlikely]] {
+        lb.tally->line_feeds[index] += newline;
+        lb.tally->spacings[index] += 1;
+    }
 }
 
 }  // namespace tessik::wd

@@ -107,10 +107,10 @@ inline uint32_t write_spacing(RangeEncoder& e, CallModels& m, LineBreaks& lb, co
                               uint32_t sp, std::string_view spacing, bool newline) {
     lb.cover(m);
     const SpacingSplit split = split_spacing(m, lb, ws);
-    SeeCell& cell = line_cell(lb, column, split);
-    const uint32_t q = std::clamp<uint32_t>(cell.p, 1, 65535);
+    const uint32_t cell = line_cell(lb, column, split);
+    const uint32_t q = std::clamp<uint32_t>(lb.cells[cell].p, 1, 65535);
     e.encode(newline ? 0 : q, newline ? q : 65536 - q, 65536);
-    learn_line(cell, newline);
+    learn_line(lb, cell, newline);
     const uint32_t kind = (newline ? split.newline : split.plain), total = kind + split.escape;
     if (sp != ctx::NO_SPACING) {
         uint32_t cum = 0, freq = 0;
@@ -137,11 +137,11 @@ inline uint32_t read_spacing(RangeDecoder& d, CallModels& m, LineBreaks& lb, con
                              std::string& out, size_t max_length) {
     lb.cover(m);
     const SpacingSplit split = split_spacing(m, lb, ws);
-    SeeCell& cell = line_cell(lb, column, split);
-    const uint32_t q = std::clamp<uint32_t>(cell.p, 1, 65535);
+    const uint32_t cell = line_cell(lb, column, split);
+    const uint32_t q = std::clamp<uint32_t>(lb.cells[cell].p, 1, 65535);
     const bool newline = d.decode_slot(65536) < q;
     d.consume(newline ? 0 : q, newline ? q : 65536 - q);
-    learn_line(cell, newline);
+    learn_line(lb, cell, newline);
     const uint32_t kind = (newline ? split.newline : split.plain), total = kind + split.escape;
     const uint32_t slot = d.decode_slot(total);
     if (slot >= kind) {

@@ -1,5 +1,5 @@
-// Writes word_see_start.h: the word method's primed escape estimates, each
-// cell's share of escapes over short texts of the training corpus, each
+// Writes word_see_start.h: the word method's primed escape estimates and
+// line-feed estimates, each cell's share of escapes (of line feeds) over short texts of the training corpus, each
 // coded alone with the word method's built-in tables (dialogue turns, web lines and
 // Wikipedia paragraphs: what a call is too short to learn them from). Whether
 // a context escapes does not depend on the estimates, so one pass counts them.
@@ -71,6 +71,13 @@ int main(int argc, char** argv) {
         texts.size());
     for (int k = 0; k < wd::SEE_CELLS; ++k) {
         const uint64_t n = tally.trials[k], e = tally.escapes[k];
+        uint64_t p = 0;
+        if (n >= 16) p = std::clamp<uint64_t>((e * 65536 + n / 2) / n, 64, 65536 - 64);
+        std::printf("%s%llu,", k % 16 == 0 ? "\n    " : " ", static_cast<unsigned long long>(p));
+    }
+    std::printf("\n};\ninline constexpr std::array<uint16_t, LINE_CELLS> LINE_START = {");
+    for (uint32_t k = 0; k < wd::LINE_CELLS; ++k) {
+        const uint64_t n = tally.spacings[k], e = tally.line_feeds[k];
         uint64_t p = 0;
         if (n >= 16) p = std::clamp<uint64_t>((e * 65536 + n / 2) / n, 64, 65536 - 64);
         std::printf("%s%llu,", k % 16 == 0 ? "\n    " : " ", static_cast<unsigned long long>(p));
