@@ -61,6 +61,7 @@ std::vector<uint8_t> compress_word(std::string_view text, const VocabData& vd, c
     wd::Exclusion exclusion;
     wd::See see(m.primed, tally);
     wd::LineBreaks lines(m.primed, tally);
+    wd::CasingRows casings(m);
     RangeEncoder enc;
     enc.out.reserve(text.size() / 3 + 16);
     write_priming(enc, true);
@@ -212,6 +213,7 @@ std::vector<uint8_t> compress_word(std::string_view text, const VocabData& vd, c
                     token_parts(i, sym, casing, sp, newline);
                     Context& c2 = m.context2();
                     Context& c1 = m.context1();
+                    casings.learn(m, casing);
                     m.update(c2, c1, m.state(sym), sym, casing, sp, newline);
                     column = past_spacing(column + word_bytes(i), interned.spacings[interned.spacing_id(i)]);
                 }
@@ -241,7 +243,7 @@ std::vector<uint8_t> compress_word(std::string_view text, const VocabData& vd, c
         }
         // A word spelled out for the first time gets its state now.
         WordState& ws = known ? *known : m.state(sym);
-        if (casing >= 0) code_casing(enc, m, ws, casing);
+        if (casing >= 0) wd::write_casing(enc, m, casings, ws, casing);
         const bool last = i + 1 == count;
         write_end_flag(enc, m, ws, last);
         // The last spacing may be said by its class alone; the models learn
@@ -267,6 +269,7 @@ std::vector<uint8_t> compress_word(std::string_view text, const VocabData& vd, c
             }
         }
         if (last) break;
+        casings.learn(m, casing);
         m.update(c2, c1, ws, sym, casing, sp, newline, at);
         column = past_spacing(word_end, interned.spacings[sid]);
         ++i;
@@ -298,6 +301,7 @@ std::string decompress_word(std::string_view packed, const VocabData& vd, const 
         wd::Exclusion exclusion;
         wd::See see(m.primed);
         wd::LineBreaks lines(m.primed);
+        wd::CasingRows casings(m);
         std::string out;
         out.reserve(std::min({max_length, packed.size() * 8 + 64, size_t{1} << 28}));
         // Where the line the next byte goes to starts.
@@ -361,6 +365,7 @@ std::string decompress_word(std::string_view packed, const VocabData& vd, const 
                     decoded.push_back(src);
                     Context& c2 = m.context2();
                     Context& c1 = m.context1();
+                    casings.learn(m, src.casing);
                     m.update(c2, c1, m.state(src.sym), src.sym, src.casing,
                              src.sp == DECODED_NO_SPACING ? NO_SPACING : src.sp, src.newline);
                 }
@@ -382,7 +387,7 @@ std::string decompress_word(std::string_view packed, const VocabData& vd, const 
             out += key;
             int casing = -1;
             if (ws.takes_casing) {
-                casing = read_casing(dec, m, ws);
+                casing = wd::read_casing(dec, m, casings, ws);
                 restore_casing(out, start, casing);
             }
             const bool last = read_end_flag(dec, m, ws);
@@ -413,6 +418,7 @@ std::string decompress_word(std::string_view packed, const VocabData& vd, const 
             d.sp = sp == NO_SPACING ? DECODED_NO_SPACING : static_cast<uint16_t>(sp);
             d.casing = static_cast<int8_t>(casing);
             d.newline = newline;
+            casings.learn(m, casing);
             m.update(c2, c1, ws, sym, casing, sp, newline, at);
         }
         if (!dec.ended_cleanly()) corrupt_context("bytes left after the last token");

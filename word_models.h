@@ -351,4 +351,51 @@ inline void learn_line(LineBreaks& lb, uint32_t index, bool newline) {
     }
 }
 
+// Casing counts by the kind of token before (CaseClass) and by the casing of
+// the token before (CASINGS: it took none, or the text starts), shared by every
+// word as the context method's counts by class are and mixed the same way
+// with the word's own counts: capitals come in runs (headings, names,
+// shouting) that the kind of token before does not show. Every row starts
+// from the primed counts of its class.
+struct CasingRows {
+    static constexpr int CASINGS = 4;
+    static constexpr int ROWS = ctx::CONTEXT_CASE_CLASSES * (CASINGS + 1);
+    std::array<std::array<uint32_t, 4>, ROWS> counts, share;
+    int last = CASINGS;
+
+    explicit CasingRows(const CallModels& m) {
+        for (int c = 0; c < ctx::CONTEXT_CASE_CLASSES; ++c)
+            for (int p = 0; p <= CASINGS; ++p) {
+                counts[c * (CASINGS + 1) + p] = m.casing_by_class[c];
+                share[c * (CASINGS + 1) + p] = m.casing_class_share[c];
+            }
+    }
+
+    int row(const CallModels& m) const { return m.cur.case_class * (CASINGS + 1) + last; }
+
+    std::array<uint32_t, 4> freqs(const CallModels& m, const ctx::WordState& ws) const {
+        const auto& sh = share[row(m)];
+        std::array<uint32_t, 4> f;
+        for (int k = 0; k < 4; ++k) f[k] = sh[k] + ctx::OWN_WEIGHT * ws.casing[k];
+        return f;
+    }
+
+    // Learns a token's casing (-1: it takes none) before the models move on,
+    // and keeps it for the next token's row.
+    void learn(const CallModels& m, int casing) {
+        if (casing < 0) {
+            last = CASINGS;
+            return;
+        }
+        const int r = row(m);
+        auto& cls = counts[r];
+        cls[casing] += 1;
+        if (cls[0] + cls[1] + cls[2] + cls[3] > ctx::CLASS_LIMIT)
+            for (uint32_t& v : cls) v = (v + 1) / 2;
+        const uint32_t total = cls[0] + cls[1] + cls[2] + cls[3];
+        for (int k = 0; k < 4; ++k) share[r][k] = 1 + ctx::CLASS_SCALE * 4 * cls[k] / total;
+        last = casing;
+    }
+};
+
 }  // namespace tessik::wd

@@ -62,6 +62,28 @@ inline int64_t read_word(RangeDecoder& d, CallModels& m, Exclusion& x, See& see,
     return decode_excluding(d, m.store, m.order0, x, see, 0, at.order0);
 }
 
+// ---------------------------------------------------------------- casing
+// A casing (CASING_*) of a key that takes one, by the word's own counts and
+// the CasingRows row; the rows learn it (CasingRows::learn) with the token.
+
+inline void write_casing(RangeEncoder& e, const CallModels& m, const CasingRows& rows, const WordState& ws,
+                         int casing) {
+    const std::array<uint32_t, 4> f = rows.freqs(m, ws);
+    uint32_t cum = 0;
+    for (int k = 0; k < casing; ++k) cum += f[k];
+    e.encode(cum, f[casing], f[0] + f[1] + f[2] + f[3]);
+}
+
+inline int read_casing(RangeDecoder& d, const CallModels& m, const CasingRows& rows, const WordState& ws) {
+    const std::array<uint32_t, 4> f = rows.freqs(m, ws);
+    const uint32_t slot = d.decode_slot(f[0] + f[1] + f[2] + f[3]);
+    uint32_t cum = 0;
+    int casing = 0;
+    while (slot >= cum + f[casing]) cum += f[casing++];
+    d.consume(cum, f[casing]);
+    return casing;
+}
+
 // ---------------------------------------------------------------- spacing
 // A token's spacing (every token's but the last, whose spacing opens with
 // its class as in the context method): a flag, does it hold a line feed
