@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+#include "format.h"
+#include "range_coder.h"
+
 namespace tessik::wd {
 
 // Exclusion: when a context escapes, the symbols it holds are left out of
@@ -34,6 +37,15 @@ inline constexpr uint32_t SEE_OWN_STEPS[SEE_OWN - 1] = {1024, 2048, 4096, 8192, 
 constexpr uint32_t LINE_COLUMN_STEP = 4;
 constexpr uint32_t LINE_COLUMNS = 20;
 constexpr uint32_t LINE_CELLS = LINE_COLUMNS * SEE_OWN;
+// A word's own casing and spacing counts weigh this many times the counts
+// of its kind (the context method: 4 for both).
+constexpr uint32_t CASING_OWN_WEIGHT = 24;
+constexpr uint32_t SPACING_OWN_WEIGHT = 64;
+// Own counts stay at or below OWN_LIMIT + 1 (format.h): the totals stay
+// within what the range coder codes exactly.
+static_assert(CASING_OWN_WEIGHT * (ctx::OWN_LIMIT + 1) * 2 + ctx::CLASS_SCALE * 8 <= RANGE_MAX_TOTAL);
+static_assert(SPACING_OWN_WEIGHT * (ctx::OWN_LIMIT + 1) + ctx::CLASS_SCALE * 4 + ctx::MAX_SPACING_ALPHABET + 1 <=
+              RANGE_MAX_TOTAL);
 // A primed cell starts as if it had learnt this many decisions.
 constexpr uint16_t SEE_START_WEIGHT = 30;
 // A primed line-feed cell starts as if it had learnt this many.

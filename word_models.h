@@ -318,14 +318,16 @@ inline uint32_t class_freq(const CallModels& m, size_t sp, int c) { return m.spa
 
 inline SpacingSplit split_spacing(const CallModels& m, const LineBreaks& lb, const ctx::WordState& ws) {
     const int c = ws.word_class;
-    SpacingSplit s;
-    for (uint32_t k : lb.plain) s.plain += class_freq(m, k, c);
+    uint32_t plain_class = 0, plain_own = 0;
+    for (uint32_t k : lb.plain) plain_class += class_freq(m, k, c);
     ws.for_each_spacing(m.store.pool, [&](uint32_t sp, uint32_t count) {
-        if (!lb.has_newline[sp]) s.plain += ctx::OWN_WEIGHT * count;
+        if (!lb.has_newline[sp]) plain_own += count;
         return true;
     });
+    SpacingSplit s;
     s.escape = class_freq(m, m.spacing_count, c);
-    s.newline = m.spacing_total(ws) - s.escape - s.plain;
+    s.plain = plain_class + SPACING_OWN_WEIGHT * plain_own;
+    s.newline = (m.spacing_cum.back()[c] - s.escape - plain_class) + SPACING_OWN_WEIGHT * (ws.spacing_sum - plain_own);
     return s;
 }
 
@@ -376,7 +378,7 @@ struct CasingRows {
     std::array<uint32_t, 4> freqs(const CallModels& m, const ctx::WordState& ws) const {
         const auto& sh = share[row(m)];
         std::array<uint32_t, 4> f;
-        for (int k = 0; k < 4; ++k) f[k] = sh[k] + ctx::OWN_WEIGHT * ws.casing[k];
+        for (int k = 0; k < 4; ++k) f[k] = sh[k] + CASING_OWN_WEIGHT * ws.casing[k];
         return f;
     }
 

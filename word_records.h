@@ -116,7 +116,7 @@ void for_each_of_kind(const CallModels& m, const LineBreaks& lb, const WordState
     for (size_t sp = 0; sp < m.spacing_count; ++sp) {
         uint32_t freq = class_freq(m, sp, c);
         if (sp == own_sp) {
-            freq += ctx::OWN_WEIGHT * own_count;
+            freq += SPACING_OWN_WEIGHT * own_count;
             next_own();
         }
         if (lb.has_newline[sp] == newline && !f(sp, freq)) return;
