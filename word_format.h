@@ -10,12 +10,11 @@
 
 namespace tessik::wd {
 
-// Exclusion: when a context escapes, the symbols it holds are left out of
-// the lower contexts' coding. Only contexts of at most EXCLUDE_MAX entries
-// exclude (a larger one would cost a look-up per entry for every escape);
-// once a context is too large, no lower context of that token excludes.
-constexpr uint32_t EXCLUDE_MAX = 128;
-// A lower context excludes among its first EXCLUDE_SCAN positions only.
+// Exclusion: when a context escapes, its first EXCLUDE_TOP symbols are left
+// out of the lower contexts' coding, which looks for them among its own
+// first EXCLUDE_SCAN positions only (a search per symbol would cost a
+// look-up each).
+constexpr uint32_t EXCLUDE_TOP = 64;
 constexpr uint32_t EXCLUDE_SCAN = 64;
 
 // Secondary escape estimation: a table of cells, each an adaptive

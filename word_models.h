@@ -25,24 +25,25 @@ using ctx::Context;
 using ctx::ContextStore;
 using ctx::NONE;
 
-// The symbols excluded while one token is coded: at most 2 * EXCLUDE_MAX,
-// in an open-addressed table whose slots are stamped with the token, so
-// clearing it is one increment.
+// The symbols excluded while one token is coded: the first EXCLUDE_TOP
+// entries of each context that escaped (the frequent ones: lists are kept
+// largest count first, a large context's order was frozen so), in an
+// open-addressed table whose slots are stamped with the token, so clearing
+// it is one increment.
 struct Exclusion {
-    static constexpr size_t SLOTS = 512;
-    static_assert(SLOTS >= 4 * EXCLUDE_MAX);
-    std::array<uint32_t, SLOTS> sym;
-    std::array<uint32_t, SLOTS> stamp{};
+    static constexpr size_t SLOTS = 4 * EXCLUDE_TOP;  // at most 2 * EXCLUDE_TOP in use
+    struct Slot {
+        uint32_t sym = 0;
+        uint32_t stamp = 0;
+    };
+    std::array<Slot, SLOTS> slots{};
     uint32_t now = 1;
-    std::array<uint32_t, 2 * EXCLUDE_MAX> listed;  // the symbols, in the order added
     uint32_t size = 0;
-    bool on = false;  // whether the next lower context excludes
 
     void clear() {
         size = 0;
-        on = true;
         if (++now == 0) {
-            stamp.fill(0);
+            slots.fill({});
             now = 1;
         }
     }
@@ -51,35 +52,21 @@ struct Exclusion {
 
     bool contains(uint32_t s) const {
         for (size_t k = slot_of(s);; k = (k + 1) % SLOTS) {
-            if (stamp[k] != now) return false;
-            if (sym[k] == s) return true;
+            if (slots[k].stamp != now) return false;
+            if (slots[k].sym == s) return true;
         }
     }
 
     void add(uint32_t s) {
         size_t k = slot_of(s);
-        for (; stamp[k] == now; k = (k + 1) % SLOTS)
-            if (sym[k] == s) return;
-        stamp[k] = now;
-        sym[k] = s;
-        listed[size++] = s;
+        for (; slots[k].stamp == now; k = (k + 1) % SLOTS)
+            if (slots[k].sym == s) return;
+        slots[k] = {s, now};
+        ++size;
     }
 
-    // Adds the symbols of c, or turns exclusion off for the rest of the
-    // token when c holds too many.
     void add_context(const ContextStore& store, const Context& c) {
-        if (!on) return;
-        const uint32_t n = c.size();
-        if (n > EXCLUDE_MAX) {
-            // Nothing excluded from here on in this token.
-            on = false;
-            size = 0;
-            if (++now == 0) {
-                stamp.fill(0);
-                now = 1;
-            }
-            return;
-        }
+        const uint32_t n = std::min(c.size(), EXCLUDE_TOP);
         const PrimedEntry* e = store.entries(c);
         for (uint32_t k = 0; k < n; ++k) add(e[k].sym);
     }
@@ -101,11 +88,25 @@ struct SeeCell {
     // when the cell learns, off that path).
     uint32_t odds = 0;
 
-    void set(uint32_t v) {
+    constexpr void set(uint32_t v) {
         p = static_cast<uint16_t>(v);
         odds = static_cast<uint32_t>(((uint64_t{v} << 16) + (65536 - v) / 2) / (65536 - v));
     }
 };
+
+// Cells as a primed call starts them: from `start` (0: unset) as if they
+// had learnt `weight` decisions. Built when compiling, so that a call
+// copies them rather than dividing for each.
+template <size_t N>
+constexpr std::array<SeeCell, N> primed_cells(const std::array<uint16_t, N>& start, uint16_t weight) {
+    std::array<SeeCell, N> cells{};
+    for (size_t k = 0; k < N; ++k)
+        if (start[k] != 0) {
+            cells[k].set(start[k]);
+            cells[k].n = weight;
+        }
+    return cells;
+}
 
 // Escapes and decisions by cell, summed over many calls (tools/word_see.cpp
 // counts them over the training corpus to make SEE_START).
@@ -121,13 +122,10 @@ struct See {
     // Primed: the cells start from SEE_START (counted over short texts each
     // coded alone, what a call has too little of to learn) as if they had
     // learnt SEE_START_WEIGHT decisions.
+    static constexpr std::array<SeeCell, SEE_CELLS> PRIMED = primed_cells(SEE_START, SEE_START_WEIGHT);
+
     explicit See(bool primed, SeeTally* t = nullptr) : tally(t) {
-        if (!primed) return;
-        for (int k = 0; k < SEE_CELLS; ++k)
-            if (SEE_START[k] != 0) {
-                cells[k].set(SEE_START[k]);
-                cells[k].n = SEE_START_WEIGHT;
-            }
+        if (primed) cells = PRIMED;
     }
 
     static int size_bucket(const Context& c, uint32_t n) {
@@ -289,13 +287,10 @@ struct LineBreaks {
     SeeTally* tally = nullptr;
 
     // Primed: from LINE_START, as See's cells start from SEE_START.
+    static constexpr std::array<SeeCell, LINE_CELLS> PRIMED = primed_cells(LINE_START, LINE_START_WEIGHT);
+
     explicit LineBreaks(bool primed, SeeTally* t = nullptr) : tally(t) {
-        if (!primed) return;
-        for (uint32_t k = 0; k < LINE_CELLS; ++k)
-            if (LINE_START[k] != 0) {
-                cells[k].set(LINE_START[k]);
-                cells[k].n = LINE_START_WEIGHT;
-            }
+        if (primed) cells = PRIMED;
     }
 
     void cover(const CallModels& m) {
