@@ -174,8 +174,8 @@ std::vector<uint8_t> compress_word(std::string_view text, const VocabData& vd, c
             WordState& ws = m.state(sym);
             Context& c2 = m.order2_for_cost(m.cur.s2, m.cur.s1);
             Context& c1 = m.context1();
-            if (!code_word(cost, m, c2, c1, sym, &ws, unused)) cost.bits += SPELLED_COST_BITS;
-            if (casing >= 0) code_casing(cost, m, ws, casing);
+            if (!wd::code_word(cost, m, exclusion, see, c2, c1, sym, &ws, unused)) cost.bits += SPELLED_COST_BITS;
+            if (casing >= 0) wd::write_casing(cost, m, casings, ws, casing);
             code_end_flag(cost, m, ws, false);
             if (sp == NO_SPACING)
                 cost.bits += SPELLED_COST_BITS;

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <string_view>
 #include <vector>
 
@@ -144,11 +145,14 @@ struct See {
 
     // The cell for this coding of c, and the escape frequency to code
     // against `remaining` (the counts of the symbols left in).
+    // A cost estimate (LEARNS false) leaves a cell it would start untouched.
+    template <bool LEARNS = true>
     uint32_t cell(int order, const Context& c, uint32_t n, uint32_t remaining, bool excluded, uint32_t& escape) {
         const uint64_t escape16 = uint64_t{c.escape} << 16, total = uint64_t{c.escape} + remaining;
         const uint32_t index =
             ((order * SEE_SIZES + size_bucket(c, n)) * SEE_OWN + own_bucket(escape16, total)) * 2 + excluded;
-        SeeCell& cell = cells[index];
+        SeeCell started;
+        SeeCell& cell = LEARNS ? cells[index] : (cells[index].p == 0 ? started : cells[index]);
         if (cell.p == 0) cell.set(std::clamp<uint32_t>(static_cast<uint32_t>(escape16 / total), 64, 65536 - 64));
         // escape / (escape + remaining) = p
         const uint64_t e = (uint64_t{cell.odds} * remaining + 32768) >> 16;
@@ -216,9 +220,11 @@ bool code_excluding(Sink& sink, ContextStore& store, const Context& c, const Exc
     const uint32_t remaining = c.sum - excluded;
     if (remaining == 0) return false;
     uint32_t escape;
-    const uint32_t cell = see.cell(order, c, n, remaining, x.size > 0, escape);
+    constexpr bool LEARNS = !std::is_same_v<Sink, ctx::CostSink>;
+    const uint32_t cell = see.template cell<LEARNS>(order, c, n, remaining, x.size > 0, escape);
     const uint32_t total = escape + remaining;
-    see.learn(cell, pos < 0);
+    // Cost estimates (the encoder's copy decision) do not learn.
+    if constexpr (LEARNS) see.learn(cell, pos < 0);
     if (pos < 0) {
         sink.encode(0, escape, total);
         return false;

@@ -66,8 +66,8 @@ inline int64_t read_word(RangeDecoder& d, CallModels& m, Exclusion& x, See& see,
 // A casing (CASING_*) of a key that takes one, by the word's own counts and
 // the CasingRows row; the rows learn it (CasingRows::learn) with the token.
 
-inline void write_casing(RangeEncoder& e, const CallModels& m, const CasingRows& rows, const WordState& ws,
-                         int casing) {
+template <class Sink>
+void write_casing(Sink& e, const CallModels& m, const CasingRows& rows, const WordState& ws, int casing) {
     const std::array<uint32_t, 4> f = rows.freqs(m, ws);
     uint32_t cum = 0;
     for (int k = 0; k < casing; ++k) cum += f[k];
