@@ -1,5 +1,6 @@
 """The word method: round trips, damaged streams, max_length, its tables, the container and the CLI."""
 
+import hashlib
 import pickle
 import random
 
@@ -9,6 +10,7 @@ from hypothesis import given, strategies as st
 import tessik
 from conftest import DEV_DIR
 from test_context import EDGE_TEXTS, SAMPLE
+from test_stable_output import synthetic_text
 
 WORD = tessik.Codec(method="word")
 CONTEXT = tessik.Codec(method="context")
@@ -82,6 +84,24 @@ def test_dev_lines_each_alone():
     word = [WORD.compress(ln) for ln in lines]
     assert [WORD.decompress_bytes(p) for p in word] == lines
     assert sum(map(len, word)) < sum(len(CONTEXT.compress(ln)) for ln in lines)
+
+
+# Stored files must keep decoding: these streams are pinned (digest and size).
+WRAPPED = "".join("It is a truth universally acknowledged, that a single man in possession of a good fortune, "
+                  "must be in want of a wife. "[k % 60:] + "\n" for k in range(120))
+PINNED = [
+    ("sample", SAMPLE, "ba68cc6b708dd751", 14),
+    ("synthetic", synthetic_text(7, 3000), "d7a17817c0034cc2", 4305),
+    ("wrapped prose", WRAPPED, "421f95765aed1eb8", 230),
+    ("spelled and copied", "qzxvk wubbleplex Qzxvk, zorblat! " * 30 + "the end", "bf5501fb19a83042", 49),
+]
+
+
+@pytest.mark.parametrize("name, text, digest, size", PINNED, ids=[p[0] for p in PINNED])
+def test_stored_bytes(name, text, digest, size):
+    packed = WORD.compress(text)
+    assert (hashlib.sha256(packed).hexdigest()[:16], len(packed)) == (digest, size)
+    assert WORD.decompress(packed) == text
 
 
 # ---------------------------------------------------------------- damaged streams
