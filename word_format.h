@@ -14,8 +14,8 @@ namespace tessik::wd {
 // out of the lower contexts' coding, which looks for them among its own
 // first EXCLUDE_SCAN positions only (a search per symbol would cost a
 // look-up each).
-constexpr uint32_t EXCLUDE_TOP = 64;
-constexpr uint32_t EXCLUDE_SCAN = 64;
+constexpr uint32_t EXCLUDE_TOP = 16;
+constexpr uint32_t EXCLUDE_SCAN = 32;
 
 // Secondary escape estimation: a table of cells, each an adaptive
 // probability of escape (in 1/65536) for one kind of context,

@@ -38,11 +38,15 @@ struct Exclusion {
         uint32_t stamp = 0;
     };
     std::array<Slot, SLOTS> slots{};
+    // One bit per excluded symbol (by another hash): most symbols looked up
+    // are not excluded, and the filter says so without a probe.
+    std::array<uint64_t, 4> filter{};
     uint32_t now = 1;
     uint32_t size = 0;
 
     void clear() {
         size = 0;
+        filter = {};
         if (++now == 0) {
             slots.fill({});
             now = 1;
@@ -51,7 +55,11 @@ struct Exclusion {
 
     static size_t slot_of(uint32_t s) { return (s * 0x9E3779B1u) >> (32 - std::countr_zero(SLOTS)); }
 
+    static uint32_t filter_bit(uint32_t s) { return (s * 0x85EBCA77u) >> 24; }
+
     bool contains(uint32_t s) const {
+        const uint32_t b = filter_bit(s);
+        if (!(filter[b >> 6] >> (b & 63) & 1)) return false;
         for (size_t k = slot_of(s);; k = (k + 1) % SLOTS) {
             if (slots[k].stamp != now) return false;
             if (slots[k].sym == s) return true;
@@ -63,6 +71,8 @@ struct Exclusion {
         for (; slots[k].stamp == now; k = (k + 1) % SLOTS)
             if (slots[k].sym == s) return;
         slots[k] = {s, now};
+        const uint32_t b = filter_bit(s);
+        filter[b >> 6] |= uint64_t{1} << (b & 63);
         ++size;
     }
 
@@ -243,10 +253,15 @@ inline int64_t decode_excluding(RangeDecoder& d, const ContextStore& store, cons
     if (n == 0) return -1;
     const PrimedEntry* e = store.entries(c);
     const uint32_t head = std::min(n, EXCLUDE_SCAN);
+    static_assert(EXCLUDE_SCAN <= 64, "one bit per position looked at");
     uint32_t excluded = 0;
+    uint64_t out = 0;  // bit k: position k is excluded
     if (x.size > 0)
         for (uint32_t k = 0; k < head; ++k)
-            if (x.contains(e[k].sym)) excluded += e[k].count;
+            if (x.contains(e[k].sym)) {
+                excluded += e[k].count;
+                out |= uint64_t{1} << k;
+            }
     const uint32_t remaining = c.sum - excluded;
     if (remaining == 0) return -1;
     uint32_t escape;
@@ -258,10 +273,10 @@ inline int64_t decode_excluding(RangeDecoder& d, const ContextStore& store, cons
         return -1;
     }
     const uint32_t target = slot - escape;
-    if (x.size > 0) {
+    if (out != 0) {
         uint32_t cum = 0;
         for (uint32_t k = 0; k < head; ++k) {
-            if (x.contains(e[k].sym)) continue;
+            if (out >> k & 1) continue;
             if (target < cum + e[k].count) {
                 d.consume(escape + cum, e[k].count);
                 where = k;

@@ -90,10 +90,10 @@ def test_dev_lines_each_alone():
 WRAPPED = "".join("It is a truth universally acknowledged, that a single man in possession of a good fortune, "
                   "must be in want of a wife. "[k % 60:] + "\n" for k in range(120))
 PINNED = [
-    ("sample", SAMPLE, "ba68cc6b708dd751", 14),
-    ("synthetic", synthetic_text(7, 3000), "d7a17817c0034cc2", 4305),
-    ("wrapped prose", WRAPPED, "421f95765aed1eb8", 230),
-    ("spelled and copied", "qzxvk wubbleplex Qzxvk, zorblat! " * 30 + "the end", "bf5501fb19a83042", 49),
+    ("sample", SAMPLE, "b848ac947c68b81f", 14),
+    ("synthetic", synthetic_text(7, 3000), "f1ad8903aaf79574", 4343),
+    ("wrapped prose", WRAPPED, "dccc2b4e838284f9", 229),
+    ("spelled and copied", "qzxvk wubbleplex Qzxvk, zorblat! " * 30 + "the end", "84716abcb4b00662", 49),
 ]
 
 
