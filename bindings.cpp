@@ -248,8 +248,7 @@ public:
     }
 
     void save_context_tables(const py::object& path) const {
-        if (!uses_tables(assets_->method))
-            throw ArgumentError("only context and word codecs have context tables");
+        if (!uses_tables(assets_->method)) throw ArgumentError("only context and word codecs have context tables");
         write_file_atomically(path, assets_->tables->serialized);
     }
 
@@ -269,8 +268,7 @@ public:
 
     // The priming tables of a context codec as stored (b"" when unprimed).
     py::bytes context_tables() const {
-        if (!uses_tables(assets_->method))
-            throw ArgumentError("only context and word codecs have context tables");
+        if (!uses_tables(assets_->method)) throw ArgumentError("only context and word codecs have context tables");
         return to_bytes(assets_->tables->serialized);
     }
 
@@ -293,8 +291,7 @@ public:
         }
         if (uses_tables(assets_->method))
             return py::make_tuple(to_bytes(entries), to_bytes(router), assets_->fingerprint,
-                                  method_name(assets_->method),
-                                  to_bytes(assets_->tables->serialized));
+                                  method_name(assets_->method), to_bytes(assets_->tables->serialized));
         if (assets_->method == Method::mix)
             return py::make_tuple(to_bytes(entries), to_bytes(router), assets_->fingerprint, "mix",
                                   to_bytes(assets_->mix_primer));

@@ -54,8 +54,8 @@ std::string fingerprint_of(const std::string& canonical) {
     // Read in place: the canonical bytes hold the priming tables (megabytes
     // for the word method), which a copy into a bytes object would double.
     const py::memoryview view = py::memoryview::from_memory(canonical.data(), static_cast<ssize_t>(canonical.size()));
-    py::object digest = py::module_::import("hashlib").attr("blake2b")(view, "digest_size"_a = 8,
-                                                                       "person"_a = py::bytes("tessik"));
+    py::object digest =
+        py::module_::import("hashlib").attr("blake2b")(view, "digest_size"_a = 8, "person"_a = py::bytes("tessik"));
     return digest.attr("hexdigest")().cast<std::string>();
 }
 

@@ -330,7 +330,9 @@ struct SpacingSplit {
     uint32_t plain = 0, newline = 0, escape = 0;
 };
 
-inline uint32_t class_freq(const CallModels& m, size_t sp, int c) { return m.spacing_cum[sp + 1][c] - m.spacing_cum[sp][c]; }
+inline uint32_t class_freq(const CallModels& m, size_t sp, int c) {
+    return m.spacing_cum[sp + 1][c] - m.spacing_cum[sp][c];
+}
 
 inline SpacingSplit split_spacing(const CallModels& m, const LineBreaks& lb, const ctx::WordState& ws) {
     const int c = ws.word_class;

@@ -127,8 +127,7 @@ int main(int argc, char** argv) {
             for (size_t k = 0; k < lines.size(); ++k) packed[k] = compress_with(lines[k], vd, tables);
             comp = std::min(comp, now() - t0);
             t0 = now();
-            for (size_t k = 0; k < lines.size(); ++k)
-                ok &= decompress_with(as_view(packed[k]), vd, tables) == lines[k];
+            for (size_t k = 0; k < lines.size(); ++k) ok &= decompress_with(as_view(packed[k]), vd, tables) == lines[k];
             decomp = std::min(decomp, now() - t0);
         }
         for (size_t k = 0; k < lines.size(); ++k) {

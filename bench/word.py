@@ -94,8 +94,8 @@ def main() -> None:
                 packed = [codec.compress(m) for m in msgs]
                 if any(codec.decompress_bytes(p) != m for p, m in zip(packed, msgs)):
                     raise AssertionError(f"{cname} did not return a message of the {name} set")
-                ct = min(cpu_best(lambda ms: [codec.compress(m) for m in ms], msgs, 1)[0] for _ in range(3))
-                dt = min(cpu_best(lambda ps: [codec.decompress_bytes(p) for p in ps], packed, 1)[0]
+                ct = min(cpu_best(lambda ms, c=codec: [c.compress(m) for m in ms], msgs, 1)[0] for _ in range(3))
+                dt = min(cpu_best(lambda ps, c=codec: [c.decompress_bytes(p) for p in ps], packed, 1)[0]
                          for _ in range(3))
                 row[cname] = (sum(map(len, packed)), ct, dt)
             w, c = row["word"], row["context"]

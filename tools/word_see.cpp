@@ -53,9 +53,9 @@ int main(int argc, char** argv) {
     std::cerr.clear();
     const ContextTables tables = load_context_tables(embedded_word_tables(), vd);
     std::vector<std::string> texts;
-    for (auto [name, min_bytes, step] : {std::tuple{"en-dialogue-sgd-train-part1.txt", 1, 1},
-                                         std::tuple{"en-web-ewt-train.txt", 1, 1},
-                                         std::tuple{"en-wikipedia-2015-AB-wiki_00.txt", 200, 1}}) {
+    for (auto [name, min_bytes, step] :
+         {std::tuple{"en-dialogue-sgd-train-part1.txt", 1, 1}, std::tuple{"en-web-ewt-train.txt", 1, 1},
+          std::tuple{"en-wikipedia-2015-AB-wiki_00.txt", 200, 1}}) {
         const std::vector<std::string> part = lines_of(slurp(dir + "/" + name), min_bytes, step, 12000);
         texts.insert(texts.end(), part.begin(), part.end());
     }
