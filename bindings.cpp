@@ -30,6 +30,7 @@
 #include "parse.h"
 #include "router.h"
 #include "vocab.h"
+#include "word.h"
 
 namespace py = pybind11;
 
@@ -79,9 +80,15 @@ int level_of(const py::object& level, Method method) {
 
 // ------------------------------------------------------------ engine calls
 
+// The built-in priming tables of a method that uses them.
+std::string embedded_tables(Method method) {
+    return method == Method::word ? embedded_word_tables() : embedded_context_tables();
+}
+
 std::vector<uint8_t> compress_with(const CodecAssets& a, std::string_view text, int level) {
     py::gil_scoped_release release;
     if (a.method == Method::context) return compress_context(text, *a.vocab, *a.tables);
+    if (a.method == Method::word) return compress_word(text, *a.vocab, *a.tables);
     if (a.method == Method::mix) return compress_mix(text, a.mix_priming.get());
     return compress_text(text, a.engine, level);
 }
@@ -113,8 +120,9 @@ std::string decompress_with(const CodecAssets& a, std::string_view packed, size_
     const bool container = packed.starts_with(CONTAINER_MAGIC);
     if (container && a.method == Method::classic) throw CorruptDataError(CONTAINER_HINT);
     py::gil_scoped_release release;
-    if (a.method == Method::context) {
+    if (uses_tables(a.method)) {
         try {
+            if (a.method == Method::word) return decompress_word(packed, *a.vocab, *a.tables, max_length);
             return decompress_context(packed, *a.vocab, *a.tables, max_length);
         } catch (const std::invalid_argument&) {
             if (container) throw CorruptDataError(CONTAINER_HINT);
@@ -142,8 +150,8 @@ public:
     static Codec from_paths(const py::object& vocab_path, const py::object& router_path, const std::string& method_name,
                             const py::object& tables_path) {
         const Method method = method_of(method_name);
-        if (!tables_path.is_none() && method != Method::context)
-            throw ArgumentError("tables_path needs method='context'");
+        if (!tables_path.is_none() && !uses_tables(method))
+            throw ArgumentError("tables_path needs method='context' or method='word'");
         const std::string origin =
             router_path.is_none() ? std::string("built-in router state") : py::str(router_path).cast<std::string>();
         std::optional<std::string> list_text, router_text, tables_text;
@@ -165,9 +173,9 @@ public:
             }
             // The built-in tables fit the built-in word list only; another
             // list gives unprimed tables (until the codec is trained).
-            if (method == Method::context)
+            if (uses_tables(method))
                 tables = std::make_shared<const ContextTables>(
-                    load_context_tables(tables_text ? *tables_text : embedded_context_tables(), *vd));
+                    load_context_tables(tables_text ? *tables_text : embedded_tables(method), *vd));
         }
         // Tables counted over another word list load as unprimed ones; from a
         // file the user named, that is an error rather than a quiet loss.
@@ -207,7 +215,7 @@ public:
             py::gil_scoped_release release;
             const VocabData& vd = *assets_->vocab;
             matrix = count_router_transitions(in.view(), vd.vocab_to_idx, vd.expert_count, vd.expert_size);
-            if (assets_->method == Method::context)
+            if (uses_tables(assets_->method))
                 tables =
                     std::make_shared<const ContextTables>(load_context_tables(count_context_tables(in.view(), vd), vd));
         }
@@ -240,7 +248,7 @@ public:
     }
 
     void save_context_tables(const py::object& path) const {
-        if (assets_->method != Method::context) throw ArgumentError("only context codecs have context tables");
+        if (!uses_tables(assets_->method)) throw ArgumentError("only context and word codecs have context tables");
         write_file_atomically(path, assets_->tables->serialized);
     }
 
@@ -250,17 +258,17 @@ public:
         const Method method = method_of(method_name);
         if (method == assets_->method) return *this;
         std::shared_ptr<const ContextTables> tables;
-        if (method == Method::context) {
+        if (uses_tables(method)) {
             py::gil_scoped_release release;
             tables =
-                std::make_shared<const ContextTables>(load_context_tables(embedded_context_tables(), *assets_->vocab));
+                std::make_shared<const ContextTables>(load_context_tables(embedded_tables(method), *assets_->vocab));
         }
         return Codec(make_assets(assets_->vocab, assets_->matrix, method, std::move(tables)));
     }
 
     // The priming tables of a context codec as stored (b"" when unprimed).
     py::bytes context_tables() const {
-        if (assets_->method != Method::context) throw ArgumentError("only context codecs have context tables");
+        if (!uses_tables(assets_->method)) throw ArgumentError("only context and word codecs have context tables");
         return to_bytes(assets_->tables->serialized);
     }
 
@@ -281,9 +289,9 @@ public:
             }
             router = router_state_text(assets_->matrix);
         }
-        if (assets_->method == Method::context)
-            return py::make_tuple(to_bytes(entries), to_bytes(router), assets_->fingerprint, "context",
-                                  to_bytes(assets_->tables->serialized));
+        if (uses_tables(assets_->method))
+            return py::make_tuple(to_bytes(entries), to_bytes(router), assets_->fingerprint,
+                                  method_name(assets_->method), to_bytes(assets_->tables->serialized));
         if (assets_->method == Method::mix)
             return py::make_tuple(to_bytes(entries), to_bytes(router), assets_->fingerprint, "mix",
                                   to_bytes(assets_->mix_primer));
@@ -312,7 +320,7 @@ public:
             vd = std::make_shared<VocabData>(vocab_from_entries(std::move(words)));
             check_vocab(*vd);
             matrix = parse_router_state(router);
-            if (method == Method::context)
+            if (uses_tables(method))
                 tables = std::make_shared<const ContextTables>(load_context_tables(tables_bytes, *vd));
         }
         check_router(matrix, *vd, "pickled codec");
@@ -523,8 +531,9 @@ PYBIND11_MODULE(tessik, m) {
              "Load the word list and router state (None: the built-in one). method is\n"
              "'classic' (the default, the frozen format), 'context' (word-context\n"
              "models primed with built-in statistics; smaller, above all for short texts)\n"
-             "or 'mix' (bitwise context mixing; smallest on long texts of every kind).\n"
-             "tables_path (context only) loads priming statistics saved by\n"
+             "'mix' (bitwise context mixing; smallest on long texts of every kind) or\n"
+             "'word' (the context method's models with exclusion; smaller, same tables).\n"
+             "tables_path (context and word only) loads priming statistics saved by\n"
              "save_context_tables instead of the built-in ones.",
              py::arg("vocab_path") = py::none(), py::arg("router_path") = py::none(), py::arg("method") = "classic",
              py::arg("tables_path") = py::none())
@@ -562,7 +571,7 @@ PYBIND11_MODULE(tessik, m) {
         .def("with_method", &Codec::with_method,
              "with_method(self, /, method)\n--\n\n"
              "A codec with this word list and router state and another coding method\n"
-             "('classic', 'context' or 'mix'; the context method with the built-in priming\n"
+             "('classic', 'context', 'mix' or 'word'; the context and word methods with the built-in priming\n"
              "statistics, which fit the built-in word list only). Returns this codec when\n"
              "the method is its own.",
              py::arg("method"))
@@ -578,7 +587,7 @@ PYBIND11_MODULE(tessik, m) {
         .def_property_readonly("fingerprint", &Codec::fingerprint,
                                "16 hex digits naming the assets in use (for context codecs: with the\n"
                                "priming statistics).")
-        .def_property_readonly("method", &Codec::method, "The coding method: 'classic', 'context' or 'mix'.")
+        .def_property_readonly("method", &Codec::method, "The coding method: 'classic', 'context', 'mix' or 'word'.")
         .def(py::pickle([](const Codec& c) { return c.get_state(); },
                         [](const py::tuple& t) { return Codec::from_state(t); }))
         // Protocols 0 and 1 rebuild an object through copyreg, which cannot

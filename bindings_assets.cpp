@@ -51,8 +51,11 @@ std::string canonical_asset_bytes(const VocabData& vd, const TransitionMatrix& m
 
 // BLAKE2b from the standard library, cut to 8 bytes: 16 hex digits.
 std::string fingerprint_of(const std::string& canonical) {
-    py::object digest = py::module_::import("hashlib").attr("blake2b")(py::bytes(canonical), "digest_size"_a = 8,
-                                                                       "person"_a = py::bytes("tessik"));
+    // Read in place: the canonical bytes hold the priming tables (megabytes
+    // for the word method), which a copy into a bytes object would double.
+    const py::memoryview view = py::memoryview::from_memory(canonical.data(), static_cast<ssize_t>(canonical.size()));
+    py::object digest =
+        py::module_::import("hashlib").attr("blake2b")(view, "digest_size"_a = 8, "person"_a = py::bytes("tessik"));
     return digest.attr("hexdigest")().cast<std::string>();
 }
 
@@ -82,6 +85,10 @@ AssetsPtr make_assets(std::shared_ptr<const VocabData> vocab, TransitionMatrix m
             canonical += "tessik context method 1\n";
             canonical += tables->serialized;
         }
+        if (method == Method::word) {
+            canonical += "tessik word method 1\n";
+            canonical += tables->serialized;
+        }
         if (method == Method::mix) {
             canonical += "tessik mix method 1\n" + embedded_mix_primer();
             if (!mix_primer.empty()) {
@@ -103,13 +110,15 @@ Method method_of(const std::string& name) {
     if (name == "classic") return Method::classic;
     if (name == "context") return Method::context;
     if (name == "mix") return Method::mix;
-    throw ArgumentError("method must be 'classic', 'context' or 'mix', got '" + name + "'");
+    if (name == "word") return Method::word;
+    throw ArgumentError("method must be 'classic', 'context', 'mix' or 'word', got '" + name + "'");
 }
 
 const char* method_name(Method method) {
     switch (method) {
         case Method::context: return "context";
         case Method::mix: return "mix";
+        case Method::word: return "word";
         default: return "classic";
     }
 }

@@ -19,7 +19,10 @@ namespace tessik::binding {
 
 namespace py = pybind11;
 
-enum class Method { classic, context, mix };
+enum class Method { classic, context, mix, word };
+
+// Whether the method codes with the context priming tables (CodecAssets::tables).
+inline bool uses_tables(Method m) { return m == Method::context || m == Method::word; }
 
 // One set of assets: a word list and a router state that fit each other,
 // the engine derived from them once, the coding method, the context
@@ -49,7 +52,7 @@ void check_router(const TransitionMatrix& matrix, const VocabData& vd, const std
 AssetsPtr make_assets(std::shared_ptr<const VocabData> vocab, TransitionMatrix matrix, Method method = Method::classic,
                       std::shared_ptr<const ContextTables> tables = nullptr, std::string mix_primer = {});
 
-// "classic", "context" or "mix"; ArgumentError for any other name.
+// "classic", "context", "mix" or "word"; ArgumentError for any other name.
 Method method_of(const std::string& name);
 const char* method_name(Method method);
 

@@ -337,6 +337,12 @@ std::string embedded_context_tables() {
     return out;
 }
 
+std::string embedded_word_tables() {
+    std::string out;
+    for (std::string_view chunk : EMBEDDED_WORD_TABLES_CHUNKS) out += chunk;
+    return out;
+}
+
 // ------------------------------------------------------------ counting
 
 namespace {

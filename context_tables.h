@@ -197,5 +197,8 @@ std::string count_context_tables(std::string_view corpus, const VocabData& vd, c
 
 // The built-in tables as embedded at build time (may be empty).
 std::string embedded_context_tables();
+// The word method's built-in tables: the same layout, counted with less
+// pruning (assets/word_tables.bin.xz).
+std::string embedded_word_tables();
 
 }  // namespace tessik

@@ -10,6 +10,7 @@
 // --cpu-time (either form): time by the process's CPU clock instead of the
 // wall clock, so that time spent waiting for a core on a loaded machine is
 // not counted.
+// --word (either form): the word method instead of the context method.
 // Both print a digest of every compressed output, so two builds that must
 // write the same bytes can be compared.
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "context.h"
+#include "word.h"
 #include "vocab.h"
 
 using namespace tessik;
@@ -29,6 +31,15 @@ using namespace tessik;
 namespace {
 
 bool use_cpu_time = false;
+bool word_method = false;
+
+std::vector<uint8_t> compress_with(std::string_view text, const VocabData& vd, const ContextTables& tables) {
+    return word_method ? compress_word(text, vd, tables) : compress_context(text, vd, tables);
+}
+
+std::string decompress_with(std::string_view packed, const VocabData& vd, const ContextTables& tables) {
+    return word_method ? decompress_word(packed, vd, tables) : decompress_context(packed, vd, tables);
+}
 
 // Seconds on the chosen clock.
 double now() {
@@ -44,7 +55,7 @@ std::string_view as_view(const std::vector<uint8_t>& v) {
     return std::string_view(reinterpret_cast<const char*>(v.data()), v.size());
 }
 
-std::string read_file(const std::string& path) {
+std::string read_input(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
@@ -81,23 +92,26 @@ int main(int argc, char** argv) {
             decompress_only = true;
         else if (a == "--cpu-time")
             use_cpu_time = true;
+        else if (a == "--word")
+            word_method = true;
         else
             files.push_back(a);
     }
     if (files.empty() == lines_file.empty()) {
         std::cerr
-            << "usage: context_bench FILE... [--rounds N] [--decompress-only] [--cpu-time] | context_bench --lines FILE [--min B] [--count N] [--rounds N] [--cpu-time]\n";
+            << "usage: context_bench FILE... [--rounds N] [--decompress-only] [--cpu-time] [--word] | context_bench --lines FILE [--min B] [--count N] [--rounds N] [--cpu-time] [--word]\n";
         return 2;
     }
     std::cerr.setstate(std::ios::failbit);  // silence the loaders
     const VocabData vd = load_and_partition_wordlist("");
     std::cerr.clear();
-    const ContextTables tables = load_context_tables(embedded_context_tables(), vd);
+    const ContextTables tables =
+        load_context_tables(word_method ? embedded_word_tables() : embedded_context_tables(), vd);
     Digest digest;
     bool ok = true;
 
     if (!lines_file.empty()) {
-        const std::string text = read_file(lines_file);
+        const std::string text = read_input(lines_file);
         std::vector<std::string> lines;
         for (size_t pos = 0; pos < text.size() && lines.size() < count;) {
             size_t end = text.find('\n', pos);
@@ -110,11 +124,10 @@ int main(int argc, char** argv) {
         size_t in_bytes = 0, out_bytes = 0;
         for (int r = 0; r < rounds; ++r) {
             double t0 = now();
-            for (size_t k = 0; k < lines.size(); ++k) packed[k] = compress_context(lines[k], vd, tables);
+            for (size_t k = 0; k < lines.size(); ++k) packed[k] = compress_with(lines[k], vd, tables);
             comp = std::min(comp, now() - t0);
             t0 = now();
-            for (size_t k = 0; k < lines.size(); ++k)
-                ok &= decompress_context(as_view(packed[k]), vd, tables) == lines[k];
+            for (size_t k = 0; k < lines.size(); ++k) ok &= decompress_with(as_view(packed[k]), vd, tables) == lines[k];
             decomp = std::min(decomp, now() - t0);
         }
         for (size_t k = 0; k < lines.size(); ++k) {
@@ -133,16 +146,16 @@ int main(int argc, char** argv) {
     double all_comp = 0, all_decomp = 0;
     size_t all_bytes = 0, all_packed = 0;
     for (const std::string& path : files) {
-        const std::string text = read_file(path);
+        const std::string text = read_input(path);
         std::vector<uint8_t> packed;
         std::string back;
         double comp = 1e9, decomp = 1e9;
         for (int r = 0; r < rounds; ++r) {
             double t0 = now();
-            if (r == 0 || !decompress_only) packed = compress_context(text, vd, tables);
+            if (r == 0 || !decompress_only) packed = compress_with(text, vd, tables);
             comp = std::min(comp, now() - t0);
             t0 = now();
-            back = decompress_context(as_view(packed), vd, tables);
+            back = decompress_with(as_view(packed), vd, tables);
             decomp = std::min(decomp, now() - t0);
         }
         ok &= back == text;

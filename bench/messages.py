@@ -5,7 +5,7 @@ web-text lines, Wikipedia paragraphs of 200 bytes or more. For every set and
 codec: bits per character over the set, total size against tessik's classic
 method, and the mean time of one compress and one decompress call (best of
 `runs` passes over the set, process CPU time). Codecs: tessik classic and
-context (Codec objects on the bytes), zlib -9, and zstd -19 with a dictionary
+context and word (Codec objects on the bytes), zlib -9, and zstd -19 with a dictionary
 trained on the training corpus when zstandard is installed. Every message is
 checked to come back.
 """
@@ -42,10 +42,11 @@ def measure_messages(folder: Path, count: int = 1000, runs: int = 3, train: Path
                      notes: list[str] | None = None) -> list[MessageRow]:
     import tessik
 
-    classic, context = tessik.Codec(), tessik.Codec(method="context")
+    classic, context, word = tessik.Codec(), tessik.Codec(method="context"), tessik.Codec(method="word")
     codecs = {
         "tessik": (classic.compress, classic.decompress_bytes),
         "tessik-context": (context.compress, context.decompress_bytes),
+        "tessik-word": (word.compress, word.decompress_bytes),
         "zlib-9": (lambda b: zlib.compress(b, 9), zlib.decompress),
     }
     zstd = zstd_codec(train) if train.is_dir() else None

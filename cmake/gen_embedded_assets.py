@@ -9,10 +9,11 @@ The context method's priming tables (optional fourth argument) are stored
 xz-compressed in assets/ and embedded decompressed, as string views with
 explicit lengths since they hold zero bytes; a missing file embeds no tables.
 
-The mix method's primer text (optional fifth argument) is stored and embedded
-the same way.
+The mix method's primer text (optional fifth argument) and the word method's
+priming tables (optional sixth) are stored and embedded the same way.
 
 usage: gen_embedded_assets.py WORDLIST ROUTER_STATE OUTPUT_HEADER [CONTEXT_TABLES_XZ] [MIX_PRIMER_XZ]
+       [WORD_TABLES_XZ]
 """
 import lzma
 import os
@@ -80,6 +81,10 @@ def main() -> None:
     if len(sys.argv) > 5 and os.path.exists(sys.argv[5]):
         with open(sys.argv[5], "rb") as f:
             primer = lzma.decompress(f.read())
+    word_tables = b""
+    if len(sys.argv) > 6 and os.path.exists(sys.argv[6]):
+        with open(sys.argv[6], "rb") as f:
+            word_tables = lzma.decompress(f.read())
     with open(wordlist, "rb") as f:
         vocab = f.read()
     with open(router, "rb") as f:
@@ -91,6 +96,7 @@ def main() -> None:
         array("EMBEDDED_ROUTER_CHUNKS", state),
         binary_array("EMBEDDED_CONTEXT_CHUNKS", tables),
         binary_array("EMBEDDED_MIX_PRIMER_CHUNKS", primer),
+        binary_array("EMBEDDED_WORD_TABLES_CHUNKS", word_tables),
     ]) + "\n"
     with open(out, "w", encoding="ascii") as f:
         f.write(header)

@@ -14,9 +14,9 @@ if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
 cmake -S "$repo" -B "$build/engine" "${generator[@]}" -DTESSIK_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$san -fsanitize=fuzzer-no-link" >/dev/null
 cmake --build "$build/engine" --target tessik_engine --parallel "$(nproc)" >/dev/null
-for h in decompress roundtrip context mix; do
+for h in decompress roundtrip context mix word; do
   # shellcheck disable=SC2086
   "$cxx" -std=c++20 $san -fsanitize=fuzzer -I"$repo" -I"$build/engine/generated" \
     "$repo/fuzz/fuzz_$h.cpp" "$build/engine/libtessik_engine.a" -o "$build/fuzz_$h"
 done
-echo "$build/fuzz_decompress $build/fuzz_roundtrip $build/fuzz_context $build/fuzz_mix"
+echo "$build/fuzz_decompress $build/fuzz_roundtrip $build/fuzz_context $build/fuzz_mix $build/fuzz_word"

@@ -1,7 +1,7 @@
 """Writes the fuzz seed corpus: a few short texts (corpus/roundtrip/) and
 their compressed forms made with the built-in assets (corpus/decompress/);
-for the context harness both, behind the byte that chooses the direction
-(corpus/context/: 0 + context stream, 1 + text).
+for the context and word harnesses both, behind the byte that chooses the
+direction (corpus/context/, corpus/word/: 0 + stream, 1 + text).
 
     python fuzz/make_seeds.py
 """
@@ -30,12 +30,16 @@ def main() -> None:
     for f in sorted(SAMPLE.glob("*.txt")):
         TEXTS[f.stem.split("-")[0]] = f.read_text(encoding="utf-8")[:700]
     context = tessik.Codec(method="context")
+    word = tessik.Codec(method="word")
     (HERE / "corpus" / "context").mkdir(parents=True, exist_ok=True)
+    (HERE / "corpus" / "word").mkdir(parents=True, exist_ok=True)
     for name, text in TEXTS.items():
         (HERE / "corpus" / "roundtrip" / f"{name}.txt").write_bytes(text.encode())
         (HERE / "corpus" / "decompress" / f"{name}.tsk").write_bytes(tessik.compress(text))
         (HERE / "corpus" / "context" / f"{name}.tsk").write_bytes(b"\0" + context.compress(text))
         (HERE / "corpus" / "context" / f"{name}.txt").write_bytes(b"\1" + text.encode())
+        (HERE / "corpus" / "word" / f"{name}.tsk").write_bytes(b"\0" + word.compress(text))
+        (HERE / "corpus" / "word" / f"{name}.txt").write_bytes(b"\1" + text.encode())
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 build="$(pwd)/build/fuzz"
 work="$(pwd)/build/fuzz-work"
-harnesses=(decompress roundtrip context mix)
+harnesses=(decompress roundtrip context mix word)
 
 fuzzer_links() {
   command -v "${CXX_FUZZ:-clang++}" >/dev/null 2>&1 || return 1

@@ -101,9 +101,10 @@ CONTEXT = tessik.Codec(method="context")
     (lambda: tessik.Codec().decompress(b"", max_length=2**70), ValueError,
      "^max_length must be None or a non-negative"),
     (lambda: tessik.Codec().decompress(b"", max_length=-(2**70)), ValueError, "^max_length must be None"),
-    (lambda: tessik.Codec(method="fast"), ValueError, "^method must be 'classic', 'context' or 'mix', got 'fast'"),
+    (lambda: tessik.Codec(method="fast"), ValueError,
+     "^method must be 'classic', 'context', 'mix' or 'word', got 'fast'"),
     (lambda: tessik.Codec(tables_path="t.bin"), ValueError, "^tables_path needs method='context'"),
-    (lambda: tessik.Codec().context_tables(), ValueError, "^only context codecs have context tables"),
+    (lambda: tessik.Codec().context_tables(), ValueError, "^only context and word codecs have context tables"),
 ], ids=["context-level-5", "context-level-1", "huge-level", "bool-level", "float-level", "huge-max-length",
         "very-negative-max-length", "method", "tables-path", "context-tables"])
 def test_argument_errors_are_not_tessik_errors(call, error, message):

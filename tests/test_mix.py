@@ -196,7 +196,7 @@ def test_trained_codec_pickles_and_keeps_its_files(trained, tmp_path):
 
 def test_codec_names_and_pickles():
     assert MIX.method == "mix" and "method=mix" in repr(MIX)
-    assert tessik.METHODS == ("classic", "context", "mix")
+    assert tessik.METHODS == ("classic", "context", "mix", "word")
     assert len({MIX.fingerprint, tessik.Codec().fingerprint, tessik.Codec(method="context").fingerprint}) == 3
     assert tessik.Codec().with_method("mix").fingerprint == MIX.fingerprint
     copy = pickle.loads(pickle.dumps(MIX))

@@ -48,7 +48,7 @@ def test_module_exports_and_docstring():
         assert getattr(tessik, name) is getattr(tessik.tessik, name)
     for name in tessik.__all__[6:10]:
         assert getattr(tessik, name).__module__ in ("tessik.container", "tessik.tskfile")
-    assert tessik.METHODS == ("classic", "context", "mix") and list(tessik.LEVELS) == list(range(1, 10))
+    assert tessik.METHODS == ("classic", "context", "mix", "word") and list(tessik.LEVELS) == list(range(1, 10))
     assert issubclass(tessik.TessikError, ValueError)
     assert issubclass(tessik.TruncatedDataError, tessik.CorruptDataError)
     assert issubclass(tessik.TruncatedDataError, EOFError)

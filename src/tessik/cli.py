@@ -775,7 +775,8 @@ def _add_levels(p) -> None:
                    help=f"coding method (default: {AUTO_METHOD}, chosen per block from its text); "
                         "classic: the fastest; context: word-context models with built-in "
                         "statistics; mix: bitwise context mixing, smallest on every kind of "
-                        "text, slowest; readers take the method from the file")
+                        "text, slowest; word: the context method's models with exclusion; "
+                        "readers take the method from the file")
 
 
 _LEVEL_NOTE = (f"-{MIN_LEVEL} ... -{MAX_LEVEL}: compression level (default: {DEFAULT_LEVEL}; "

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 # The codec methods by name, with the number each carries in a container's
 # block frames (the method byte). Numbers are never reused.
-METHOD_NUMBERS = {"classic": 0, "context": 1, "mix": 2}
+METHOD_NUMBERS = {"classic": 0, "context": 1, "mix": 2, "word": 3}
 METHODS = tuple(METHOD_NUMBERS)
 METHOD_NAMES = {number: name for name, number in METHOD_NUMBERS.items()}
 # Not a method of its own: the container picks one of METHODS for each block.

@@ -6,7 +6,7 @@ from typing import Literal, SupportsIndex, TypeAlias, type_check_only
 from typing_extensions import Buffer
 
 # The coding methods a codec can use (constants.METHODS at run time).
-_Method: TypeAlias = Literal["classic", "context", "mix"]
+_Method: TypeAlias = Literal["classic", "context", "mix", "word"]
 # What os.fsencode takes: the engine opens asset files by their encoded name.
 _StrOrBytesPath: TypeAlias = str | bytes | PathLike[str] | PathLike[bytes]
 # What the module functions take as text: str as UTF-8, bytes and bytearray byte for byte.

@@ -51,7 +51,7 @@ def module_functions(folder: Path) -> None:
 def codec_objects(folder: Path) -> None:
     codec = tessik.Codec()
     assert_type(codec.fingerprint, str)
-    assert_type(codec.method, Literal["classic", "context", "mix"])
+    assert_type(codec.method, Literal["classic", "context", "mix", "word"])
     packed = codec.compress(TEXT, level=9)
     assert_type(packed, bytes)
     assert_type(codec.decompress(packed), str)
