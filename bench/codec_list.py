@@ -59,6 +59,13 @@ def _tessik_mix():
     return codec.compress, codec.decompress
 
 
+def _tessik_word():
+    import tessik
+
+    codec = tessik.default_codec().with_method("word")
+    return codec.compress, codec.decompress
+
+
 def _tessik_container():
     """A .tsk file as tessik.open writes it by default: the method chosen per block, one thread."""
     import tessik
@@ -131,6 +138,7 @@ CODECS = [
     Codec("tessik", "built-in assets", "tessik", True, _tessik),
     *[Codec(f"tessik-{level}", f"level {level}", "tessik", True, _tessik_level(level)) for level in range(2, 10)],
     Codec("tessik-context", "context method", "tessik", True, _tessik_context),
+    Codec("tessik-word", "word method", "tessik", True, _tessik_word),
     Codec("tessik-mix", "mix method", "tessik", True, _tessik_mix),
     Codec("tessik-tsk", ".tsk default (method per block), 1 thread", "tessik", True, _tessik_container),
     Codec("zlib-9", "level 9", "zlib", False, _zlib),
