@@ -614,4 +614,29 @@ PYBIND11_MODULE(tessik, m) {
         "default_codec($module, /)\n--\n\n"
         "The codec behind the module functions compress, decompress and train (as\n"
         "loaded by the last init or train).");
+
+    // For tools/assets/build_context_tables.py: the context tables of a
+    // corpus under other pruning than Codec.train's (the same defaults).
+    const tessik::ContextPruning keep{};
+    m.def(
+        "_count_context_tables",
+        [](const Codec& codec, const py::object& corpus, uint32_t min_count_order1, uint32_t min_count_order2,
+           uint32_t max_successors, uint32_t extra_min_count, uint32_t max_extra_keys, uint32_t word_min_count) {
+            const InputBytes in(corpus, true, "corpus");
+            const tessik::ContextPruning pruning{min_count_order2, min_count_order1, max_successors,
+                                         extra_min_count,  max_extra_keys,   word_min_count};
+            std::string tables;
+            {
+                py::gil_scoped_release release;
+                tables = tessik::count_context_tables(in.view(), *codec.assets()->vocab, pruning);
+            }
+            return to_bytes(tables);
+        },
+        "_count_context_tables($module, /, codec, corpus, *, min_count_order1, min_count_order2, max_successors, "
+        "extra_min_count, max_extra_keys, word_min_count)\n--\n\n"
+        "Serialized context tables counted from corpus over codec's word list.",
+        py::arg("codec"), py::arg("corpus"), py::kw_only(), py::arg("min_count_order1") = keep.min_count_order1,
+        py::arg("min_count_order2") = keep.min_count_order2, py::arg("max_successors") = keep.max_successors,
+        py::arg("extra_min_count") = keep.extra_min_count, py::arg("max_extra_keys") = keep.max_extra_keys,
+        py::arg("word_min_count") = keep.word_min_count);
 }

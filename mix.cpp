@@ -9,6 +9,10 @@
 #include <new>
 #include <stdexcept>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 #include "embedded_assets.h"
 #include "mix_format.h"
 
@@ -124,8 +128,8 @@ std::unique_ptr<T[], FreeDeleter> zeroed(size_t count) {
     return std::unique_ptr<T[], FreeDeleter>(static_cast<T*>(p));
 }
 
-// A zeroed array from calloc that copies deeply: the mixers' and SSE
-// stages' tables, of which a short text touches only a few pages.
+// Zeroed flags or indexes, one per weight set or SSE context: small, and
+// written only where a text uses them.
 template <class T>
 struct ZeroedArray {
     std::unique_ptr<T[], FreeDeleter> data;
@@ -133,15 +137,6 @@ struct ZeroedArray {
 
     ZeroedArray() = default;
     explicit ZeroedArray(size_t n) : data(zeroed<T>(n)), size(n) {}
-    ZeroedArray(const ZeroedArray& o) : data(zeroed<T>(o.size)), size(o.size) {
-        if (size) std::memcpy(data.get(), o.data.get(), size * sizeof(T));
-    }
-    ZeroedArray& operator=(const ZeroedArray& o) {
-        if (this != &o) *this = ZeroedArray(o);
-        return *this;
-    }
-    ZeroedArray(ZeroedArray&&) = default;
-    ZeroedArray& operator=(ZeroedArray&&) = default;
     T& operator[](size_t i) { return data[i]; }
     const T& operator[](size_t i) const { return data[i]; }
 };
@@ -210,37 +205,131 @@ constexpr int INPUTS = CONTEXTS + 4;  // + match (2), order 0, bias
 // more than the room gives).
 constexpr bool spares_room(int i) { return i == 10 || i == 6; }
 
-// Weight sets start at `start` when first chosen, so a short text pays only
-// for the sets it uses.
+// The weight sets of all four mixers, laid out in the order a text first
+// chooses them, in memory that is not written before: only the sets a text
+// uses become resident, however their indexes scatter, and with one pool
+// for the four mixers no partly used page is paid for four times.
+struct WeightPool {
+    std::unique_ptr<int32_t[]> weights;  // uninitialised: a set is written when first chosen
+    uint32_t placed = 0;
+
+    // One weight more than the sets hold: a kernel may read one past the last set.
+    void init(size_t sets) { weights = std::make_unique_for_overwrite<int32_t[]>(sets * INPUTS + 1); }
+    int32_t* at(uint32_t k) const { return weights.get() + static_cast<size_t>(k - 1) * INPUTS; }
+};
+
+// Weight sets start at `start` when first chosen, or as the primed model's
+// set when that has one (copied then, so a primed call pays only for the
+// sets its text uses).
 struct Mixer {
-    ZeroedArray<int32_t> weights;
-    ZeroedArray<uint8_t> used;
+    WeightPool* pool = nullptr;
+    ZeroedArray<uint16_t> place;  // per set: 1 + its place in the pool, or 0 before its first use
+    const Mixer* base = nullptr;
     int32_t start = 0;
-    int32_t* set = nullptr;
     int out = 0;  // the last dot product, a logit
 
-    void init(int sets, int32_t start_weight) {
-        weights = ZeroedArray<int32_t>(static_cast<size_t>(sets) * INPUTS);
-        used = ZeroedArray<uint8_t>(static_cast<size_t>(sets));
+    void init(WeightPool& weights, int sets, int32_t start_weight, const Mixer* primed) {
+        pool = &weights;
+        place = ZeroedArray<uint16_t>(static_cast<size_t>(sets));
         start = start_weight;
+        base = primed;
     }
-    int dot(const int* x, int chosen) {
-        set = weights.data.get() + static_cast<size_t>(chosen) * INPUTS;
-        if (!used[static_cast<size_t>(chosen)]) {
-            used[static_cast<size_t>(chosen)] = 1;
+    const int32_t* existing(size_t chosen) const {
+        const uint16_t k = place[chosen];
+        return k ? pool->at(k) : nullptr;
+    }
+    // The set of `chosen`, placed and started when first chosen.
+    int32_t* choose(int chosen) {
+        uint16_t& k = place[static_cast<size_t>(chosen)];
+        if (k) return pool->at(k);
+        k = static_cast<uint16_t>(++pool->placed);
+        int32_t* set = pool->at(k);
+        set[INPUTS] = 0;  // what a kernel reads past this set, until the next set is placed there
+        const int32_t* primed = base ? base->existing(static_cast<size_t>(chosen)) : nullptr;
+        if (primed)
+            std::memcpy(set, primed, INPUTS * sizeof(int32_t));
+        else
             std::fill(set, set + INPUTS, start);
-        }
-        int64_t sum = 0;
-        for (int i = 0; i < INPUTS; ++i) sum += static_cast<int64_t>(x[i]) * set[i];
-        int d = static_cast<int>(sum >> 16);
-        out = std::clamp(d, -2047, 2047);
+        return set;
+    }
+    int take(int64_t sum) {
+        out = std::clamp(static_cast<int>(sum >> 16), -2047, 2047);
         return out;
     }
-    void train(const int* x, int y) {
-        const int err = ((y << 12) - squash(out)) * MIX_MIXER_RATE;
-        for (int i = 0; i < INPUTS; ++i) set[i] += (x[i] * err) >> 14;
-    }
+    int error(int y) const { return ((y << 12) - squash(out)) * MIX_MIXER_RATE; }
 };
+
+// The four mixers' dot products and weight updates over the same inputs, in
+// one call each. The inputs are padded to 16 with a zero, so that a kernel
+// may read a 16th weight (the next set's first, or the pool's padding) and
+// add nothing for it. Every kernel computes the same integers.
+constexpr int MIXERS = 4;
+constexpr int PADDED_INPUTS = 16;
+using Sets = std::array<int32_t*, MIXERS>;
+
+struct MixerKernels {
+    void (*dot)(const int* x, const Sets& sets, int64_t* sums);
+    void (*train)(const int* x, const Sets& sets, const int* errors);
+};
+
+void dot_plain(const int* x, const Sets& sets, int64_t* sums) {
+    for (int m = 0; m < MIXERS; ++m) {
+        int64_t sum = 0;
+        for (int i = 0; i < INPUTS; ++i) sum += static_cast<int64_t>(x[i]) * sets[m][i];
+        sums[m] = sum;
+    }
+}
+void train_plain(const int* x, const Sets& sets, const int* errors) {
+    for (int m = 0; m < MIXERS; ++m)
+        for (int i = 0; i < INPUTS; ++i) sets[m][i] += (x[i] * errors[m]) >> 14;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TESSIK_MIX_AVX2 1
+// AVX2: products of 32-bit lanes into 64 bits (even lanes, then odd lanes
+// shifted down), and the updates with 32-bit products as the plain loop
+// makes them (input times error fits in 32 bits).
+__attribute__((target("avx2"))) void dot_avx2(const int* x, const Sets& sets, int64_t* sums) {
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 8));
+    const __m256i x0_odd = _mm256_srli_epi64(x0, 32), x1_odd = _mm256_srli_epi64(x1, 32);
+    for (int m = 0; m < MIXERS; ++m) {
+        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sets[m]));
+        const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sets[m] + 8));
+        __m256i s = _mm256_add_epi64(_mm256_mul_epi32(x0, w0), _mm256_mul_epi32(x1, w1));
+        s = _mm256_add_epi64(s, _mm256_mul_epi32(x0_odd, _mm256_srli_epi64(w0, 32)));
+        s = _mm256_add_epi64(s, _mm256_mul_epi32(x1_odd, _mm256_srli_epi64(w1, 32)));
+        __m128i t = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+        t = _mm_add_epi64(t, _mm_unpackhi_epi64(t, t));
+        sums[m] = _mm_cvtsi128_si64(t);
+    }
+}
+__attribute__((target("avx2"))) void train_avx2(const int* x, const Sets& sets, const int* errors) {
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 8));
+    const __m256i first7 = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, -1, 0);
+    for (int m = 0; m < MIXERS; ++m) {
+        const __m256i e = _mm256_set1_epi32(errors[m]);
+        __m256i* w0p = reinterpret_cast<__m256i*>(sets[m]);
+        int* w1p = reinterpret_cast<int*>(sets[m] + 8);
+        const __m256i w0 = _mm256_loadu_si256(w0p);
+        const __m256i w1 = _mm256_maskload_epi32(w1p, first7);
+        _mm256_storeu_si256(w0p, _mm256_add_epi32(w0, _mm256_srai_epi32(_mm256_mullo_epi32(x0, e), 14)));
+        _mm256_maskstore_epi32(w1p, first7, _mm256_add_epi32(w1, _mm256_srai_epi32(_mm256_mullo_epi32(x1, e), 14)));
+    }
+}
+#endif
+
+const MixerKernels& mixer_kernels() {
+    static const MixerKernels kernels = [] {
+#ifdef TESSIK_MIX_AVX2
+        if (__builtin_cpu_supports("avx2") && !std::getenv("TESSIK_MIX_PLAIN"))
+            return MixerKernels{dot_avx2, train_avx2};
+#endif
+        return MixerKernels{dot_plain, train_plain};
+    }();
+    return kernels;
+}
 
 // The final mixer of the three mixers' outputs.
 struct Mixer2 {
@@ -261,24 +350,41 @@ struct Mixer2 {
 };
 
 // SSE: a probability refined by a context, on 33 points of its logit. A
-// context's points start on the logistic curve when first used.
+// context's points start on the logistic curve when first used, or as the
+// primed model's points for it when that has used them (copied then, so a
+// primed call pays only for the contexts its text meets). Points are laid
+// out in the order a text first meets their contexts, in memory not written
+// before, so that contexts a text never meets stay out of memory.
 struct Apm {
-    ZeroedArray<uint16_t> t;
-    ZeroedArray<uint8_t> used;
+    std::unique_ptr<uint16_t[]> t;  // uninitialised: a context's points are written when first met
+    ZeroedArray<uint32_t> place;    // per context: 1 + its place in `t`, or 0 before its first use
+    uint32_t placed = 0;
+    const Apm* base = nullptr;
     int index = 0;
 
-    void init(size_t contexts) {
-        t = ZeroedArray<uint16_t>(contexts * 33);
-        used = ZeroedArray<uint8_t>(contexts);
+    void init(size_t contexts, const Apm* primed = nullptr) {
+        t = std::make_unique_for_overwrite<uint16_t[]>(contexts * 33);
+        place = ZeroedArray<uint32_t>(contexts);
+        base = primed;
+    }
+    const uint16_t* existing(size_t cx) const {
+        const uint32_t k = place[cx];
+        return k ? &t[static_cast<size_t>(k - 1) * 33] : nullptr;
     }
     int p(int logit, size_t cx) {
-        if (!used[cx]) {
-            used[cx] = 1;
-            for (int j = 0; j < 33; ++j) t[cx * 33 + j] = static_cast<uint16_t>(squash((j - 16) * 128) * 16);
+        uint32_t& k = place[cx];
+        if (!k) {
+            k = ++placed;
+            uint16_t* points = &t[static_cast<size_t>(k - 1) * 33];
+            const uint16_t* primed = base ? base->existing(cx) : nullptr;
+            if (primed)
+                std::memcpy(points, primed, 33 * sizeof(uint16_t));
+            else
+                for (int j = 0; j < 33; ++j) points[j] = static_cast<uint16_t>(squash((j - 16) * 128) * 16);
         }
         const int pos = (logit + 2048) * 32;
         const int w = pos & 4095;
-        index = static_cast<int>(cx * 33) + (pos >> 12);
+        index = static_cast<int>((k - 1) * 33) + (pos >> 12);
         const int r = (t[index] * (4096 - w) + t[index + 1] * w) >> 16;
         if (w >= 2048) ++index;
         return r;
@@ -286,6 +392,31 @@ struct Apm {
     void update(int y) {
         const int target = y ? 65535 : 0;
         t[index] = static_cast<uint16_t>(t[index] + ((target - t[index]) >> MIX_APM_RATE));
+    }
+};
+
+// The match model's table of earlier positions (0: none yet). While every
+// position fits in 24 bits, an entry takes three bytes instead of four: the
+// same values in three quarters of the memory.
+struct MatchTable {
+    std::unique_ptr<uint8_t[], FreeDeleter> bytes;
+    size_t width = 4;
+
+    static size_t width_for(uint64_t length) { return length < (1u << 24) ? 3 : 4; }
+    void init(size_t entries, uint64_t length) {
+        width = width_for(length);
+        bytes = zeroed<uint8_t>(entries * width);
+    }
+    uint32_t get(size_t i) const {
+        const uint8_t* e = &bytes[i * width];
+        uint32_t v = e[0] | static_cast<uint32_t>(e[1]) << 8 | static_cast<uint32_t>(e[2]) << 16;
+        if (width == 4) v |= static_cast<uint32_t>(e[3]) << 24;
+        return v;
+    }
+    void put(size_t i, uint32_t v) {
+        uint8_t* e = &bytes[i * width];
+        e[0] = static_cast<uint8_t>(v), e[1] = static_cast<uint8_t>(v >> 8), e[2] = static_cast<uint8_t>(v >> 16);
+        if (width == 4) e[3] = static_cast<uint8_t>(v >> 24);
     }
 };
 
@@ -333,11 +464,12 @@ struct Model {
     std::array<uint64_t, CONTEXTS> ctx{};
     std::array<uint8_t*, CONTEXTS> slot{};
     std::array<bool, CONTEXTS> fresh{};
+    std::array<std::array<uint64_t, CONTEXTS>, 2> half_ahead{};  // the second half's slot hashes for each next bit
     std::array<std::array<uint8_t, 16>, CONTEXTS> scratch{};
     std::array<std::array<uint32_t, 256>, CONTEXTS> state_map{};
     std::array<uint32_t, 256> order0{};
 
-    std::unique_ptr<uint32_t[], FreeDeleter> match_table;
+    MatchTable match_table;
     int match_shift = 0;
     uint64_t match_ptr = 0;
     int match_len = 0;
@@ -345,7 +477,10 @@ struct Model {
     int match_cx = -1;
     std::array<uint32_t, 64> match_map{};
 
-    std::array<int, INPUTS> x{};
+    std::array<int, PADDED_INPUTS> x{};  // the inputs; the last stays 0
+    const MixerKernels& kernels = mixer_kernels();
+    Sets sets{};
+    WeightPool weights;
     Mixer mixer_bits, mixer_kind, mixer_byte, mixer_hit;
     Mixer2 final_mixer;
     Apm apm1, apm2;
@@ -356,27 +491,24 @@ struct Model {
 
     // A model for a text of `length` bytes; with `primed`, one that starts
     // from the statistics of that model (which must outlive this one): its
-    // maps, mixers and SSE stages copied, its context slots copied into this
-    // model's own table as the text first meets them.
+    // maps copied, its weight sets, SSE contexts and context slots copied
+    // into this model's own as the text first meets them.
     Model(uint64_t length, const Model* primed) {
         table.init(table_lines(length));
         const int bits = match_bits(length);
-        match_table = zeroed<uint32_t>(size_t{1} << bits);
+        match_table.init(size_t{1} << bits, length);
         match_shift = 64 - bits;
         if (primed) {
             base = &primed->table;
             state_map = primed->state_map;
             order0 = primed->order0;
             match_map = primed->match_map;
-            mixer_bits = primed->mixer_bits;
-            mixer_kind = primed->mixer_kind;
-            mixer_byte = primed->mixer_byte;
-            mixer_hit = primed->mixer_hit;
+            init_mixers(primed);
             final_mixer = primed->final_mixer;
             apm_cut = primed->apm_cut;
-            apm1 = primed->apm1;
-            apm2 = primed->apm2;
             apm2_contexts = primed->apm2_contexts;
+            apm1.init(256 * static_cast<size_t>(256 >> apm_cut), &primed->apm1);
+            apm2.init(apm2_contexts, &primed->apm2);
             set_contexts();
             return;
         }
@@ -386,15 +518,30 @@ struct Model {
         match_map.fill(start_prob(0, 0));
         for (int i = 0; i < 32; ++i) match_map[2 * i + 1] = start_prob(i + 1, i + 1);
         for (int i = 0; i < 32; ++i) match_map[2 * i] = start_prob(0, i + 1);
-        mixer_bits.init(256 * 3, MIX_MIXER_START_WEIGHT);
-        mixer_kind.init(4 * BYTE_KINDS * BYTE_KINDS * 8, MIX_MIXER_START_WEIGHT);
-        mixer_byte.init(256 * 8, MIX_MIXER_START_WEIGHT);
-        mixer_hit.init(128 * 8, MIX_MIXER_START_WEIGHT);
+        init_mixers(nullptr);
         apm_cut = apm_shift(length);
         apm1.init(256 * static_cast<size_t>(256 >> apm_cut));
         apm2_contexts = 256ull * (256 >> apm_cut);
         apm2.init(apm2_contexts);
         set_contexts();
+    }
+
+    void init_mixers(const Model* primed) {
+        constexpr int bits_sets = 256 * 3, kind_sets = 4 * BYTE_KINDS * BYTE_KINDS * 8, byte_sets = 256 * 8,
+                      hit_sets = 128 * 8;
+        static_assert(bits_sets + kind_sets + byte_sets + hit_sets < 65536, "a set's place fits in 16 bits");
+        weights.init(bits_sets + kind_sets + byte_sets + hit_sets);
+        mixer_bits.init(weights, bits_sets, MIX_MIXER_START_WEIGHT, primed ? &primed->mixer_bits : nullptr);
+        mixer_kind.init(weights, kind_sets, MIX_MIXER_START_WEIGHT, primed ? &primed->mixer_kind : nullptr);
+        mixer_byte.init(weights, byte_sets, MIX_MIXER_START_WEIGHT, primed ? &primed->mixer_byte : nullptr);
+        mixer_hit.init(weights, hit_sets, MIX_MIXER_START_WEIGHT, primed ? &primed->mixer_hit : nullptr);
+    }
+
+    // The line of a slot about to be looked up, and the primer's line that a
+    // miss would copy from.
+    void prefetch_slot(uint64_t h) const {
+        table.prefetch(h);
+        if (base) base->prefetch(h);
     }
 
     // Lengths up to 15 one by one, then in steps of 16 up to 255.
@@ -416,16 +563,18 @@ struct Model {
         x[CONTEXTS + 3] = 256;
 
         const int len_class = match_len == 0 ? 0 : match_len < 16 ? 1 : match_len < 32 ? 2 : 3;
-        const int a = mixer_bits.dot(x.data(), c0 + 256 * (match_cx < 0 ? 0 : 1 + (match_cx & 1)));
         const int kinds =
             byte_kind(static_cast<int>(last & 255)) * BYTE_KINDS + byte_kind(static_cast<int>((last >> 8) & 255));
-        const int b = mixer_kind.dot(x.data(), (len_class * BYTE_KINDS * BYTE_KINDS + kinds) * 8 + bit);
-        const int c = mixer_byte.dot(x.data(), static_cast<int>(last & 255) * 8 + bit);
         // Which of the byte and word contexts have seen this bit position.
         int hit = 0;
         for (int i : {1, 2, 3, 4, 10, 5, 6}) hit = hit * 2 + (slot[i][node] != 0);
-        const int d = mixer_hit.dot(x.data(), hit * 8 + bit);
-        const int logit = final_mixer.dot(a, b, c, d);
+        sets = {mixer_bits.choose(c0 + 256 * (match_cx < 0 ? 0 : 1 + (match_cx & 1))),
+                mixer_kind.choose((len_class * BYTE_KINDS * BYTE_KINDS + kinds) * 8 + bit),
+                mixer_byte.choose(static_cast<int>(last & 255) * 8 + bit), mixer_hit.choose(hit * 8 + bit)};
+        int64_t sums[MIXERS];
+        kernels.dot(x.data(), sets, sums);
+        const int logit = final_mixer.dot(mixer_bits.take(sums[0]), mixer_kind.take(sums[1]), mixer_byte.take(sums[2]),
+                                          mixer_hit.take(sums[3]));
         pr = squash(logit);
         pr_apm1 = apm1.p(logit, static_cast<size_t>(c0) | (((last & 255) >> apm_cut) << 8));
         const uint64_t h2 = (apm2_base + static_cast<uint64_t>(c0) * 0x9E3779B97F4A7C15ull) >> 32;
@@ -442,10 +591,8 @@ struct Model {
         }
         if (match_cx >= 0) adapt(match_map[match_cx], y, 1023);
         adapt(order0[c0], y, 255);
-        mixer_bits.train(x.data(), y);
-        mixer_kind.train(x.data(), y);
-        mixer_byte.train(x.data(), y);
-        mixer_hit.train(x.data(), y);
+        const int errors[MIXERS] = {mixer_bits.error(y), mixer_kind.error(y), mixer_byte.error(y), mixer_hit.error(y)};
+        kernels.train(x.data(), sets, errors);
         final_mixer.train(y);
         apm1.update(y);
         apm2.update(y);
@@ -453,15 +600,18 @@ struct Model {
         c0 = c0 * 2 + y;
         node = node * 2 + y;
         ++bit;
-        if (bit == 4) {
+        if (bit == 3) {
+            // The second half's slots: both candidates' lines asked for a bit
+            // ahead, so that their cache misses overlap the last bit's work.
+            for (int b = 0; b < 2; ++b)
+                for (int i = 0; i < CONTEXTS; ++i) {
+                    half_ahead[b][i] = hash64(ctx[i] + static_cast<uint64_t>(c0 * 2 + b), 99);
+                    if (!fresh[i]) prefetch_slot(half_ahead[b][i]);
+                }
+        } else if (bit == 4) {
             // A context met for the first time keeps no second half: most
             // never come back, and their room is worth more to the others.
-            // All lines asked for first, so that their cache misses overlap.
-            std::array<uint64_t, CONTEXTS> h;
-            for (int i = 0; i < CONTEXTS; ++i) {
-                h[i] = hash64(ctx[i] + static_cast<uint64_t>(c0), 99);
-                if (!fresh[i]) table.prefetch(h[i]);
-            }
+            const std::array<uint64_t, CONTEXTS>& h = half_ahead[c0 & 1];
             for (int i = 0; i < CONTEXTS; ++i) {
                 if (fresh[i]) {
                     std::memset(scratch[i].data(), 0, 16);
@@ -499,14 +649,14 @@ struct Model {
         if (pos >= static_cast<uint64_t>(MIX_MATCH_MIN)) {
             const uint64_t h = ((last & ((1ull << (8 * MIX_MATCH_MIN)) - 1)) * 0x9E3779B97F4A7C15ull) >> match_shift;
             if (match_len == 0) {
-                const uint64_t cand = match_table[h];
+                const uint64_t cand = match_table.get(h);
                 if (cand > 0) {
                     int k = 0;
                     while (k < 32 && static_cast<uint64_t>(k) < cand && text[cand - 1 - k] == text[pos - 1 - k]) ++k;
                     if (k >= MIX_MATCH_MIN) match_len = k, match_ptr = cand;
                 }
             }
-            match_table[h] = static_cast<uint32_t>(pos);
+            match_table.put(h, static_cast<uint32_t>(pos));
         }
         match_byte = match_len > 0 ? text[match_ptr] : 0;
         set_contexts();
@@ -694,7 +844,7 @@ const MixPriming* builtin_mix_priming() {
 
 size_t mix_state_bytes(uint64_t length) {
     const int cut = apm_shift(length);
-    return static_cast<size_t>(table_lines(length) * 64 + (4ull << match_bits(length)) +
+    return static_cast<size_t>(table_lines(length) * 64 + (MatchTable::width_for(length) << match_bits(length)) +
                                2 * 256ull * (256 >> cut) * 33 * 2);
 }
 

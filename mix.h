@@ -29,8 +29,8 @@ namespace tessik {
 // The model's statistics after reading a primer text (the last
 // MIX_MAX_PRIMER bytes of it): immutable, shared by any number of calls at
 // once. A primed call starts from them instead of from nothing; its own
-// state stays sized by its text (context slots are copied as the text
-// meets them), plus a copy of the primer's mixers and SSE tables.
+// state stays sized by its text: context slots, mixer weight sets and SSE
+// contexts are copied from the primer's as the text first meets them.
 struct MixPriming;
 std::shared_ptr<const MixPriming> make_mix_priming(std::string_view primer);
 

@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 
 import tessik
+from conftest import CORPUS_DIR
 from test_stable_output import synthetic_text
 
 SAMPLE = "USER: I want to make a restaurant reservation for 2 people at half past 11.\nSYSTEM: Sure!"
@@ -225,6 +226,35 @@ def test_train_primes_on_the_users_corpus(ctx):
     assert len(trained.compress(msg)) < len(ctx.compress(msg))
     # Another codec's stream does not decode to the text.
     assert decode_or_refuse(ctx, trained.compress(msg), 10_000) != msg.encode()
+
+
+def test_counting_knobs_reach_the_tables(ctx, tmp_path):
+    # The asset builder's counting: its defaults are train's, and looser
+    # pruning keeps more of the same corpus, in tables that load and code.
+    rng = random.Random(1)
+    words = "the a capacitor deck reports error on of ticket nine and ship crew".split()
+    corpus = "".join(" ".join(rng.choice(words) for _ in range(12)) + ".\n" for _ in range(300))
+    count = tessik.tessik._count_context_tables
+    default = count(ctx, corpus)
+    assert default == ctx.train(corpus).context_tables()
+    looser = count(ctx, corpus, min_count_order1=2, min_count_order2=2, max_successors=4096,
+                   extra_min_count=2, word_min_count=2)
+    tighter = count(ctx, corpus, max_successors=1, max_extra_keys=1)
+    assert len(tighter) < len(default) < len(looser)
+    path = tmp_path / "looser.bin"
+    path.write_bytes(looser)
+    codec = tessik.Codec(method="context", tables_path=path)
+    assert codec.context_tables() == looser
+    assert codec.decompress(codec.compress(SAMPLE)) == SAMPLE
+
+
+@pytest.mark.skipif(not (CORPUS_DIR / "train").is_dir(), reason="no training corpus")
+def test_default_pruning_rebuilds_the_built_in_asset(tmp_path):
+    repo = Path(__file__).resolve().parents[1]
+    out = tmp_path / "tables.bin.xz"
+    subprocess.run([sys.executable, str(repo / "tools" / "assets" / "build_context_tables.py"),
+                    "--corpus", str(CORPUS_DIR / "train"), "--out", str(out)], check=True, capture_output=True)
+    assert out.read_bytes() == (repo / "assets" / "context_tables.bin.xz").read_bytes()
 
 
 def test_saved_tables_load_into_a_new_codec(ctx, tmp_path, write_wordlist):
