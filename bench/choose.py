@@ -89,6 +89,8 @@ def measure_file(args) -> dict:
     row = {"name": path.name, "bytes": len(data), "picks": [], "oracle": 0, "estimate_s": 0.0}
     sizes = {m: [] for m in METHODS}
     for m in METHODS:
+        # A first small call sets up what a codec builds once (as the container's below).
+        cs[m].decompress_bytes(code(cs[m], b"set up"))
         total = back = 0.0
         for block in blocks_of(data):
             packed, t = timed(code, cs[m], block)
@@ -100,7 +102,7 @@ def measure_file(args) -> dict:
         row[m] = sum(sizes[m])
         row[m + "_s"], row[m + "_ds"] = total, back
     # What the container itself writes with no method named: its choice per block.
-    # A first small call sets up the codecs it chooses among (once per process).
+    # A first small call sets up the codecs it chooses among.
     tessik.decompress_tsk(tessik.compress_tsk(b"set up", level, threads=1), threads=1)
     t = time.process_time()
     packed = tessik.compress_tsk(data, level, threads=1)

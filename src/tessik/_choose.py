@@ -1,39 +1,45 @@
 """Which codec method a container block is coded with when the user names none.
 
 The mix method is the smallest on almost every kind of text, but it codes about
-1 MB/s where the context method codes about 10; on English prose the two are
-within 10 % of each other (either way round), on other scripts, logs, tables
-and records mix is 0.35-0.65x the context method's size. So the question for a
-block is how much smaller mix would make it, and whether that is worth ten times
-the time.
+1 MB/s where the context and word methods code 10-20; on English prose
+mix is within 10 % of the word method (either way round), on other scripts,
+logs, tables and records it is 0.38-0.72x the word method's size. So the
+question for a block is how much smaller mix would make it, and whether that
+is worth ten times the time.
 
 Coding samples of the block does not answer it cheaply: mix starts from
-nothing and the context method from statistics counted on a training corpus,
-so on a few kilobytes mix looks 1.1-2x worse than it ends up on the whole
-block, by amounts that differ from text to text. Coding 3 x 4 KB of each piece
-named the smaller method on 126 of 253 pieces of 16 KB and more, for 29 % of
-the context method's time on the whole piece (bench/choose.py --fit).
+nothing and the word-based methods from statistics counted on a training corpus, so
+on a few kilobytes mix looks worse than it ends up on the whole block, by
+amounts that differ from text to text. Coding 3 x 4 KB of each piece named the
+smaller of mix and the word method on 185 of 253 pieces of 16 KB and more, for
+37 % of the word method's time on the whole piece (bench/choose.py --fit).
 
-What does predict it is what the bytes are made of: the word methods code
+What does predict it is what the bytes are made of: the word-based methods code
 lowercase words between spaces well and everything else (bytes of other
 scripts, digits, punctuation, capitals) poorly, and mix gains with length. The
-estimate below is a linear model of ln(mix bytes / context bytes) in the shares
-of those byte classes and the length, fitted by least squares on 373 pieces
-(1 KB to 4 MiB) of the corpus's development, kinds and training texts
+estimate below is a linear model of ln(mix bytes / word method bytes) in the
+shares of those byte classes and the length, fitted by least squares on 373
+pieces (1 KB to 4 MiB) of the corpus's development, kinds and training texts
 (``python bench/choose.py --fit`` refits it and prints the weights). Its mean
-error is about 10 % of the ratio; it names the smaller method on 203 of the 253
-pieces, and where it is wrong the two are close (its picks are 1.005x the
-smaller method's bytes). It costs 1-1.5 % of the context method's time on
+error is about 8 % of the ratio; it names the smaller method on 223 of the 253
+pieces, and where it is wrong the two are close (its picks are 1.008x the
+smaller method's bytes). It costs under 1 % of the word method's time on
 blocks of 16 KiB and more.
 
-Mix is taken when the estimate is below a threshold that rises with the level:
-at the default level 5 mix must be estimated at most 0.80x the context method's
-bytes. That keeps English and Spanish prose (the dev files are estimated
-0.88-1.01x) on the context method, and sends other scripts, logs, tables,
-records, HTML and source code (estimated 0.40-0.79x) to mix; man pages in
-German, French and Spanish (estimated 0.80-0.83x, truly 0.77-0.78x) stay on
-the context method. Level 9 takes mix whenever it is estimated smaller at all;
-level 1 only when it is estimated at most 0.60x.
+Mix is taken when the estimate is below a threshold that rises with the level
+(THRESHOLDS): at the default level 5 mix must be estimated at most 0.88x the
+word method's bytes. That keeps the English and Spanish prose of the dev files
+(estimated 0.93-1.07x) off mix, and sends other scripts, logs, tables,
+records, HTML, source code and man pages in German, French and Spanish
+(estimated 0.49-0.87x) to mix: on each of the 14 kinds files the default
+output is then smaller than the best of bz2, xz, zstd and brotli (0.56-0.98x).
+Level 9 takes mix whenever it is estimated smaller at all; level 1 only when
+it is estimated at most 0.70x.
+
+What a block gets otherwise depends on the level too (word_methods): the
+classic method at levels 1-2, the context method at 3-5, the word method from
+6 up, 7 % smaller on the dev set than the context method but 1.6-1.7x its
+compress and 1.9x its decompress time.
 """
 
 from __future__ import annotations
@@ -68,9 +74,9 @@ del _byte, _CLASS_OF
 WEIGHTS = {"1": 1.101, "ln": -0.067, "big": 0.044, "H": -1.132, "D": -1.374, "P": -1.220,
            "S": -0.871, "N": 1.562, "U": -1.011}
 
-# Blocks shorter than this are coded with the word method without estimating:
-# the estimate was fitted on pieces from 1 KB up, on shorter texts the context
-# method's built-in statistics outweigh most of what mix learns, and the call
+# Blocks shorter than this are coded with the level's word-based method without
+# estimating: the estimate was fitted on pieces from 1 KB up, on shorter texts
+# the built-in statistics of those methods outweigh most of what mix learns, and the call
 # itself would cost over a tenth of coding them.
 MIN_ESTIMATED = 1024
 
