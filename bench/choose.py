@@ -1,17 +1,18 @@
 """How well the container's choice of method does, side by side with each method alone.
 
 For every file of corpus/dev and corpus/kinds, cut into 4 MiB blocks as the
-container cuts them: the bytes of classic level 5, context and mix alone, of
-the chooser (tessik._choose.choose_method at the given level) and of the
-smallest method per block (the oracle a full trial of every method would give);
-the chooser's pick; compress CPU time of each (the chooser's time includes its
-estimate); the chooser's ratios to the best single method and to the best of
-bz2 -9 / xz -9e / zstd -19 / brotli -q 11. Then totals for the dev set (against
-level 5 and the context method) and what the estimate itself costs.
+container cuts them: the bytes of classic level 5, the context, word and mix
+methods alone, of the container's default (no method named, at the given
+level) and of the smallest method per block (the oracle a full trial of every
+method would give); the default's picks; compress and decompress CPU time of
+each (the default's compress time includes its estimate); the default's ratios
+to the best single method and to the best of bz2 -9 / xz -9e / zstd -19 /
+brotli -q 11. Then totals for the dev and kinds sets (times as ratios to the
+context method's) and what the estimate itself costs.
 
 --fit refits the estimate instead: it codes pieces of 1 KB to 4 MiB of the dev,
 kinds and training texts (the training texts of one kind joined for pieces of
-1-4 MiB) with each method, fits ln(mix / context bytes) on the
+1-4 MiB) with each method, fits ln(mix / word method bytes) on the
 byte-class shares, ln(length) and ln(length / 256 KiB) above 256 KiB by least
 squares, prints the weights, and
 compares the estimate with coding 3 samples of 4 KB of each piece.
@@ -45,7 +46,7 @@ from tessik.container import DEFAULT_BLOCK_SIZE, cut_point
 
 REPO = Path(__file__).resolve().parent.parent
 CORPUS = REPO.parent / "shared" / "corpus"
-METHODS = ("classic", "context", "mix")
+METHODS = ("classic", "context", "word", "mix")
 
 PEERS = {
     "bz2": lambda d: bz2.compress(d, 9),
@@ -88,18 +89,26 @@ def measure_file(args) -> dict:
     row = {"name": path.name, "bytes": len(data), "picks": [], "oracle": 0, "estimate_s": 0.0}
     sizes = {m: [] for m in METHODS}
     for m in METHODS:
-        total = 0.0
+        # A first small call sets up what a codec builds once (as the container's below).
+        cs[m].decompress_bytes(code(cs[m], b"set up"))
+        total = back = 0.0
         for block in blocks_of(data):
             packed, t = timed(code, cs[m], block)
             sizes[m].append(len(packed))
             total += t
+            text, t = timed(cs[m].decompress_bytes, packed)
+            assert text == block, (path, m)
+            back += t
         row[m] = sum(sizes[m])
-        row[m + "_s"] = total
+        row[m + "_s"], row[m + "_ds"] = total, back
     # What the container itself writes with no method named: its choice per block.
+    # A first small call sets up the codecs it chooses among.
+    tessik.decompress_tsk(tessik.compress_tsk(b"set up", level, threads=1), threads=1)
     t = time.process_time()
     packed = tessik.compress_tsk(data, level, threads=1)
     chosen_s = time.process_time() - t
-    assert tessik.decompress_tsk(packed, threads=1) == data, path
+    unpacked, row["chosen_ds"] = timed(lambda p: tessik.decompress_tsk(p, threads=1), packed)
+    assert unpacked == data, path
     chosen = len(packed)
     for i, block in enumerate(blocks_of(data)):
         t = time.process_time()
@@ -118,43 +127,54 @@ def report(level: int, jobs: int) -> None:
     files = sorted((CORPUS / "dev").glob("*.txt")) + sorted((CORPUS / "kinds").glob("kinds-*"))
     with ProcessPoolExecutor(jobs) as ex:
         rows = list(ex.map(measure_file, [(p, level) for p in files]))
-    print(f"level {level}: mix when estimated below {_choose.mix_threshold(level):.2f}x the context "
+    print(f"level {level}: mix when estimated below {_choose.mix_threshold(level):.2f}x the word "
           f"method's bytes\n")
-    print("| file | bytes | classic 5 | context | mix | chooser | pick | classic s | context s | mix s "
-          "| chooser s | / best method | / best peer |")
-    print("|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|")
+    print("| file | bytes | classic 5 | context | word | mix | chooser | pick | / best method | / best peer |")
+    print("|---|---:|---:|---:|---:|---:|---:|---|---:|---:|")
     for r in rows:
         best = min(r[m] for m in METHODS)
         peer = min(PEERS, key=lambda k: r[k])
         picks = ",".join(sorted(set(r["picks"])))
-        print(f"| {r['name']} | {r['bytes']:,} | {r['classic']:,} | {r['context']:,} | {r['mix']:,} | "
-              f"{r['chosen']:,} | {picks} | {r['classic_s']:.2f} | {r['context_s']:.2f} | "
-              f"{r['mix_s']:.2f} | {r['chosen_s']:.2f} | {r['chosen'] / best:.3f} | "
+        print(f"| {r['name']} | {r['bytes']:,} | {r['classic']:,} | {r['context']:,} | {r['word']:,} | "
+              f"{r['mix']:,} | {r['chosen']:,} | {picks} | {r['chosen'] / best:.3f} | "
               f"{r['chosen'] / r[peer]:.3f} {peer} |")
+    print("\nCPU seconds, compress / decompress:\n")
+    print("| file | classic 5 | context | word | mix | chooser | word / context |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    for r in rows:
+        cells = " | ".join(f"{r[k + '_s']:.2f} / {r[k + '_ds']:.2f}" for k in (*METHODS[:3], "mix", "chosen"))
+        print(f"| {r['name']} | {cells} | {r['word_s'] / r['context_s']:.2f} / "
+              f"{r['word_ds'] / r['context_ds']:.2f} |")
 
     def total(group, key):
         return sum(r[key] for r in group)
 
     for label, group in (("dev", [r for r in rows if not r["name"].startswith("kinds-")]),
                          ("kinds", [r for r in rows if r["name"].startswith("kinds-")])):
+        chosen = total(group, "chosen")
         print(f"\n{label} set, all files:")
-        print(f"  bytes: chooser {total(group, 'chosen'):,}, classic 5 {total(group, 'classic'):,} "
-              f"({total(group, 'chosen') / total(group, 'classic'):.3f}x), context "
-              f"{total(group, 'context'):,} ({total(group, 'chosen') / total(group, 'context'):.3f}x), "
-              f"mix {total(group, 'mix'):,}, smallest per block {total(group, 'oracle'):,} "
-              f"(chooser {total(group, 'chosen') / total(group, 'oracle'):.3f}x)")
-        print(f"  CPU s: chooser {total(group, 'chosen_s'):.2f} "
-              f"({total(group, 'chosen_s') / total(group, 'context_s'):.2f}x context), classic 5 "
-              f"{total(group, 'classic_s'):.2f}, context {total(group, 'context_s'):.2f}, mix "
-              f"{total(group, 'mix_s'):.2f} ({total(group, 'mix_s') / total(group, 'context_s'):.1f}x "
-              f"context); the estimate {1000 * total(group, 'estimate_s'):.1f} ms "
+        print(f"  bytes: chooser {chosen:,}, classic 5 {total(group, 'classic'):,} "
+              f"({chosen / total(group, 'classic'):.3f}x), context {total(group, 'context'):,} "
+              f"({chosen / total(group, 'context'):.3f}x), word {total(group, 'word'):,} "
+              f"({chosen / total(group, 'word'):.3f}x), mix {total(group, 'mix'):,}, smallest per "
+              f"block {total(group, 'oracle'):,} (chooser {chosen / total(group, 'oracle'):.3f}x)")
+        for kind, suffix in (("compress", "_s"), ("decompress", "_ds")):
+            base = total(group, "context" + suffix)
+            print(f"  {kind} CPU s: chooser {total(group, 'chosen' + suffix):.2f} "
+                  f"({total(group, 'chosen' + suffix) / base:.2f}x context), "
+                  + ", ".join(f"{m} {total(group, m + suffix):.2f} ({total(group, m + suffix) / base:.2f}x)"
+                              for m in METHODS))
+        print(f"  the estimate {1000 * total(group, 'estimate_s'):.1f} ms "
               f"({100 * total(group, 'estimate_s') / total(group, 'chosen_s'):.2f} % of the chooser's time)")
-        worst = max(r["chosen"] / min(r[k] for k in PEERS) for r in group)
-        print(f"  worst file against the best peer: {worst:.3f}x")
+        ratios = [r["chosen"] / min(r[k] for k in PEERS) for r in group]
+        print(f"  against the best peer: worst file {max(ratios):.3f}x, smaller on "
+              f"{sum(x < 1 for x in ratios)} of {len(ratios)}")
 
 
 # ------------------------------------------------------------------ fitting
 
+# The method the estimate compares mix with: the one the chooser takes when not mix.
+BASE = "word"
 CLASS_KEYS = ("H", "D", "P", "S", "N", "U")
 FIT_KEYS = ("1", "ln", "big") + CLASS_KEYS
 PIECE_SIZES = (1024, 4096, 16384, 65536, 262144, 1 << 20, 4 << 20)
@@ -217,10 +237,10 @@ def measure_piece(piece) -> dict:
     shares, row["estimate_s"] = timed(_choose.byte_shares, data)
     row.update(shares)
     sample_sizes = {}
-    for m in ("context", "mix"):
+    for m in (BASE, "mix"):
         sample_sizes[m], row["sample_" + m + "_s"] = timed(
             lambda d, m=m: sum(len(cs[m].compress(s)) for s in samples(d)), data)
-    row["sample_ratio"] = sample_sizes["mix"] / sample_sizes["context"]
+    row["sample_ratio"] = sample_sizes["mix"] / sample_sizes[BASE]
     return row
 
 
@@ -246,29 +266,29 @@ def fit(jobs: int, dump: str | None = None) -> None:
         rows = list(ex.map(measure_piece, pieces()))
     xs = [[1.0, math.log(r["n"]), max(0.0, math.log(r["n"] / _choose.LONG_BLOCK))]
           + [r[k] for k in CLASS_KEYS] for r in rows]
-    ys = [math.log(r["mix"] / r["context"]) for r in rows]
+    ys = [math.log(r["mix"] / r[BASE]) for r in rows]
     weights = least_squares(xs, ys)
-    print(f"{len(rows)} pieces; weights of ln(mix / context bytes):")
+    print(f"{len(rows)} pieces; weights of ln(mix / {BASE} bytes):")
     print("{" + ", ".join(f'"{k}": {w:.3f}' for k, w in zip(FIT_KEYS, weights)) + "}")
     estimates = [math.exp(sum(w * v for w, v in zip(weights, x))) for x in xs]
     truth = [math.exp(y) for y in ys]
-    # How often each predictor names the smaller of context and mix, what the
+    # How often each predictor names the smaller of the word method and mix, what the
     # wrong calls cost in bytes, and what the predictor costs in CPU time,
     # over pieces of 16 KB and more (the blocks where the choice matters).
     big = [i for i, r in enumerate(rows) if r["n"] >= 16384]
     err = [abs(math.log(estimates[i] / truth[i])) for i in range(len(rows))]
     print(f"estimate: mean |ln error| {sum(err) / len(err):.3f}, largest {max(err):.3f}")
-    print("pieces of 1 MiB and more, estimate / true mix to context ratio:")
+    print(f"pieces of 1 MiB and more, estimate / true mix to {BASE} ratio:")
     for i, r in enumerate(rows):
         if r["n"] >= 1 << 20:
             print(f"  {r['name']} {r['n']:,}: {estimates[i]:.3f} / {truth[i]:.3f}")
     if dump:
         Path(dump).write_text(json.dumps(rows))
-    context_s = sum(rows[i]["context_s"] for i in big)
+    base_s = sum(rows[i][BASE + "_s"] for i in big)
     for label, predicted, cost in (
             ("byte classes", estimates, sum(rows[i]["estimate_s"] for i in big)),
             ("3 x 4 KB coded", [r["sample_ratio"] for r in rows],
-             sum(rows[i]["sample_context_s"] + rows[i]["sample_mix_s"] for i in big))):
+             sum(rows[i]["sample_" + BASE + "_s"] + rows[i]["sample_mix_s"] for i in big))):
         right = sum((predicted[i] < 1) == (truth[i] < 1) for i in big)
         # Ranking quality: the share of pairs of pieces the predictor orders as the truth does.
         pairs = agree = 0
@@ -277,12 +297,12 @@ def fit(jobs: int, dump: str | None = None) -> None:
                 if truth[a] < truth[b]:
                     pairs += 1
                     agree += predicted[a] < predicted[b]
-        picked = sum(min(rows[i]["mix"], rows[i]["context"]) if (predicted[i] < 1) == (truth[i] < 1)
-                     else max(rows[i]["mix"], rows[i]["context"]) for i in big)
-        best = sum(min(rows[i]["mix"], rows[i]["context"]) for i in big)
+        picked = sum(min(rows[i]["mix"], rows[i][BASE]) if (predicted[i] < 1) == (truth[i] < 1)
+                     else max(rows[i]["mix"], rows[i][BASE]) for i in big)
+        best = sum(min(rows[i]["mix"], rows[i][BASE]) for i in big)
         print(f"{label}: names the smaller method on {right} of {len(big)} pieces of 16 KB and more, "
               f"orders {agree / pairs:.3f} of pairs as the truth, picks {picked / best:.4f}x the "
-              f"smaller's bytes; costs {100 * cost / context_s:.2f} % of the context method's time")
+              f"smaller's bytes; costs {100 * cost / base_s:.2f} % of the {BASE} method's time")
 
 
 def main() -> None:

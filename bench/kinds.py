@@ -1,12 +1,14 @@
 """The mix method against general-purpose compressors, side by side in one run.
 
-1. Every file of corpus/kinds/: bytes of the mix and context methods and of
-   bz2 -9, xz -9e, zstd -19, brotli -q 11 (lgwin 24), PPMd order 6; the ratio of
-   mix to the best of the four general-purpose peers (target <= 1.05, < 1 on at
-   least 9 of 14).
+1. Every file of corpus/kinds/: bytes of the mix, word and context methods, of
+   the container's default (no method named, level 5; the methods it picked)
+   and of bz2 -9, xz -9e, zstd -19, brotli -q 11 (lgwin 24), PPMd order 6; the
+   ratios of mix and of the default to the best of the four general-purpose
+   peers (target <= 1.05, < 1 on at least 9 of 14).
 2. The English documents of corpus/dev/ (total): bits per character of mix,
-   context, PPMd orders 6 and 8 (pyppmd), and CPU time of one thread to compress
-   and to decompress the set, as ratios to pyppmd order 6 (> 1: mix is faster).
+   word, context, the default, PPMd orders 6 and 8 (pyppmd), and CPU time of
+   one thread to compress and to decompress the set, as ratios to pyppmd
+   order 6 (> 1: faster than PPMd).
 3. Short messages each compressed alone (the sets of bench/context.py): mix
    against the context method, size and time per call; 400 lines of the
    Chinese and Russian man pages each alone after Codec.train on the other
@@ -22,6 +24,7 @@ from __future__ import annotations
 
 import argparse
 import bz2
+import io
 import lzma
 import subprocess
 import sys
@@ -35,6 +38,7 @@ import pyppmd
 import zstandard
 
 import tessik
+from tessik import container
 from context import message_sets
 
 REPO = Path(__file__).resolve().parent.parent
@@ -61,7 +65,13 @@ def sizes_of(path: Path) -> tuple[str, dict[str, int]]:
     packed = mix.compress(data)
     assert mix.decompress_bytes(packed) == data, path
     out = {"bytes": len(data), "mix": len(packed),
-           "context": len(tessik.Codec(method="context").compress(data))}
+           "context": len(tessik.Codec(method="context").compress(data)),
+           "word": len(tessik.Codec(method="word").compress(data))}
+    # The container's default (no method named, level 5): its size and the methods it picked.
+    packed = tessik.compress_tsk(data, threads=1)
+    out["default"] = len(packed)
+    out["picks"] = ",".join(sorted({container.METHOD_NAMES[b.method]
+                                    for st in container.scan(io.BytesIO(packed)) for b in st.blocks}))
     for name, (comp, _) in PEERS.items():
         out[name] = len(comp(data))
     out["ppmd6"] = len(ppmd(6)[0](data))
@@ -80,20 +90,21 @@ def kinds_table(jobs: int) -> None:
     files = sorted((CORPUS / "kinds").glob("kinds-*"))
     with ProcessPoolExecutor(jobs) as ex:
         rows = list(ex.map(sizes_of, files))
-    print("| file | bytes | mix | context | best peer | mix / best | mix / context | PPMd 6 |")
-    print("|---|---:|---:|---:|---|---:|---:|---:|")
-    wins, worst = 0, 0.0
+    print("| file | bytes | mix | word | context | default (pick) | best peer | mix / best | default / best "
+          "| mix / word | PPMd 6 |")
+    print("|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|")
     for name, r in rows:
         best = min(PEERS, key=lambda k: r[k])
-        ratio = r["mix"] / r[best]
-        wins += ratio < 1
-        worst = max(worst, ratio)
-        print(f"| {name} | {r['bytes']:,} | {r['mix']:,} | {r['context']:,} | {best} {r[best]:,} | "
-              f"{ratio:.3f} | {r['mix'] / r['context']:.3f} | {r['ppmd6']:,} |")
-    total_mix = sum(r["mix"] for _, r in rows)
+        print(f"| {name} | {r['bytes']:,} | {r['mix']:,} | {r['word']:,} | {r['context']:,} | "
+              f"{r['default']:,} ({r['picks']}) | {best} {r[best]:,} | {r['mix'] / r[best]:.3f} | "
+              f"{r['default'] / r[best]:.3f} | {r['mix'] / r['word']:.3f} | {r['ppmd6']:,} |")
     total_best = sum(min(r[k] for k in PEERS) for _, r in rows)
-    print(f"\nmix smaller than the best peer on {wins} of {len(rows)} files; worst ratio {worst:.3f}; "
-          f"all files {total_mix / total_best:.3f}x the best peers' bytes\n")
+    for key in ("mix", "default"):
+        ratios = [r[key] / min(r[k] for k in PEERS) for _, r in rows]
+        print(f"\n{key} smaller than the best peer on {sum(x < 1 for x in ratios)} of {len(rows)} files; "
+              f"worst ratio {max(ratios):.3f}; all files "
+              f"{sum(r[key] for _, r in rows) / total_best:.3f}x the best peers' bytes")
+    print()
 
 
 def dev_set(jobs: int) -> None:
@@ -103,12 +114,12 @@ def dev_set(jobs: int) -> None:
     chars = sum(len(p.read_text(encoding="utf-8")) for p in files)
     print("| dev set (total) | bits per character |")
     print("|---|---:|")
-    for key in ("mix", "context", "ppmd6", "ppmd8", "xz", "brotli"):
+    for key in ("mix", "word", "context", "default", "ppmd6", "ppmd8", "xz", "brotli"):
         print(f"| {key} | {8 * sum(r[key] for r in rows.values()) / chars:.4f} |")
     # CPU time, one thread, this process, the whole set per codec.
     datas = [p.read_bytes() for p in files]
-    mix = tessik.Codec(method="mix")
-    codecs = {"mix": (mix.compress, mix.decompress_bytes), "ppmd6": ppmd(6), **PEERS}
+    ours = {m: tessik.Codec(method=m) for m in ("mix", "word", "context")}
+    codecs = {**{m: (c.compress, c.decompress_bytes) for m, c in ours.items()}, "ppmd6": ppmd(6), **PEERS}
     times = {}
     for name, (comp, decomp) in codecs.items():
         packed = [comp(d) for d in datas]

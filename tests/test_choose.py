@@ -10,7 +10,7 @@ from tessik import _choose
 from tessik.constants import DEFAULT_LEVEL, LEVELS
 from conftest import DEV_DIR, DEV_FILES
 
-CODECS = {m: tessik.Codec(method=m) for m in ("classic", "context", "mix")}
+CODECS = {m: tessik.Codec(method=m) for m in ("classic", "context", "word", "mix")}
 KINDS_DIR = DEV_DIR.parent / "kinds"
 
 PROSE = (
@@ -92,23 +92,27 @@ def packed_size(method: str, block: bytes) -> int:
 def test_other_scripts_tables_and_logs_go_to_mix_and_mix_is_smaller(make):
     block = make(64 * 1024)
     assert _choose.choose_method(block, CODECS) == "mix"
-    assert packed_size("mix", block) < 0.8 * packed_size("context", block)
+    # Smaller than what the other levels' choices would code it with too.
+    assert packed_size("mix", block) < min(0.8 * packed_size("context", block), packed_size("word", block))
 
 
+@pytest.mark.parametrize("level, method", [(3, "context"), (5, "context"), (6, "word"), (8, "word")])
 @pytest.mark.parametrize("size", [2_000, 64 * 1024, 4 * 2**20])
-def test_english_prose_stays_with_the_context_method(size):
-    assert _choose.choose_method(english(size), CODECS) == "context"
+def test_english_prose_takes_a_word_method(size, level, method):
+    assert _choose.choose_method(english(size), CODECS, level) == method
 
 
-def test_dev_files_stay_with_the_context_method():
-    """The dev set is English and Spanish prose: at the default level it is not worth mix's time."""
+@pytest.mark.parametrize("level, method", [(DEFAULT_LEVEL, "context"), (DEFAULT_LEVEL + 1, "word")])
+def test_dev_files_take_a_word_method(level, method):
+    """The dev set is English and Spanish prose: at these levels it is not worth mix's time."""
     if not DEV_FILES:
         pytest.skip("development corpus not found")
-    picks = {p.name: _choose.choose_method(p.read_bytes(), CODECS) for p in DEV_FILES}
-    assert set(picks.values()) == {"context"}, picks
+    picks = {p.name: _choose.choose_method(p.read_bytes(), CODECS, level) for p in DEV_FILES}
+    assert set(picks.values()) == {method}, picks
 
 
 @pytest.mark.parametrize("name", ["kinds-man-ja.txt", "kinds-man-zh.txt", "kinds-man-ru.txt",
+                                  "kinds-man-de.txt", "kinds-man-fr.txt", "kinds-man-es.txt",
                                   "kinds-numeric-real.csv", "kinds-table-gen.csv",
                                   "kinds-syslog-gen.log", "kinds-records.jsonl"])
 def test_kinds_where_only_mix_keeps_up_with_general_compressors(name):
@@ -128,28 +132,31 @@ def test_a_higher_level_never_takes_mix_away():
     # Between the levels the mixed blocks do change method.
     mixed = english(30_000) + csv_table(10_000)
     assert {_choose.choose_method(mixed, CODECS, level) for level in (LEVELS[0], LEVELS[-1])} == {
-        "context", "mix"}
+        "classic", "mix"}
 
 
 # ---------------------------------------------------------------- edges
 
 @pytest.mark.parametrize("block", [b"", b"a", b"\x00" * 10, "東京".encode() * 40, b"\xff" * 255],
                          ids=["empty", "one byte", "nuls", "short CJK", "short binary"])
-def test_tiny_blocks_take_the_word_method(block):
-    assert _choose.choose_method(block, CODECS) == "context"
+def test_tiny_blocks_take_a_word_method(block):
+    assert [_choose.choose_method(block, CODECS, level) for level in (1, 5, 9)] == ["classic", "context", "word"]
 
 
-@pytest.mark.parametrize("available, expected", [
-    ({"classic", "context", "mix"}, "mix"),
-    ({"classic", "mix"}, "mix"),
-    ({"classic", "context"}, "context"),
-    ({"classic"}, "classic"),
-    ({"mix"}, "mix"),
+@pytest.mark.parametrize("level, available, expected, tiny", [
+    (5, {"classic", "context", "word", "mix"}, "mix", "context"),
+    (9, {"classic", "context", "word", "mix"}, "mix", "word"),
+    (5, {"classic", "word", "mix"}, "mix", "word"),
+    (9, {"classic", "context", "mix"}, "mix", "context"),
+    (1, {"context", "mix"}, "mix", "context"),
+    (5, {"classic", "context"}, "context", "context"),
+    (5, {"classic"}, "classic", "classic"),
+    (5, {"mix"}, "mix", "mix"),
 ])
-def test_only_methods_on_offer_are_chosen(available, expected):
-    block = chinese(20_000)
-    assert _choose.choose_method(block, {m: CODECS[m] for m in available}) == expected
-    assert _choose.choose_method(b"tiny", {m: CODECS[m] for m in available}) in available
+def test_only_methods_on_offer_are_chosen(level, available, expected, tiny):
+    offered = {m: CODECS[m] for m in available}
+    assert _choose.choose_method(chinese(20_000), offered, level) == expected
+    assert _choose.choose_method(b"tiny", offered, level) == tiny
 
 
 def test_no_method_or_a_bad_level_is_refused():
@@ -182,17 +189,24 @@ def block_methods(packed: bytes) -> list:
     return [b.method for s in container.scan(io.BytesIO(packed)) for b in s.blocks]
 
 
-@pytest.mark.parametrize("level, prose_method", [(1, "classic"), (2, "classic"), (5, "context"), (9, "context")])
-def test_the_container_chooses_per_block_when_no_method_is_named(level, prose_method):
-    # One stream, a prose block and a Chinese block: each gets its own method,
-    # and the reader decodes both with the assets the header names.
+@pytest.mark.parametrize("level, prose_method, log_method", [
+    (1, "classic", "classic"), (2, "classic", "classic"), (5, "context", "mix"), (6, "word", "mix"),
+    (9, "word", "mix")])
+def test_the_container_chooses_per_block_when_no_method_is_named(level, prose_method, log_method):
+    # One stream of a prose block, a Chinese block and a log block: each gets
+    # its own method in its frame's method byte, and the reader decodes all of
+    # them with the assets the header names.
+    from tessik import container
     from tessik.constants import METHOD_NUMBERS
-    prose, han = english(64 * 1024), chinese(64 * 1024)
+    # Each exactly one block long, ending at a line end, where the writer cuts.
+    prose, han, log = (make(64 * 1024 - 4).ljust(64 * 1024, b"\n") for make in (english, chinese, syslog))
     writer = tessik.TessikCompressor(level, block_size=64 * 1024, threads=2)
-    packed = writer.compress(prose + han) + writer.flush()
+    packed = writer.compress(prose + han + log) + writer.flush()
     methods = block_methods(packed)
-    assert methods[0] == METHOD_NUMBERS[prose_method] and methods[-1] == METHOD_NUMBERS["mix"], methods
-    assert tessik.decompress_tsk(packed) == prose + han
+    assert methods == [METHOD_NUMBERS[m] for m in (prose_method, "mix", log_method)], methods
+    assert tessik.decompress_tsk(packed) == prose + han + log
+    # Only the methods the level can pick are set up (a word method codec costs tens of ms).
+    assert set(container.method_choices(tessik.default_codec(), level)) == {prose_method, "mix"}
     # Naming a method, or a codec, keeps it for every block.
     for options, method in [({"method": "classic"}, "classic"), ({"codec": CODECS["context"]}, "context")]:
         packed = tessik.compress_tsk(prose + han, level if "method" in options else None, threads=1, **options)

@@ -1,39 +1,45 @@
 """Which codec method a container block is coded with when the user names none.
 
 The mix method is the smallest on almost every kind of text, but it codes about
-1 MB/s where the context method codes about 10; on English prose the two are
-within 10 % of each other (either way round), on other scripts, logs, tables
-and records mix is 0.35-0.65x the context method's size. So the question for a
-block is how much smaller mix would make it, and whether that is worth ten times
-the time.
+1 MB/s where the context and word methods code 10-20; on English prose
+mix is within 10 % of the word method (either way round), on other scripts,
+logs, tables and records it is 0.38-0.72x the word method's size. So the
+question for a block is how much smaller mix would make it, and whether that
+is worth ten times the time.
 
 Coding samples of the block does not answer it cheaply: mix starts from
-nothing and the context method from statistics counted on a training corpus,
-so on a few kilobytes mix looks 1.1-2x worse than it ends up on the whole
-block, by amounts that differ from text to text. Coding 3 x 4 KB of each piece
-named the smaller method on 126 of 253 pieces of 16 KB and more, for 29 % of
-the context method's time on the whole piece (bench/choose.py --fit).
+nothing and the word-based methods from statistics counted on a training corpus, so
+on a few kilobytes mix looks worse than it ends up on the whole block, by
+amounts that differ from text to text. Coding 3 x 4 KB of each piece named the
+smaller of mix and the word method on 185 of 253 pieces of 16 KB and more, for
+37 % of the word method's time on the whole piece (bench/choose.py --fit).
 
-What does predict it is what the bytes are made of: the word methods code
+What does predict it is what the bytes are made of: the word-based methods code
 lowercase words between spaces well and everything else (bytes of other
 scripts, digits, punctuation, capitals) poorly, and mix gains with length. The
-estimate below is a linear model of ln(mix bytes / context bytes) in the shares
-of those byte classes and the length, fitted by least squares on 373 pieces
-(1 KB to 4 MiB) of the corpus's development, kinds and training texts
+estimate below is a linear model of ln(mix bytes / word method bytes) in the
+shares of those byte classes and the length, fitted by least squares on 373
+pieces (1 KB to 4 MiB) of the corpus's development, kinds and training texts
 (``python bench/choose.py --fit`` refits it and prints the weights). Its mean
-error is about 10 % of the ratio; it names the smaller method on 203 of the 253
-pieces, and where it is wrong the two are close (its picks are 1.005x the
-smaller method's bytes). It costs 1-1.5 % of the context method's time on
+error is about 8 % of the ratio; it names the smaller method on 223 of the 253
+pieces, and where it is wrong the two are close (its picks are 1.008x the
+smaller method's bytes). It costs under 1 % of the word method's time on
 blocks of 16 KiB and more.
 
-Mix is taken when the estimate is below a threshold that rises with the level:
-at the default level 5 mix must be estimated at most 0.80x the context method's
-bytes. That keeps English and Spanish prose (the dev files are estimated
-0.88-1.01x) on the context method, and sends other scripts, logs, tables,
-records, HTML and source code (estimated 0.40-0.79x) to mix; man pages in
-German, French and Spanish (estimated 0.80-0.83x, truly 0.77-0.78x) stay on
-the context method. Level 9 takes mix whenever it is estimated smaller at all;
-level 1 only when it is estimated at most 0.60x.
+Mix is taken when the estimate is below a threshold that rises with the level
+(THRESHOLDS): at the default level 5 mix must be estimated at most 0.88x the
+word method's bytes. That keeps the English and Spanish prose of the dev files
+(estimated 0.93-1.07x) off mix, and sends other scripts, logs, tables,
+records, HTML, source code and man pages in German, French and Spanish
+(estimated 0.49-0.87x) to mix: on each of the 14 kinds files the default
+output is then smaller than the best of bz2, xz, zstd and brotli (0.56-0.98x).
+Level 9 takes mix whenever it is estimated smaller at all; level 1 only when
+it is estimated at most 0.70x.
+
+What a block gets otherwise depends on the level too (word_methods): the
+classic method at levels 1-2, the context method at 3-5, the word method from
+6 up, 7 % smaller on the dev set than the context method but 1.6-1.7x its
+compress and 1.9x its decompress time.
 """
 
 from __future__ import annotations
@@ -59,20 +65,27 @@ _CLASS_OF[ord("\n")] = ord("N")
 CLASS_TABLE = bytes(_CLASS_OF)
 del _byte, _CLASS_OF
 
-# Weights of the estimate of ln(mix bytes / context bytes): a constant, ln of
+# Weights of the estimate of ln(mix bytes / word method bytes): a constant, ln of
 # the block's length in bytes, ln(length / LONG_BLOCK) for blocks longer than
 # that, and the share of each byte class (lowercase letters are the base class
 # and carry no weight). From bench/choose.py --fit. Mix's gain grows fast with
 # length up to a few hundred KB and slowly after: a single slope put 4 MiB of
 # English novels at an estimated 0.79x the context method's bytes, truly 0.92x.
-WEIGHTS = {"1": 1.384, "ln": -0.101, "big": 0.082, "H": -1.303, "D": -1.490, "P": -1.327,
-           "S": -0.574, "N": 0.598, "U": -0.540}
+WEIGHTS = {"1": 1.101, "ln": -0.067, "big": 0.044, "H": -1.132, "D": -1.374, "P": -1.220,
+           "S": -0.871, "N": 1.562, "U": -1.011}
 
-# Blocks shorter than this are coded with the word method without estimating:
-# the estimate was fitted on pieces from 1 KB up, on shorter texts the context
-# method's built-in statistics outweigh most of what mix learns, and the call
+# Blocks shorter than this are coded with the level's word-based method without
+# estimating: the estimate was fitted on pieces from 1 KB up, on shorter texts
+# the built-in statistics of those methods outweigh most of what mix learns, and the call
 # itself would cost over a tenth of coding them.
 MIN_ESTIMATED = 1024
+
+# mix_threshold of each level from 1 to 9. At level 5 English and Spanish prose
+# (estimated 0.93-1.07x) keeps a word method and man pages in German, French and
+# Spanish (0.85-0.87x, truly 0.81-0.83x) go to mix; at levels 1-2 JSON, whose
+# estimate errs most (0.76x, truly 0.96x), keeps the classic method; level 9
+# takes mix whenever it is estimated smaller at all.
+THRESHOLDS = (0.70, 0.74, 0.78, 0.83, 0.88, 0.91, 0.94, 0.97, 1.00)
 
 # Where the slope of the length term changes (see WEIGHTS).
 LONG_BLOCK = 256 * 1024
@@ -109,7 +122,7 @@ _CLASS_CODES = tuple((name, ord(name)) for name in "UDHSNP")
 
 
 def mix_ratio_estimate(block) -> float:
-    """The estimated size of ``block`` coded with mix over its size coded with the context method."""
+    """The estimated size of ``block`` coded with mix over its size coded with the word method."""
     shares = byte_shares(block)
     length = max(len(block), 1)
     x = (WEIGHTS["1"] + WEIGHTS["ln"] * math.log(length)
@@ -120,10 +133,29 @@ def mix_ratio_estimate(block) -> float:
 
 
 def mix_threshold(level: int) -> float:
-    """The estimated mix-to-context size ratio below which a block is coded with mix."""
+    """The estimated mix-to-word-method size ratio below which a block is coded with mix."""
     if level not in LEVELS:
         raise ValueError(f"level must be from {LEVELS[0]} to {LEVELS[-1]}, not {level}")
-    return 0.55 + 0.05 * level
+    return THRESHOLDS[level - LEVELS[0]]
+
+
+# The methods a block is coded with when mix is not worth it, the first on offer
+# taken (word_methods). Levels below FAST_LEVELS_END ask for speed and keep the
+# classic method (about 8x faster than the context method, 6 % larger). From
+# WORD_FROM_LEVEL up the word method comes first: it is 5-12 % smaller than the
+# context method on every kind of text measured, but takes 1.7x its compress
+# and 1.9x its decompress time, so the levels between keep the context method.
+FAST_LEVELS_END = 3
+WORD_FROM_LEVEL = 6
+
+
+def word_methods(level: int) -> tuple[str, ...]:
+    """The methods other than mix a block may be coded with at ``level``, in order of preference."""
+    if level < FAST_LEVELS_END:
+        return ("classic",)
+    if level < WORD_FROM_LEVEL:
+        return ("context", "word", "classic")
+    return ("word", "context", "classic")
 
 
 def choose_method(block, codecs, level: int = DEFAULT_LEVEL) -> str:
@@ -131,11 +163,13 @@ def choose_method(block, codecs, level: int = DEFAULT_LEVEL) -> str:
 
     ``codecs`` maps method names to codecs of the same assets (a container has one
     per method); only its keys are read. ``level`` is the container's level (1-9):
-    the higher, the smaller a gain mix needs to be chosen. The answer depends on
-    the bytes and the level alone, so the same input always gets the same method.
+    the higher, the smaller a gain mix needs to be chosen; it also orders the other
+    methods (word_methods), an offered one taking the place of a missing one. The
+    answer depends on the bytes and the level alone, so the same input always gets
+    the same method.
     """
     threshold = mix_threshold(level)
-    word = "context" if "context" in codecs else "classic" if "classic" in codecs else None
+    word = next((name for name in (*word_methods(level), "word", "context", "classic") if name in codecs), None)
     if word is None:
         if "mix" in codecs:
             return "mix"

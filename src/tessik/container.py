@@ -28,7 +28,7 @@ from typing import NamedTuple
 
 import xxhash
 
-from ._choose import choose_method
+from ._choose import choose_method, word_methods
 from .constants import AUTO_METHOD, DEFAULT_LEVEL, LEVELS, METHOD_NAMES, METHOD_NUMBERS
 from .errors import (AssetMismatchError, CorruptDataError, LimitError, TessikError,
                      TruncatedDataError)
@@ -250,10 +250,6 @@ def resolve_codec(codec, method=None, *, auto: bool = False):
     return codec
 
 
-# In the container's own choice of methods, levels below this one code prose with
-# the classic method (about 8x faster than the context method, 6 % larger).
-FAST_AUTO_LEVELS_END = 3
-
 _derived_codecs: dict = {}
 _derived_lock = threading.Lock()
 
@@ -272,10 +268,16 @@ def derived_codec(codec, method: str):
         return _derived_codecs[key]
 
 
-def method_choices(codec) -> dict:
-    """The codecs a block may be coded with when the container chooses: ``codec`` and the
-    other methods of the same word list and router."""
-    choices = {name: derived_codec(codec, name) for name in METHOD_NUMBERS}
+def method_choices(codec, level: int = DEFAULT_LEVEL) -> dict:
+    """The codecs a block may be coded with when the container chooses at ``level``: mix and
+    the first of ``word_methods(level)`` that ``codec``'s word list and router can code.
+
+    Only those are made: a word method codec takes tens of milliseconds to set up."""
+    choices = {"mix": derived_codec(codec, "mix")}
+    for name in word_methods(level):
+        choices[name] = derived_codec(codec, name)
+        if choices[name] is not None:
+            break
     return {name: c for name, c in choices.items() if c is not None}
 
 
@@ -627,10 +629,7 @@ class TessikCompressor:
         self._level = DEFAULT_LEVEL if level is None else level
         self._choices = None
         if method == AUTO_METHOD:
-            self._choices = method_choices(self._codec)
-            if self._level < FAST_AUTO_LEVELS_END:
-                # Levels 1 and 2 ask for speed: prose keeps the classic method.
-                self._choices.pop("context", None)
+            self._choices = method_choices(self._codec, self._level)
         self._workers = Workers(resolve_threads(threads))
         self._block_size = block_size
         self._lock = threading.Lock()
