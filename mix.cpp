@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -665,10 +666,16 @@ struct Model {
     // The 16 bytes before, or fewer at the start.
     uint64_t long_context() const {
         if (pos < 16) return last ^ (pos << 56);
-        uint64_t a, b;
-        std::memcpy(&a, text + pos - 16, 8);
-        std::memcpy(&b, text + pos - 8, 8);
-        return hash64(a, 77) ^ b;
+        return hash64(load_le64(text + pos - 16), 77) ^ load_le64(text + pos - 8);
+    }
+
+    // Eight bytes as a little-endian number, so that every machine hashes the
+    // same context (the stream depends on it).
+    static uint64_t load_le64(const uint8_t* p) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+        return v;
     }
 
     void set_contexts() {
