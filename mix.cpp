@@ -332,7 +332,7 @@ const MixerKernels& mixer_kernels() {
     return kernels;
 }
 
-// The final mixer of the three mixers' outputs.
+// The final mixer of the four mixers' outputs.
 struct Mixer2 {
     int32_t w[5] = {16384, 16384, 16384, 16384, 0};
     int x[5] = {0, 0, 0, 0, 256};
