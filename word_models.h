@@ -25,6 +25,15 @@ using ctx::CallModels;
 using ctx::Context;
 using ctx::ContextStore;
 using ctx::NONE;
+using ctx::PrimedView;
+
+// How coding reads c: a context read in place through its overlay, any
+// other through its entries (past its first positions, a large one through
+// the store's index and tree).
+inline PrimedView view_of(const ContextStore& store, const Context& c) {
+    if (c.in_place()) return ctx::view_in_place(store, c);
+    return {store.entries(c), c.size(), c.size()};
+}
 
 // The symbols excluded while one token is coded: the first EXCLUDE_TOP
 // entries of each context that escaped (the frequent ones: lists are kept
@@ -77,9 +86,9 @@ struct Exclusion {
     }
 
     void add_context(const ContextStore& store, const Context& c) {
-        const uint32_t n = std::min(c.size(), EXCLUDE_TOP);
-        const PrimedEntry* e = store.entries(c);
-        for (uint32_t k = 0; k < n; ++k) add(e[k].sym);
+        const PrimedView v = view_of(store, c);
+        const uint32_t n = std::min(v.n, EXCLUDE_TOP);
+        for (uint32_t k = 0; k < n; ++k) add(v.sym(k));
     }
 };
 
@@ -195,33 +204,37 @@ template <class Sink, class Find>
 bool code_excluding(Sink& sink, ContextStore& store, const Context& c, const Exclusion& x, See& see, int order,
                     uint32_t sym, int64_t& pos, Find find) {
     pos = ABSENT;
-    const uint32_t n = c.size();
+    const PrimedView v = view_of(store, c);
+    const uint32_t n = v.n;
     if (n == 0) return false;
-    const PrimedEntry* e = store.entries(c);
     uint32_t excluded = 0, cum = 0;
     if (x.size > 0) {
         const uint32_t head = std::min(n, EXCLUDE_SCAN);
         for (uint32_t k = 0; k < head; ++k) {
-            if (e[k].sym == sym) {
+            const uint32_t s = v.sym(k);
+            if (s == sym) {
                 pos = k;
-            } else if (x.contains(e[k].sym)) {
-                excluded += e[k].count;
+            } else if (x.contains(s)) {
+                excluded += v.count(k);
             } else if (pos < 0) {
-                cum += e[k].count;
+                cum += v.count(k);
             }
         }
         if (pos < 0 && n > head) {
-            pos = find(sym);
-            if (pos >= 0) cum = store.cum_before(c, static_cast<size_t>(pos)) - excluded;
+            pos = c.in_place() ? v.find(sym) : find(sym);
+            if (pos >= 0)
+                cum = (c.in_place() ? v.cum_before(static_cast<uint32_t>(pos))
+                                    : store.cum_before(c, static_cast<size_t>(pos))) -
+                      excluded;
         }
     } else if (!c.large()) {
         // One pass finds the symbol and sums the counts before it.
         for (uint32_t k = 0; k < n; ++k) {
-            if (e[k].sym == sym) {
+            if (v.sym(k) == sym) {
                 pos = k;
                 break;
             }
-            cum += e[k].count;
+            cum += v.count(k);
         }
     } else {
         pos = find(sym);
@@ -239,7 +252,7 @@ bool code_excluding(Sink& sink, ContextStore& store, const Context& c, const Exc
         sink.encode(0, escape, total);
         return false;
     }
-    sink.encode(escape + cum, e[pos].count, total);
+    sink.encode(escape + cum, v.count(static_cast<uint32_t>(pos)), total);
     return true;
 }
 
@@ -249,17 +262,17 @@ bool code_excluding(Sink& sink, ContextStore& store, const Context& c, const Exc
 inline int64_t decode_excluding(RangeDecoder& d, const ContextStore& store, const Context& c, const Exclusion& x,
                                 See& see, int order, int64_t& where) {
     where = ABSENT;
-    const uint32_t n = c.size();
+    const PrimedView v = view_of(store, c);
+    const uint32_t n = v.n;
     if (n == 0) return -1;
-    const PrimedEntry* e = store.entries(c);
     const uint32_t head = std::min(n, EXCLUDE_SCAN);
     static_assert(EXCLUDE_SCAN <= 64, "one bit per position looked at");
     uint32_t excluded = 0;
     uint64_t out = 0;  // bit k: position k is excluded
     if (x.size > 0)
         for (uint32_t k = 0; k < head; ++k)
-            if (x.contains(e[k].sym)) {
-                excluded += e[k].count;
+            if (x.contains(v.sym(k))) {
+                excluded += v.count(k);
                 out |= uint64_t{1} << k;
             }
     const uint32_t remaining = c.sum - excluded;
@@ -277,21 +290,24 @@ inline int64_t decode_excluding(RangeDecoder& d, const ContextStore& store, cons
         uint32_t cum = 0;
         for (uint32_t k = 0; k < head; ++k) {
             if (out >> k & 1) continue;
-            if (target < cum + e[k].count) {
-                d.consume(escape + cum, e[k].count);
+            const uint32_t f = v.count(k);
+            if (target < cum + f) {
+                d.consume(escape + cum, f);
                 where = k;
-                return e[k].sym;
+                return v.sym(k);
             }
-            cum += e[k].count;
+            cum += f;
         }
     }
     // Past the first positions every excluded count lies before the slot.
     uint32_t cum;
-    const size_t pos = store.position_of(c, target + excluded, cum);
+    const size_t pos = c.in_place() ? v.position_of(target + excluded, cum)
+                                    : store.position_of(c, target + excluded, cum);
     if (pos >= n) ctx::corrupt_context("symbol slot out of range");
-    d.consume(escape + cum - excluded, e[pos].count);
+    const uint32_t p = static_cast<uint32_t>(pos);
+    d.consume(escape + cum - excluded, v.count(p));
     where = static_cast<int64_t>(pos);
-    return e[pos].sym;
+    return v.sym(p);
 }
 
 // Whether a token's spacing holds a line feed, coded before the spacing
