@@ -535,7 +535,7 @@ int64_t decode_in_context(RangeDecoder& d, const ContextStore& store, const Cont
 // position << 16 | count added); a bit mask of the positions below 64 keeps
 // the other entries' reads to a test. Any other list is read through a view
 // with nothing learnt.
-constexpr uint32_t IN_PLACE_LEARNT = 8;
+constexpr uint32_t IN_PLACE_LEARNT = 16;
 struct PrimedView {
     const PrimedEntry* e;
     uint32_t n;     // entries
