@@ -532,23 +532,22 @@ int64_t decode_in_context(RangeDecoder& d, const ContextStore& store, const Cont
 // A context read in place as coding sees it: the tables' entries, with the
 // counts this call has learnt added, and the successors they lack after
 // them (in the order learnt). A learnt successor is kept as (symbol,
-// position << 16 | count added); a bit mask of the positions below 64 keeps
-// the other entries' reads to a test. Any other list is read through a view
+// position << 16 | count added); a bit mask of the positions modulo 64 keeps
+// most other entries' reads to a test. Any other list is read through a view
 // with nothing learnt.
 constexpr uint32_t IN_PLACE_LEARNT = 16;
 struct PrimedView {
     const PrimedEntry* e;
     uint32_t n;     // entries
     uint32_t held;  // of them, the tables'
-    uint64_t near = 0;   // bit k: a learnt successor at position k (< 64)
-    bool far = false;    // one at position 64 or past
+    uint64_t touched_mask = 0;  // bit k % 64: a learnt successor at position k
     uint32_t learnt = 0;
     const PrimedEntry* d = nullptr;  // the learnt list
 
     static uint32_t position(const PrimedEntry& l) { return l.count >> 16; }
     static uint32_t added(const PrimedEntry& l) { return l.count & 0xFFFF; }
 
-    bool touched(uint32_t k) const { return k < 64 ? (near >> k & 1) != 0 : far; }
+    bool touched(uint32_t k) const { return (touched_mask >> (k & 63) & 1) != 0; }
     const PrimedEntry* learnt_at(uint32_t k) const {
         for (uint32_t j = 0; j < learnt; ++j)
             if (position(d[j]) == k) return d + j;
@@ -600,10 +599,7 @@ inline PrimedView view_in_place(const ContextStore& store, const Context& c) {
     v.d = store.pool.data() + c.overlay.learnt;
     for (uint32_t j = 0; j < v.learnt; ++j) {
         const uint32_t k = PrimedView::position(v.d[j]);
-        if (k < 64)
-            v.near |= uint64_t{1} << k;
-        else
-            v.far = true;
+        v.touched_mask |= uint64_t{1} << (k & 63);
         v.n += k >= pc.size;
     }
     return v;
