@@ -27,7 +27,7 @@ CallModels::CallModels(const ContextTables& t, const VocabData& v, bool use_prim
     if (guess >= long_text)
         state_of.by_symbol.assign(new_base, NONE);
     else
-        state_of.hashed.reserve(tokens);
+        state_of.hashed.reserve(in_place ? tokens / 4 + 16 : tokens);  // (it grows as needed)
     if (primed) {
         for (int c = 0; c < CONTEXT_CASE_CLASSES; ++c)
             for (int k = 0; k < 4; ++k) casing_by_class[c][k] = std::max<uint32_t>(1, t.casing_by_class[c][k]);
