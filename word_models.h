@@ -213,8 +213,8 @@ struct See {
 // excluded symbol would cost a look-up each. `pos`: sym's position in c, or
 // ABSENT; `find(sym)` gives it past the first positions.
 template <class Sink, class View, class Find>
-bool code_excluding_in(Sink& sink, ContextStore& store, const Context& c, const View& v, const Exclusion& x,
-                       See& see, int order, uint32_t sym, int64_t& pos, Find find) {
+bool code_excluding_in(Sink& sink, ContextStore& store, const Context& c, const View& v, const Exclusion& x, See& see,
+                       int order, uint32_t sym, int64_t& pos, Find find) {
     constexpr bool IN_PLACE = std::is_same_v<View, PrimedView>;
     pos = ABSENT;
     const uint32_t n = v.n;
@@ -273,9 +273,8 @@ bool code_excluding_in(Sink& sink, ContextStore& store, const Context& c, const 
 template <class Sink, class Find>
 bool code_excluding(Sink& sink, ContextStore& store, const Context& c, const Exclusion& x, See& see, int order,
                     uint32_t sym, int64_t& pos, Find find) {
-    return with_view(store, c, [&](const auto& v) {
-        return code_excluding_in(sink, store, c, v, x, see, order, sym, pos, find);
-    });
+    return with_view(
+        store, c, [&](const auto& v) { return code_excluding_in(sink, store, c, v, x, see, order, sym, pos, find); });
 }
 
 // The symbol decoded in c with the excluded symbols left out as
