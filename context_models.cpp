@@ -2,7 +2,7 @@
 
 namespace tessik::ctx {
 
-CallModels::CallModels(const ContextTables& t, const VocabData& v, bool use_priming, size_t tokens)
+CallModels::CallModels(const ContextTables& t, const VocabData& v, bool use_priming, size_t tokens, bool in_place)
     : tables(t),
       vd(v),
       start_sym(t.vocab_size),
@@ -18,12 +18,16 @@ CallModels::CallModels(const ContextTables& t, const VocabData& v, bool use_prim
     // the guess is capped (the tables grow past it) so that a huge
     // text does not reserve more address space than it may get.
     const size_t guess = std::min(tokens, MAX_TOKENS_GUESS);
-    store.pool.reserve(guess >= LONG_TEXT_TOKENS ? guess * 4 : guess * 512 + 1024);
+    const size_t long_text = in_place ? LONG_TEXT_TOKENS_IN_PLACE : LONG_TEXT_TOKENS;
+    if (in_place && primed) store.in_place = &t;
+    // (Read in place, the pool holds a few entries a token: grown by
+    // copies, its peak would be half as large again.)
+    store.pool.reserve(in_place ? guess * 12 + 1024 : guess >= LONG_TEXT_TOKENS ? guess * 4 : guess * 512 + 1024);
     store.links.reserve(guess >= LONG_TEXT_TOKENS ? guess * 2 : guess * 8 + 64);
-    if (guess >= LONG_TEXT_TOKENS)
+    if (guess >= long_text)
         state_of.by_symbol.assign(new_base, NONE);
     else
-        state_of.hashed.reserve(tokens);
+        state_of.hashed.reserve(in_place ? tokens / 4 + 16 : tokens);  // (it grows as needed)
     if (primed) {
         for (int c = 0; c < CONTEXT_CASE_CLASSES; ++c)
             for (int k = 0; k < 4; ++k) casing_by_class[c][k] = std::max<uint32_t>(1, t.casing_by_class[c][k]);
@@ -44,6 +48,10 @@ uint32_t CallModels::open_context(int64_t p) {
     Context& c = store.contexts.emplace_back();
     if (p >= 0) {
         const PrimedContext& pc = tables.contexts[static_cast<size_t>(p)];
+        if (store.in_place && pc.sum + std::max<uint32_t>(1, pc.escape) <= CONTEXT_LIMIT) {
+            open_in_place(c, pc, static_cast<uint32_t>(p));
+            return index;
+        }
         // Room for one successor more: the context learns the token
         // that follows at once, often one it does not hold, and a full
         // block (many primed contexts hold 2^k successors) would be

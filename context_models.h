@@ -143,6 +143,9 @@ struct StateIndex {
 // Texts of this many tokens or more (as the caller guesses) get the tables
 // by symbol.
 constexpr size_t LONG_TEXT_TOKENS = 2048;
+// The same when primed contexts are read in place: a table by symbol then
+// outweighs the rest of a shorter text's call.
+constexpr size_t LONG_TEXT_TOKENS_IN_PLACE = 32768;
 // Tables are sized up front for at most this many tokens.
 constexpr size_t MAX_TOKENS_GUESS = size_t{1} << 22;
 
@@ -213,7 +216,10 @@ struct CallModels {
     Cursor cur;
 
     // `tokens`: about how many tokens the text holds (sizes tables only).
-    CallModels(const ContextTables& t, const VocabData& v, bool use_priming, size_t tokens);
+    // `in_place`: primed contexts are read from the tables rather than
+    // copied in (ContextStore::in_place), and the pool and state index are
+    // sized for that.
+    CallModels(const ContextTables& t, const VocabData& v, bool use_priming, size_t tokens, bool in_place = false);
 
     std::string_view spacing(size_t k) const {
         return k < tables.spacings.size() ? std::string_view(tables.spacings[k])

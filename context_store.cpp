@@ -131,4 +131,57 @@ size_t add_to_context_any(ContextStore& store, Context& c, uint32_t sym, int64_t
     return j;
 }
 
+void open_in_place(Context& c, const PrimedContext& pc, uint32_t p) {
+    c.log = Context::OVERLAY;
+    c.overlay = {p, NONE};
+    c.learnt = 0;
+    c.sum = pc.sum;
+    c.escape = static_cast<uint16_t>(std::max<uint32_t>(1, pc.escape));
+}
+
+size_t add_in_place(ContextStore& store, Context& c, uint32_t sym, int64_t known) {
+    static_assert(IN_PLACE_LEARNT < LARGE_CONTEXT && CONTEXT_LIMIT < (1u << 16));
+    const PrimedView v = view_in_place(store, c);
+    const int64_t pos = known == UNKNOWN_POSITION ? v.find(sym) : known;
+    const bool fits = c.sum + c.escape + WORD_INCREMENT + 1 <= CONTEXT_LIMIT;
+    const uint32_t at = pos >= 0 ? static_cast<uint32_t>(pos) : v.n;
+    if (fits) {
+        if (v.touched(at))
+            if (const PrimedEntry* l = v.learnt_at(at)) {
+                store.pool.data()[c.overlay.learnt + (l - v.d)].count += WORD_INCREMENT;
+                c.sum += WORD_INCREMENT;
+                return at;
+            }
+        if (v.learnt < IN_PLACE_LEARNT && at < (1u << 16)) {
+            // The list grows by doubling its block (1, 2, 4, 8 items).
+            const uint32_t n = v.learnt;
+            if (n == 0 || std::has_single_bit(n)) {
+                const uint32_t block = store.pool.allocate(std::bit_width(n));
+                if (n > 0) {
+                    std::copy_n(store.pool.data() + c.overlay.learnt, n, store.pool.data() + block);
+                    store.pool.release(c.overlay.learnt, std::bit_width(n) - 1);
+                }
+                c.overlay.learnt = block;
+            }
+            store.pool.data()[c.overlay.learnt + n] = {sym, at << 16 | WORD_INCREMENT};
+            c.learnt = static_cast<uint8_t>(n + 1);
+            c.sum += WORD_INCREMENT;
+            if (pos < 0) ++c.escape;
+            return at;
+        }
+    }
+    // Copied into the pool, positions kept, room for one successor more
+    // (the pool may move: the view is taken again).
+    const uint32_t n = v.n, learnt_block = c.overlay.learnt, learnt = c.learnt;
+    const uint32_t block = store.pool.allocate(std::bit_width(n));  // 2^k > n
+    PrimedView w = view_in_place(store, c);
+    PrimedEntry* to = store.pool.data() + block;
+    for (uint32_t k = 0; k < n; ++k) to[k] = {w.sym(k), w.count(k)};
+    if (learnt > 0) store.pool.release(learnt_block, std::bit_width(learnt - 1));
+    c.log = static_cast<int8_t>(std::bit_width(n));
+    c.learnt = 0;
+    c.list = {block, n};
+    return add_to_context_any(store, c, sym, pos);
+}
+
 }  // namespace tessik::ctx

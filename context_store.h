@@ -183,12 +183,22 @@ struct alignas(16) Context {
         uint32_t at;    // the block's first index in the pool (large: its LargeIndex)
         uint32_t size;  // entries
     };
+    // A primed context read in place (log OVERLAY, see PrimedView): its
+    // entries are the tables', and what this call has learnt of it, up to
+    // IN_PLACE_LEARNT successors (`learnt` of them), a list in the pool.
+    struct Overlay {
+        uint32_t primed;  // index of its PrimedContext
+        uint32_t learnt;  // first index of the learnt list's block (none while learnt is 0)
+    };
     union {
         PrimedEntry only{NONE, 0};  // the one entry (sym NONE: none yet), while log < 0
         Listed list;                // once log >= 0
+        Overlay overlay;            // while log == OVERLAY
     };
+    static constexpr int8_t OVERLAY = -2;
 
     bool large() const { return learnt == LARGE_CONTEXT; }
+    bool in_place() const { return log == OVERLAY; }
     uint32_t size() const { return log < 0 ? uint32_t{only.sym != NONE} : list.size; }
 };
 static_assert(sizeof(Context) == 16);
@@ -268,6 +278,9 @@ static_assert(HEAVY_FROM >= LARGE_HEAD && HEAVY_FROM < CONTEXT_LIMIT);
 // Every context of one call and the storage of their entries.
 struct ContextStore {
     EntryPool pool;
+    // Set (by the word method) to read primed contexts in place; null: they
+    // are copied in (CallModels::open_context).
+    const ContextTables* in_place = nullptr;
     // The order-2 context that follows each entry of an order-1 context (see
     // CallModels::update), in lists kept parallel to those contexts' entries.
     BlockPool<uint32_t> links;
@@ -516,6 +529,91 @@ int64_t decode_in_context(RangeDecoder& d, const ContextStore& store, const Cont
     return j;
 }
 
+// A context read in place as coding sees it: the tables' entries, with the
+// counts this call has learnt added, and the successors they lack after
+// them (in the order learnt). A learnt successor is kept as (symbol,
+// position << 16 | count added); a bit mask of the positions modulo 64 keeps
+// most other entries' reads to a test. Any other list is read through a view
+// with nothing learnt.
+constexpr uint32_t IN_PLACE_LEARNT = 16;
+struct PrimedView {
+    const PrimedEntry* e;
+    uint32_t n;     // entries
+    uint32_t held;  // of them, the tables'
+    uint64_t touched_mask = 0;  // bit k % 64: a learnt successor at position k
+    uint32_t learnt = 0;
+    const PrimedEntry* d = nullptr;  // the learnt list
+
+    static uint32_t position(const PrimedEntry& l) { return l.count >> 16; }
+    static uint32_t added(const PrimedEntry& l) { return l.count & 0xFFFF; }
+
+    bool touched(uint32_t k) const { return (touched_mask >> (k & 63) & 1) != 0; }
+    const PrimedEntry* learnt_at(uint32_t k) const {
+        for (uint32_t j = 0; j < learnt; ++j)
+            if (position(d[j]) == k) return d + j;
+        return nullptr;
+    }
+    uint32_t sym(uint32_t k) const {
+        if (touched(k)) [[unlikely]]
+            if (const PrimedEntry* l = learnt_at(k)) return l->sym;
+        return e[k].sym;
+    }
+    uint32_t count(uint32_t k) const {
+        if (touched(k)) [[unlikely]]
+            if (const PrimedEntry* l = learnt_at(k)) return (k < held ? e[k].count : 0) + added(*l);
+        return e[k].count;
+    }
+
+    int64_t find(uint32_t s) const {
+        for (uint32_t k = 0; k < held; ++k)
+            if (e[k].sym == s) return k;
+        for (uint32_t j = 0; j < learnt; ++j)
+            if (d[j].sym == s) return position(d[j]);
+        return -1;
+    }
+    uint32_t cum_before(uint32_t pos) const {
+        uint32_t cum = 0;
+        for (uint32_t k = 0; k < pos && k < held; ++k) cum += e[k].count;
+        for (uint32_t j = 0; j < learnt; ++j)
+            if (position(d[j]) < pos) cum += added(d[j]);
+        return cum;
+    }
+    // The position whose counts cover target (< the context's sum), and its
+    // lower bound; n when none does.
+    uint32_t position_of(uint32_t target, uint32_t& cum) const {
+        cum = 0;
+        for (uint32_t k = 0; k < n; ++k) {
+            const uint32_t f = count(k);
+            if (target < cum + f) return k;
+            cum += f;
+        }
+        return n;
+    }
+};
+
+inline PrimedView view_in_place(const ContextStore& store, const Context& c) {
+    const PrimedContext& pc = store.in_place->contexts[c.overlay.primed];
+    PrimedView v{store.in_place->entries.data() + pc.first, pc.size, pc.size};
+    v.learnt = c.learnt;
+    if (v.learnt == 0) return v;
+    v.d = store.pool.data() + c.overlay.learnt;
+    for (uint32_t j = 0; j < v.learnt; ++j) {
+        const uint32_t k = PrimedView::position(v.d[j]);
+        v.touched_mask |= uint64_t{1} << (k & 63);
+        v.n += k >= pc.size;
+    }
+    return v;
+}
+
+// The context p of the tables, read in place (its counts within CONTEXT_LIMIT).
+void open_in_place(Context& c, const PrimedContext& pc, uint32_t p);
+
+// add_to_context for a context read in place: it keeps what it learns in
+// its learnt list, until a successor more than IN_PLACE_LEARNT (or a count
+// that would need halving) copies its entries into the pool, positions
+// kept, where it goes on as any list.
+[[gnu::noinline]] size_t add_in_place(ContextStore& store, Context& c, uint32_t sym, int64_t known);
+
 // Learns sym in c and returns its position afterwards (every case).
 [[gnu::noinline]] size_t add_to_context_any(ContextStore& store, Context& c, uint32_t sym, int64_t known);
 
@@ -524,6 +622,8 @@ int64_t decode_in_context(RangeDecoder& d, const ContextStore& store, const Cont
 // list, are done here, inlined; the rest (a new symbol, a long list that
 // may be promoted, halving) by add_to_context_any.
 inline size_t add_to_context(ContextStore& store, Context& c, uint32_t sym, int64_t known = UNKNOWN_POSITION) {
+    if (c.in_place()) [[unlikely]]
+        return add_in_place(store, c, sym, known);
     if (known < 0 || (!c.large() && c.size() > SMALL_CONTEXT) || c.sum + c.escape + WORD_INCREMENT > CONTEXT_LIMIT)
         return add_to_context_any(store, c, sym, known);
     return count_entry(store, c, static_cast<size_t>(known));

@@ -57,7 +57,7 @@ std::vector<uint8_t> compress_word(std::string_view text, const VocabData& vd, c
     if (n >= INT_LIMIT) throw LimitError("text too large: 2^31 tokens or more");
     if (leading_ws.size() >= INT_LIMIT) throw LimitError("text too large: leading whitespace of 2 GiB or more");
 
-    CallModels m(tables, vd, true, n);
+    CallModels m(tables, vd, true, n, true);  // primed contexts read from the tables, not copied
     wd::Exclusion exclusion;
     wd::See see(m.primed, tally);
     wd::LineBreaks lines(m.primed, tally);
@@ -297,7 +297,7 @@ std::string decompress_word(std::string_view packed, const VocabData& vd, const 
     try {
         RangeDecoder dec(packed);
         const bool use_priming = read_priming(dec);
-        CallModels m(tables, vd, use_priming, packed.size());
+        CallModels m(tables, vd, use_priming, packed.size(), true);
         wd::Exclusion exclusion;
         wd::See see(m.primed);
         wd::LineBreaks lines(m.primed);

@@ -25,6 +25,26 @@ using ctx::CallModels;
 using ctx::Context;
 using ctx::ContextStore;
 using ctx::NONE;
+using ctx::PrimedView;
+
+// How coding reads a context that is not read in place: its entries (past
+// its first positions, a large one through the store's index and tree).
+// Coding is written once for both kinds of view and compiled for each, so
+// that these lists pay nothing for the other kind.
+struct ListView {
+    const PrimedEntry* e;
+    uint32_t n;
+
+    uint32_t sym(uint32_t k) const { return e[k].sym; }
+    uint32_t count(uint32_t k) const { return e[k].count; }
+};
+
+// Calls f(view of c).
+template <class F>
+decltype(auto) with_view(const ContextStore& store, const Context& c, F f) {
+    if (c.in_place()) return f(ctx::view_in_place(store, c));
+    return f(ListView{store.entries(c), c.size()});
+}
 
 // The symbols excluded while one token is coded: the first EXCLUDE_TOP
 // entries of each context that escaped (the frequent ones: lists are kept
@@ -77,9 +97,10 @@ struct Exclusion {
     }
 
     void add_context(const ContextStore& store, const Context& c) {
-        const uint32_t n = std::min(c.size(), EXCLUDE_TOP);
-        const PrimedEntry* e = store.entries(c);
-        for (uint32_t k = 0; k < n; ++k) add(e[k].sym);
+        with_view(store, c, [&](const auto& v) {
+            const uint32_t n = std::min(v.n, EXCLUDE_TOP);
+            for (uint32_t k = 0; k < n; ++k) add(v.sym(k));
+        });
     }
 };
 
@@ -191,37 +212,43 @@ struct See {
 // the symbols of a higher context are mostly frequent ones; a search per
 // excluded symbol would cost a look-up each. `pos`: sym's position in c, or
 // ABSENT; `find(sym)` gives it past the first positions.
-template <class Sink, class Find>
-bool code_excluding(Sink& sink, ContextStore& store, const Context& c, const Exclusion& x, See& see, int order,
-                    uint32_t sym, int64_t& pos, Find find) {
+template <class Sink, class View, class Find>
+bool code_excluding_in(Sink& sink, ContextStore& store, const Context& c, const View& v, const Exclusion& x, See& see,
+                       int order, uint32_t sym, int64_t& pos, Find find) {
+    constexpr bool IN_PLACE = std::is_same_v<View, PrimedView>;
     pos = ABSENT;
-    const uint32_t n = c.size();
+    const uint32_t n = v.n;
     if (n == 0) return false;
-    const PrimedEntry* e = store.entries(c);
     uint32_t excluded = 0, cum = 0;
     if (x.size > 0) {
         const uint32_t head = std::min(n, EXCLUDE_SCAN);
         for (uint32_t k = 0; k < head; ++k) {
-            if (e[k].sym == sym) {
+            const uint32_t s = v.sym(k);
+            if (s == sym) {
                 pos = k;
-            } else if (x.contains(e[k].sym)) {
-                excluded += e[k].count;
+            } else if (x.contains(s)) {
+                excluded += v.count(k);
             } else if (pos < 0) {
-                cum += e[k].count;
+                cum += v.count(k);
             }
         }
         if (pos < 0 && n > head) {
-            pos = find(sym);
-            if (pos >= 0) cum = store.cum_before(c, static_cast<size_t>(pos)) - excluded;
+            if constexpr (IN_PLACE) {
+                pos = v.find(sym);
+                if (pos >= 0) cum = v.cum_before(static_cast<uint32_t>(pos)) - excluded;
+            } else {
+                pos = find(sym);
+                if (pos >= 0) cum = store.cum_before(c, static_cast<size_t>(pos)) - excluded;
+            }
         }
     } else if (!c.large()) {
         // One pass finds the symbol and sums the counts before it.
         for (uint32_t k = 0; k < n; ++k) {
-            if (e[k].sym == sym) {
+            if (v.sym(k) == sym) {
                 pos = k;
                 break;
             }
-            cum += e[k].count;
+            cum += v.count(k);
         }
     } else {
         pos = find(sym);
@@ -239,27 +266,34 @@ bool code_excluding(Sink& sink, ContextStore& store, const Context& c, const Exc
         sink.encode(0, escape, total);
         return false;
     }
-    sink.encode(escape + cum, e[pos].count, total);
+    sink.encode(escape + cum, v.count(static_cast<uint32_t>(pos)), total);
     return true;
+}
+
+template <class Sink, class Find>
+bool code_excluding(Sink& sink, ContextStore& store, const Context& c, const Exclusion& x, See& see, int order,
+                    uint32_t sym, int64_t& pos, Find find) {
+    return with_view(
+        store, c, [&](const auto& v) { return code_excluding_in(sink, store, c, v, x, see, order, sym, pos, find); });
 }
 
 // The symbol decoded in c with the excluded symbols left out as
 // code_excluding leaves them out, or -1 for the escape; `where`: its
 // position or ABSENT.
-inline int64_t decode_excluding(RangeDecoder& d, const ContextStore& store, const Context& c, const Exclusion& x,
-                                See& see, int order, int64_t& where) {
+template <class View>
+int64_t decode_excluding_in(RangeDecoder& d, const ContextStore& store, const Context& c, const View& v,
+                            const Exclusion& x, See& see, int order, int64_t& where) {
     where = ABSENT;
-    const uint32_t n = c.size();
+    const uint32_t n = v.n;
     if (n == 0) return -1;
-    const PrimedEntry* e = store.entries(c);
     const uint32_t head = std::min(n, EXCLUDE_SCAN);
     static_assert(EXCLUDE_SCAN <= 64, "one bit per position looked at");
     uint32_t excluded = 0;
     uint64_t out = 0;  // bit k: position k is excluded
     if (x.size > 0)
         for (uint32_t k = 0; k < head; ++k)
-            if (x.contains(e[k].sym)) {
-                excluded += e[k].count;
+            if (x.contains(v.sym(k))) {
+                excluded += v.count(k);
                 out |= uint64_t{1} << k;
             }
     const uint32_t remaining = c.sum - excluded;
@@ -277,21 +311,33 @@ inline int64_t decode_excluding(RangeDecoder& d, const ContextStore& store, cons
         uint32_t cum = 0;
         for (uint32_t k = 0; k < head; ++k) {
             if (out >> k & 1) continue;
-            if (target < cum + e[k].count) {
-                d.consume(escape + cum, e[k].count);
+            const uint32_t f = v.count(k);
+            if (target < cum + f) {
+                d.consume(escape + cum, f);
                 where = k;
-                return e[k].sym;
+                return v.sym(k);
             }
-            cum += e[k].count;
+            cum += f;
         }
     }
     // Past the first positions every excluded count lies before the slot.
     uint32_t cum;
-    const size_t pos = store.position_of(c, target + excluded, cum);
+    size_t pos;
+    if constexpr (std::is_same_v<View, PrimedView>)
+        pos = v.position_of(target + excluded, cum);
+    else
+        pos = store.position_of(c, target + excluded, cum);
     if (pos >= n) ctx::corrupt_context("symbol slot out of range");
-    d.consume(escape + cum - excluded, e[pos].count);
+    const uint32_t p = static_cast<uint32_t>(pos);
+    d.consume(escape + cum - excluded, v.count(p));
     where = static_cast<int64_t>(pos);
-    return e[pos].sym;
+    return v.sym(p);
+}
+
+inline int64_t decode_excluding(RangeDecoder& d, const ContextStore& store, const Context& c, const Exclusion& x,
+                                See& see, int order, int64_t& where) {
+    return with_view(store, c,
+                     [&](const auto& v) { return decode_excluding_in(d, store, c, v, x, see, order, where); });
 }
 
 // Whether a token's spacing holds a line feed, coded before the spacing

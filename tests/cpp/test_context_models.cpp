@@ -108,6 +108,71 @@ TEST(ContextStore, CodedSymbolsDecodeBackAndSumsHold) {
     }
 }
 
+// A primed context read in place (the word method) counts what it learns
+// as a copy of it would, by symbol: held successors (past the first 64
+// positions too) and new ones, past IN_PLACE_LEARNT successors (copied into
+// the pool then) and past CONTEXT_LIMIT (halved). Every position reads
+// back through find, cum_before and position_of.
+TEST(ContextStore, PrimedContextReadInPlaceCountsAsACopy) {
+    ContextTables t;
+    for (uint32_t k = 0; k < 100; ++k) t.entries.push_back({k * 5, 300 - 2 * k});
+    t.contexts.push_back({0, 100, 40, 0});
+    for (uint32_t k = 0; k < 100; ++k) t.contexts[0].sum += t.entries[k].count;
+    t.entries.push_back({7, CONTEXT_LIMIT - 40});
+    t.contexts.push_back({100, 1, 2, CONTEXT_LIMIT - 40});
+    for (uint32_t p : {0u, 1u}) {
+        SCOPED_TRACE(p);
+        ContextStore store;
+        store.in_place = &t;
+        Context& c = store.contexts.emplace_back();
+        open_in_place(c, t.contexts[p], p);
+        std::map<uint32_t, uint32_t> want;
+        const PrimedContext& pc = t.contexts[p];
+        for (uint32_t k = 0; k < pc.size; ++k) want[t.entries[pc.first + k].sym] = t.entries[pc.first + k].count;
+        std::mt19937 rng(p);
+        bool halved = false;
+        for (int step = 0; step < 400; ++step) {
+            // Held successors at any position, and new ones (odd symbols).
+            const uint32_t s = step % 3 == 2 ? 1001 + 2 * (rng() % 20) : 5 * (rng() % 100);
+            const bool was_in_place = c.in_place();
+            const uint32_t before = c.sum;
+            add_to_context(store, c, s);
+            if (c.sum < before) halved = true;
+            if (halved) {
+                ASSERT_FALSE(c.in_place());
+                ASSERT_LE(c.sum + c.escape, CONTEXT_LIMIT);
+                continue;
+            }
+            want[s] += WORD_INCREMENT;
+            if (was_in_place && !c.in_place()) EXPECT_GE(step, static_cast<int>(IN_PLACE_LEARNT));
+            std::map<uint32_t, uint32_t> got;
+            uint32_t sum = 0;
+            if (c.in_place()) {
+                const PrimedView v = view_in_place(store, c);
+                for (uint32_t k = 0; k < v.n; ++k) {
+                    got[v.sym(k)] = v.count(k);
+                    ASSERT_EQ(v.find(v.sym(k)), k);
+                    ASSERT_EQ(v.cum_before(k), sum);
+                    uint32_t cum;
+                    ASSERT_EQ(v.position_of(sum, cum), k);
+                    ASSERT_EQ(cum, sum);
+                    sum += v.count(k);
+                }
+            } else {
+                const PrimedEntry* e = store.entries(c);
+                for (uint32_t k = 0; k < c.size(); ++k) {
+                    got[e[k].sym] = e[k].count;
+                    sum += e[k].count;
+                }
+            }
+            ASSERT_EQ(got, want) << "step " << step;
+            ASSERT_EQ(sum, c.sum);
+        }
+        EXPECT_FALSE(c.in_place());
+        EXPECT_EQ(halved, p == 1);
+    }
+}
+
 TEST(WordState, OwnSpacingsStayOnePerSpacingInOrder) {
     std::mt19937 rng(11);
     EntryPool pool;
