@@ -140,3 +140,15 @@ def test_max_length_cut_inside_copies_and_spelled_words():
         with pytest.raises(ValueError, match="max_length"):
             WORD.decompress(packed, max_length=limit)
     assert WORD.decompress(packed, max_length=size) == text
+
+
+# ---------------------------------------------------------------- training
+
+@pytest.mark.parametrize("method", ["word", "context"])
+@pytest.mark.parametrize("corpus", ["", " ", " \n\t\n", "x"], ids=["empty", "one space", "only whitespace", "one word"])
+def test_train_on_a_corpus_without_spacings(method, corpus):
+    # No spacing to count: the alphabet falls back to one space (this wrote
+    # past the end of an empty array and crashed the interpreter).
+    trained = tessik.Codec(method=method).train(corpus)
+    for text in ("", "x", "hello world\n", " \t lead", REPEATS):
+        assert trained.decompress(trained.compress(text)) == text
