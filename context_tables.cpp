@@ -566,7 +566,10 @@ std::string count_context_tables(std::string_view corpus, const VocabData& vd, c
     if (by_freq.size() > SPACING_ALPHABET) by_freq.resize(SPACING_ALPHABET);
     if (by_freq.empty()) by_freq.emplace_back(1, " ");
     std::vector<int> alphabet_of(spacing_totals.size(), -1);
-    for (size_t k = 0; k < by_freq.size(); ++k) alphabet_of[spacing_ids[by_freq[k].second]] = static_cast<int>(k);
+    // find, not []: the fallback space of a corpus without spacings has no id.
+    for (size_t k = 0; k < by_freq.size(); ++k)
+        if (const auto it = spacing_ids.find(by_freq[k].second); it != spacing_ids.end())
+            alphabet_of[it->second] = static_cast<int>(k);
     const size_t a = by_freq.size();
     std::vector<std::vector<uint64_t>> word_spacing(other);
     std::array<std::vector<uint64_t>, CONTEXT_WORD_CLASSES> spacing_by_class;

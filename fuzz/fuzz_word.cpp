@@ -3,10 +3,12 @@
 // (acceptable outcomes are a text, which must then survive a round trip of
 // its own, or std::invalid_argument / std::length_error past MAX_OUTPUT).
 // Odd: compress the rest, require it back exactly and the same bytes when
-// compressed again. Anything else - another exception, a crash, a sanitizer
-// report, a leak, a hang - is a finding.
+// compressed again; 3 mod 4: with tables counted from the rest up to its
+// first NUL, the text after it. Anything else - another exception, a crash,
+// a sanitizer report, a leak, a hang - is a finding.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -38,6 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const VocabData& vd = *fuzz_engine().vd;
     const ContextTables& tables = fuzz_tables();
     const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+    if (data[0] % 4 == 3) {
+        // Tables counted from the input up to its first NUL (as Codec.train
+        // counts them), then the rest compressed with them and back.
+        const size_t cut = std::min(rest.find('\0'), rest.size());
+        const ContextTables own = load_context_tables(count_context_tables(rest.substr(0, cut), vd), vd);
+        const std::string_view text = rest.substr(std::min(cut + 1, rest.size()));
+        const std::vector<uint8_t> packed = compress_word(text, vd, own);
+        if (decompress_word(view(packed), vd, own) != text) std::abort();
+        return 0;
+    }
     if (data[0] % 2 == 0) {
         std::string text;
         try {
