@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <string_view>
 #include <vector>
 
@@ -116,6 +117,14 @@ constexpr std::string_view CONTAINER_MAGIC{"\x89TSK", 4};
 constexpr const char* CONTAINER_HINT =
     "this is .tsk container data: read it with tessik.decompress_tsk() or tessik.open()";
 
+// A decoding error of the shared context records, relabelled for the word method.
+std::string named_for_word_method(std::string message) {
+    constexpr std::string_view context_label = "(context method)";
+    if (const size_t at = message.find(context_label); at != std::string::npos)
+        message.replace(at, context_label.size(), "(word method)");
+    return message;
+}
+
 std::string decompress_with(const CodecAssets& a, std::string_view packed, size_t max_length) {
     const bool container = packed.starts_with(CONTAINER_MAGIC);
     if (container && a.method == Method::classic) throw CorruptDataError(CONTAINER_HINT);
@@ -124,8 +133,12 @@ std::string decompress_with(const CodecAssets& a, std::string_view packed, size_
         try {
             if (a.method == Method::word) return decompress_word(packed, *a.vocab, *a.tables, max_length);
             return decompress_context(packed, *a.vocab, *a.tables, max_length);
-        } catch (const std::invalid_argument&) {
+        } catch (const std::invalid_argument& e) {
             if (container) throw CorruptDataError(CONTAINER_HINT);
+            // The word method decodes with the context method's records, whose
+            // errors name the context method.
+            if (a.method == Method::word && typeid(e) == typeid(CorruptDataError))
+                throw CorruptDataError(named_for_word_method(e.what()));
             throw;
         }
     }
@@ -621,7 +634,7 @@ PYBIND11_MODULE(tessik, m) {
            uint32_t max_successors, uint32_t extra_min_count, uint32_t max_extra_keys, uint32_t word_min_count) {
             const InputBytes in(corpus, true, "corpus");
             const tessik::ContextPruning pruning{min_count_order2, min_count_order1, max_successors,
-                                         extra_min_count,  max_extra_keys,   word_min_count};
+                                                 extra_min_count,  max_extra_keys,   word_min_count};
             std::string tables;
             {
                 py::gil_scoped_release release;

@@ -102,6 +102,10 @@ def test_test_and_list(tmp_path):
     fields = row.split()
     assert fields[:4] == ["1", "1", f"{packed.stat().st_size:,}", f"{len(TEXT.encode()) * 50:,}"]
     assert fields[6] == tessik.default_codec().fingerprint
+    # -v names each block's method as well as its number.
+    word = tmp_path / "w.txt.tsk"
+    word.write_bytes(run("compress", src, "-c", "--method", "word").stdout)
+    assert "block 0: method 3 (word), " in run("list", "-v", word).stdout.decode()
     # A damaged file fails both, and test writes nothing anywhere.
     data = bytearray(packed.read_bytes())
     data[len(data) // 2] ^= 0x10

@@ -130,7 +130,7 @@ def test_flipped_appended_and_random_bytes():
         assert decode_or_refuse(packed + extra, 10 * len(text)) is None
     for size in list(range(1, 40)) * 30 + [200, 1000, 5000] * 5:
         decode_or_refuse(rng.randbytes(size), 1 << 16)
-    with pytest.raises(tessik.CorruptDataError):
+    with pytest.raises(tessik.CorruptDataError, match=r"\(word method\)"):
         WORD.decompress(packed + b"junk" * 2)
 
 

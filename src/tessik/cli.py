@@ -28,7 +28,7 @@ import stat
 import sys
 
 from . import _atomic, container
-from .constants import AUTO_METHOD, DEFAULT_LEVEL, LEVELS, MAX_LEVEL, METHODS, MIN_LEVEL
+from .constants import AUTO_METHOD, DEFAULT_LEVEL, LEVELS, MAX_LEVEL, METHOD_NAMES, METHODS, MIN_LEVEL
 from .errors import TessikError, TruncatedDataError
 
 SUFFIX = ".tsk"
@@ -569,7 +569,8 @@ def _list_file(args, name: str, ctx) -> int:
             lines.append(f"  stream {s_index}: block size {stream.block_size:,}, "
                          f"fingerprint {stream.fingerprint}\n")
             for b_index, block in enumerate(stream.blocks):
-                lines.append(f"    block {b_index}: method {block.method}, {block.compressed:,} -> "
+                method = METHOD_NAMES.get(block.method, "unknown")
+                lines.append(f"    block {b_index}: method {block.method} ({method}), {block.compressed:,} -> "
                              f"{block.original:,} bytes, xxh64 {block.checksum}\n")
     with _output("-", ctx, False) as sink:
         sink.write("".join(lines).encode(errors="surrogateescape"))
