@@ -52,6 +52,9 @@ struct ByteList {
 
 using Excluded = std::bitset<256>;
 
+// A list's escape frequency: twice the number of bytes it offers (tried: once, three times).
+inline uint32_t list_escape(uint32_t open) { return 2 * open; }
+
 struct SpellModels {
     std::vector<ByteList> order2;  // allocated at the first spelled key
     std::array<ByteList, 257> order1{};  // by the byte before (or none)
@@ -83,10 +86,10 @@ inline bool code_in_list(RangeEncoder& e, const ByteList& l, Excluded& x, uint8_
     }
     if (open == 0) return false;
     if (freq) {
-        e.encode(cum, freq, total + open);
+        e.encode(cum, freq, total + list_escape(open));
         return true;
     }
-    e.encode(total, open, total + open);
+    e.encode(total, list_escape(open), total + list_escape(open));
     for (uint32_t k = 0; k < l.n; ++k) x[l.sym[k]] = true;
     return false;
 }
@@ -100,7 +103,7 @@ inline int decode_in_list(RangeDecoder& d, const ByteList& l, Excluded& x) {
             total += l.cnt[k];
         }
     if (open == 0) return -1;
-    const uint32_t slot = d.decode_slot(total + open);
+    const uint32_t slot = d.decode_slot(total + list_escape(open));
     uint32_t cum = 0;
     for (uint32_t k = 0; k < l.n; ++k) {
         if (x[l.sym[k]]) continue;
@@ -110,7 +113,7 @@ inline int decode_in_list(RangeDecoder& d, const ByteList& l, Excluded& x) {
         }
         cum += l.cnt[k];
     }
-    d.consume(total, open);
+    d.consume(total, list_escape(open));
     for (uint32_t k = 0; k < l.n; ++k) x[l.sym[k]] = true;
     return -1;
 }

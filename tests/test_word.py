@@ -91,9 +91,9 @@ WRAPPED = "".join("It is a truth universally acknowledged, that a single man in 
                   "must be in want of a wife. "[k % 60:] + "\n" for k in range(120))
 PINNED = [
     ("sample", SAMPLE, "b848ac947c68b81f", 14),
-    ("synthetic", synthetic_text(7, 3000), "cafe9b5d97021f1b", 4336),
-    ("wrapped prose", WRAPPED, "819983445c4fcc56", 230),
-    ("spelled and copied", "qzxvk wubbleplex Qzxvk, zorblat! " * 30 + "the end", "bd7f836d61f3b709", 49),
+    ("synthetic", synthetic_text(7, 3000), "101de3d221260302", 4336),
+    ("wrapped prose", WRAPPED, "60f217fe45c18c02", 230),
+    ("spelled and copied", "qzxvk wubbleplex Qzxvk, zorblat! " * 30 + "the end", "d5498804fdde47dc", 49),
 ]
 
 
