@@ -20,7 +20,7 @@
 namespace tessik::wd {
 
 constexpr size_t SPELL_LIST = 20;         // bytes kept per context
-constexpr size_t SPELL_ORDER2_SLOTS = 2048;  // hashed two-byte contexts
+constexpr size_t SPELL_ORDER2_SLOTS = 512;  // hashed two-byte contexts
 constexpr uint32_t SPELL_INCREMENT = 2;
 constexpr uint32_t SPELL_LIMIT = 4000;
 
@@ -62,7 +62,7 @@ struct SpellModels {
     ByteList& context2(int p2, int p1) {
         if (order2.empty()) order2.resize(SPELL_ORDER2_SLOTS);
         const uint32_t key = static_cast<uint32_t>((p2 + 1) * 257 + (p1 + 1));
-        ByteList& l = order2[(key * 2654435761u) >> 21];
+        ByteList& l = order2[(key * 2654435761u) >> 23];
         if (l.key != key) {
             l = ByteList{};
             l.key = key;
