@@ -17,6 +17,7 @@
 #include "tokenizer.h"
 #include "word_models.h"
 #include "word_records.h"
+#include "word_spell.h"
 
 namespace tessik {
 
@@ -59,6 +60,7 @@ std::vector<uint8_t> compress_word(std::string_view text, const VocabData& vd, c
 
     CallModels m(tables, vd, true, n, true);  // primed contexts read from the tables, not copied
     wd::Exclusion exclusion;
+    wd::SpellModels spell;
     wd::See see(m.primed, tally);
     wd::LineBreaks lines(m.primed, tally);
     wd::CasingRows casings(m);
@@ -234,7 +236,7 @@ std::vector<uint8_t> compress_word(std::string_view text, const VocabData& vd, c
         WordState* known = sym == UINT32_MAX ? nullptr : &m.state(sym);
         if (!wd::code_word(enc, m, exclusion, see, c2, c1, sym, known, at)) {
             const int32_t key_index = surfaces[interned.word_id(i)].key_index;
-            const uint32_t coded = write_new_key(enc, m, sym, keys[key_index]);
+            const uint32_t coded = wd::write_new_key(enc, m, spell, sym, keys[key_index]);
             if (coded != sym) {
                 sym = coded;
                 key_sym[key_index] = sym;
@@ -299,6 +301,7 @@ std::string decompress_word(std::string_view packed, const VocabData& vd, const 
         const bool use_priming = read_priming(dec);
         CallModels m(tables, vd, use_priming, packed.size(), true);
         wd::Exclusion exclusion;
+        wd::SpellModels spell;
         wd::See see(m.primed);
         wd::LineBreaks lines(m.primed);
         wd::CasingRows casings(m);
@@ -378,7 +381,7 @@ std::string decompress_word(std::string_view packed, const VocabData& vd, const 
             WordPositions at;
             const int64_t got = wd::read_word(dec, m, exclusion, see, c2, c1, at);
             const uint32_t sym = got >= 0 ? static_cast<uint32_t>(got)
-                                          : read_new_key(dec, m, new_key_syms, max_length - out.size(), max_length);
+                                          : wd::read_new_key(dec, m, spell, new_key_syms, max_length - out.size(), max_length);
             if (sym == m.start_sym) corrupt_context("text start symbol inside the text");
             WordState& ws = m.state(sym);
             const std::string_view key = m.key_of_symbol(sym);

@@ -91,9 +91,9 @@ WRAPPED = "".join("It is a truth universally acknowledged, that a single man in 
                   "must be in want of a wife. "[k % 60:] + "\n" for k in range(120))
 PINNED = [
     ("sample", SAMPLE, "b848ac947c68b81f", 14),
-    ("synthetic", synthetic_text(7, 3000), "40c8dab42d76aa5b", 4342),
-    ("wrapped prose", WRAPPED, "60bf5653354fcb19", 229),
-    ("spelled and copied", "qzxvk wubbleplex Qzxvk, zorblat! " * 30 + "the end", "95d0d4fad4681ac5", 49),
+    ("synthetic", synthetic_text(7, 3000), "101de3d221260302", 4336),
+    ("wrapped prose", WRAPPED, "60f217fe45c18c02", 230),
+    ("spelled and copied", "qzxvk wubbleplex Qzxvk, zorblat! " * 30 + "the end", "d5498804fdde47dc", 49),
 ]
 
 
