@@ -380,8 +380,9 @@ std::string decompress_word(std::string_view packed, const VocabData& vd, const 
             Context& c1 = m.context1();
             WordPositions at;
             const int64_t got = wd::read_word(dec, m, exclusion, see, c2, c1, at);
-            const uint32_t sym = got >= 0 ? static_cast<uint32_t>(got)
-                                          : wd::read_new_key(dec, m, spell, new_key_syms, max_length - out.size(), max_length);
+            const uint32_t sym =
+                got >= 0 ? static_cast<uint32_t>(got)
+                         : wd::read_new_key(dec, m, spell, new_key_syms, max_length - out.size(), max_length);
             if (sym == m.start_sym) corrupt_context("text start symbol inside the text");
             WordState& ws = m.state(sym);
             const std::string_view key = m.key_of_symbol(sym);
