@@ -31,6 +31,6 @@ __all__ = ["init", "compress", "decompress", "train", "Codec", "default_codec",
            "METHODS", "LEVELS", "TessikError", "CorruptDataError", "TruncatedDataError",
            "AssetMismatchError", "AssetError", "AssetRangeError", "LimitError", "register_compression",
            "compress_tsk", "decompress_tsk"]
-__version__ = "0.2.0"
+__version__ = "0.3.0"
 
 _fsspec.register()
