@@ -12,6 +12,7 @@
 #include "context_models.h"
 #include "context_records.h"
 #include "context_store.h"
+#include "context_tokens.h"
 #include "lz.h"
 #include "range_coder.h"
 #include "tokenizer.h"
@@ -23,17 +24,6 @@ using namespace ctx;
 // ------------------------------------------------------------ compressor
 
 namespace {
-
-// What the encoder's coding loop reads of a token, by its key (word and
-// spacing).
-struct FormFacts {
-    static constexpr uint16_t UNKNOWN_SPACING = UINT16_MAX;
-    uint32_t sym;  // UINT32_MAX: a key spelled out, whose symbol is not known yet
-    uint16_t sp;   // alphabet index, or UNKNOWN_SPACING: not known yet
-    int8_t casing;
-    uint8_t newline;  // the spacing holds a newline
-};
-static_assert(MAX_SPACING_ALPHABET < FormFacts::UNKNOWN_SPACING);
 
 // What the copy decision counts for a word or a spacing that would be
 // spelled out (the estimate does not price the bytes).
@@ -61,66 +51,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
     write_leading(enc, m, leading_ws, n > 0);
     if (n == 0) return enc.finish();
 
-    // Per distinct surface word: its key, casing and symbol (spelled-out keys
-    // get their symbol when first coded).
-    struct Surface {
-        int32_t key_index;  // into keys
-        int8_t casing;
-    };
-    std::vector<Surface> surfaces;
-    std::vector<std::string> keys;  // never reallocated: key_ids holds views into it
-    std::vector<uint32_t> key_sym;  // by key index; UINT32_MAX until assigned
-    ViewInterner key_ids;
-    surfaces.reserve(interned.words.size());
-    keys.reserve(interned.words.size());
-    reserve_interned(key_ids, interned.words.size());
-    for (size_t word = 0; word < interned.words.size(); ++word) {
-        const std::string_view w = interned.words[word];
-        auto [key, casing] = key_of(w);
-        int64_t id = find_interned(key_ids, key);
-        if (id < 0) {
-            bool added;
-            keys.push_back(std::move(key));
-            id = intern(key_ids, keys.back(), added);
-            const std::string& key = keys.back();
-            // The tokenizer asked the vocabulary about most words' lower-case
-            // forms; a key with no ASCII capital is that form.
-            const int32_t answer = word < interned.entry_indexes.size() ? interned.entry_indexes[word] : NOT_LOOKED_UP;
-            const bool answered = answer != NOT_LOOKED_UP && !has_capital(key);
-            uint32_t sym = UINT32_MAX;
-            if (answered) {
-                if (answer >= 0) sym = static_cast<uint32_t>(answer);
-            } else if (const int32_t* v = vd.vocab_to_idx.find_value(key)) {
-                sym = static_cast<uint32_t>(*v);
-            }
-            if (sym == UINT32_MAX && m.new_base > m.start_sym + 1) {
-                const auto e = tables.extra_index.find(key);
-                if (e != tables.extra_index.end()) sym = m.start_sym + 1 + e->second;
-            }
-            key_sym.push_back(sym);
-        }
-        surfaces.push_back({static_cast<int32_t>(id), static_cast<int8_t>(casing)});
-    }
-    // Spacing ids of the text -> alphabet indexes (NO_SPACING until coded).
-    std::vector<uint32_t> spacing_index(interned.spacings.size(), NO_SPACING);
-    std::vector<uint8_t> spacing_newline;
-    for (size_t k = 0; k < interned.spacings.size(); ++k) {
-        spacing_newline.push_back(interned.spacings[k].find('\n') != std::string_view::npos);
-        spacing_index[k] = m.find_spacing(interned.spacings[k]);
-    }
-    // What coding needs of a token, by its key (word and spacing): one read
-    // per token, where the form, the word's surface and the key's symbol
-    // were three dependent reads at random. A symbol or spacing not known
-    // yet is looked up the long way (see token_parts) and written here once
-    // coded.
-    std::vector<FormFacts> facts(interned.forms.size());
-    for (size_t k = 0; k < interned.forms.size(); ++k) {
-        const TokenForm form = interned.forms[k];
-        const Surface& s = surfaces[form.word];
-        const uint32_t sp = spacing_index[form.spacing];
-        facts[k] = {key_sym[s.key_index], sp == NO_SPACING ? FormFacts::UNKNOWN_SPACING : static_cast<uint16_t>(sp),
-                    s.casing, spacing_newline[form.spacing]};
-    }
+    EncoderTokens tokens(interned, vd, tables, m);
 
     RunChains chains(n);
     const auto search = [&](int i) {
@@ -128,19 +59,8 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
     };
     const int count = static_cast<int>(n);
 
-    // A token's symbol (UINT32_MAX for a key spelled out later), casing,
-    // spacing index (NO_SPACING when not in the alphabet yet) and whether its
-    // spacing holds a newline.
     auto token_parts = [&](int i, uint32_t& sym, int& casing, uint32_t& sp, bool& newline) {
-        const FormFacts f = facts[interned.keys[i]];
-        sym = f.sym;
-        casing = f.casing;
-        sp = f.sp;
-        newline = f.newline;
-        if (sym == UINT32_MAX) [[unlikely]]
-            sym = key_sym[surfaces[interned.word_id(i)].key_index];
-        if (sp == FormFacts::UNKNOWN_SPACING) [[unlikely]]
-            sp = spacing_index[interned.spacing_id(i)];
+        tokens.parts(i, sym, casing, sp, newline);
     };
 
     // Ideal cost of coding `len` tokens from i with the models as they are,
@@ -175,7 +95,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
     int i = 0;
     while (i < count) {
         // A token's facts are a read at random: started two tokens ahead.
-        if (i + 2 < count) __builtin_prefetch(&facts[interned.keys[i + 2]]);
+        if (i + 2 < count) tokens.prefetch(i + 2);
         if (i >= COPY_MIN) {
             const MatchResult match = search(i);
             bool copy = false;
@@ -216,12 +136,10 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
         WordPositions at;
         WordState* known = sym == UINT32_MAX ? nullptr : &m.state(sym);
         if (!code_word(enc, m, c2, c1, sym, known, at)) {
-            const int32_t key_index = surfaces[interned.word_id(i)].key_index;
-            const uint32_t coded = write_new_key(enc, m, sym, keys[key_index]);
+            const uint32_t coded = write_new_key(enc, m, sym, tokens.spelled_key(i));
             if (coded != sym) {
                 sym = coded;
-                key_sym[key_index] = sym;
-                facts[interned.keys[i]].sym = sym;
+                tokens.learn_key(i, sym);
             }
         }
         // A word spelled out for the first time gets its state now.
@@ -237,10 +155,7 @@ std::vector<uint8_t> compress_context(std::string_view text, const VocabData& vd
             } else {
                 const uint32_t sid = interned.spacing_id(i);
                 sp = write_spelled_spacing(enc, m, ws, interned.spacings[sid]);
-                if (sp != NO_SPACING) {
-                    spacing_index[sid] = sp;
-                    facts[interned.keys[i]].sp = static_cast<uint16_t>(sp);
-                }
+                if (sp != NO_SPACING) tokens.learn_spacing(i, sp);
             }
         }
         if (last) break;
